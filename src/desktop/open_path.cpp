@@ -1,0 +1,1 @@
+#include "desktop/open_path.h"

@@ -1,0 +1,1 @@
+#include "desktop/running_instance.h"

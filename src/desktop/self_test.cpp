@@ -1,0 +1,1 @@
+#include "desktop/self_test.h"

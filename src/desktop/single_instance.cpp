@@ -1,0 +1,1 @@
+#include "desktop/single_instance.h"

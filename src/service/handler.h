@@ -1,0 +1,42 @@
+#pragma once
+// The request handling: routing, gates and the endpoints, as a function of one Exchange.
+#include <memory>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "common/records.h"
+#include "service/http_server.h"
+
+namespace zd {
+
+class Runtime;
+
+// A failure whose message is meant for the user; routes answer it with 400.
+// (Any std::exception inside a failure scope is answered the same way.)
+
+// Reads the body as one JSON object of at most `maximum` bytes.
+nlohmann::ordered_json read_json(Exchange& exchange, std::int64_t maximum = 1052672);
+
+class Handler {
+ public:
+  Handler(std::shared_ptr<Runtime> runtime, Exchange& exchange);
+  // Handles the one request of the connection.
+  void handle();
+
+  void do_GET();
+  void do_POST();
+  std::optional<Peer> authenticated_peer();
+  void handle_pair();
+  void handle_ping(const Peer& peer);
+  void handle_clipboard(const Peer& peer);
+  void handle_upload(const Peer& peer);
+
+ private:
+  void send_json(unsigned status, const nlohmann::ordered_json& payload);
+  void send_error(unsigned status, const std::string& message);
+  std::shared_ptr<Runtime> rt_;
+  Exchange& ex_;
+};
+
+}  // namespace zd

@@ -1,0 +1,43 @@
+#pragma once
+// Outgoing HTTP/1.1 requests. Every request opens its own connection, which is closed afterwards whatever
+// happens; the time-out applies to the connect and to every single read and write.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zd {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpAnswer {
+  unsigned status = 0;
+  std::string body;
+};
+
+// Failures carry a message for the user (German) and travel as std::runtime_error.
+class ClientConnection {
+ public:
+  ClientConnection(const std::string& host, std::uint16_t port, double timeout_seconds);
+  ~ClientConnection();
+  ClientConnection(const ClientConnection&) = delete;
+  ClientConnection& operator=(const ClientConnection&) = delete;
+
+  // Sends the request line, "Host", then the headers in the given order, then the empty line.
+  void send_head(std::string_view method, std::string_view target, const HeaderList& headers);
+  void send_body(std::string_view bytes);
+  // Reads one whole answer.
+  HttpAnswer read_answer();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// One complete exchange with a body held in memory.
+HttpAnswer http_request(const std::string& host, std::uint16_t port, std::string_view method, std::string_view target,
+                        const HeaderList& headers, std::string_view body, double timeout_seconds);
+
+}  // namespace zd

@@ -1,0 +1,73 @@
+#pragma once
+// The thin socket loop around the request handling: accepts connections, parses one request head per
+// connection with Beast, hands the route an Exchange and closes the connection afterwards.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <nlohmann/json.hpp>
+
+namespace zd {
+
+using RequestHead = boost::beast::http::request<boost::beast::http::empty_body>;
+
+// One request as a route sees it: the parsed head, the source address, the raw body stream
+// and the means to answer. A route never touches the socket itself.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  virtual const RequestHead& head() const = 0;
+  // Source address of the connection, dotted IPv4 text.
+  virtual std::string remote_address() const = 0;
+  // A header's value (names compare without regard to case), or nothing.
+  std::optional<std::string> header(std::string_view name) const;
+  // Raw bytes of the body as they arrive after the head (no transfer coding undone). Returns 0 at the end
+  // of the stream; throws std::runtime_error when the peer goes silent past the idle time-out or errs.
+  virtual std::size_t read_some(char* buffer, std::size_t size) = 0;
+  // Writes one complete JSON answer (the only kind of answer the handling writes).
+  virtual void send_json(unsigned status, const nlohmann::ordered_json& payload) = 0;
+  virtual bool answered() const = 0;
+};
+
+// The exact bytes of an answer as send_json writes them; `date` is an HTTP date.
+std::string json_answer_bytes(unsigned status, const nlohmann::ordered_json& payload, std::string_view date);
+// The current time as an HTTP date ("Sun, 20 Dec 2026 23:27:24 GMT").
+std::string http_date_now();
+// One-line JSON text with ", " and ": " separators and non-ASCII characters as themselves.
+std::string dump_spaced(const nlohmann::ordered_json& value);
+
+struct HttpServerOptions {
+  std::string bind_address = "0.0.0.0";
+  std::uint16_t port = 8765;
+  double idle_timeout = 60.0;
+  std::size_t max_connections = 256;
+};
+
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+ public:
+  using Route = std::function<void(Exchange&)>;
+  // Opens the listener (address reuse on); throws boost::system::system_error when it cannot.
+  static std::shared_ptr<HttpServer> open(const HttpServerOptions& options, Route route);
+  ~HttpServer();
+  // Serves until shutdown() is called, looking for the request every 0.1 s. Each connection runs on a
+  // detached thread of its own that keeps the route's captures alive.
+  void serve_forever();
+  void shutdown();
+  void close();
+  std::uint16_t port() const;
+  std::size_t active_connections() const;
+
+ private:
+  struct Impl;
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zd

@@ -1,0 +1,2 @@
+#include "service/runtime.h"
+#include "service/handler.h"

@@ -1,0 +1,115 @@
+#pragma once
+// The network side of the program: service threads, HTTP server, registry, pairing and the client requests.
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/clock.h"
+#include "common/event_channel.h"
+#include "common/records.h"
+#include "storage/config_store.h"
+
+namespace zd {
+
+using json = nlohmann::ordered_json;
+
+// A flag with timed waits, shared by the service loops and the connection threads.
+class Flag {
+ public:
+  void set();
+  void clear();
+  bool is_set() const;
+  // Waits until the flag is set or the time has passed; returns whether it is set.
+  bool wait_for(double seconds) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  bool value_ = false;
+};
+
+class HttpServer;
+
+struct RuntimeOptions {
+  std::uint16_t http_port = HTTP_PORT;            // tests may move the listener
+  std::uint16_t discovery_port = DISCOVERY_PORT;
+  std::string bind_address = "0.0.0.0";
+  double connection_idle_timeout = 60.0;          // a peer that sends nothing for this long is dropped
+  std::size_t max_connections = 256;
+  int max_wrong_pair_attempts = 10;
+};
+
+// Always held in a shared_ptr: threads that may outlive stop() keep it alive.
+class Runtime : public std::enable_shared_from_this<Runtime> {
+ public:
+  static std::shared_ptr<Runtime> create(std::shared_ptr<ConfigStore> config, std::shared_ptr<EventChannel> events,
+                                         std::shared_ptr<Clock> clock = system_clock(), RuntimeOptions options = {});
+  ~Runtime();
+
+  std::string generate_pair_code();
+  void start();
+  void stop();
+  void set_enabled(bool enabled);
+
+  // Registry and reachability.
+  std::vector<SeenDevice> visible_devices();
+  std::vector<SeenDevice> paired_devices();
+  void drop_seen(const std::string& device_id);
+  SeenDevice probe_status(const std::string& ip, int port = HTTP_PORT, double timeout = PREFLIGHT_TIMEOUT);
+  SeenDevice preflight(const SeenDevice& device);
+  std::optional<SeenDevice> _accept_discovery(const json& payload, const std::string& sender_ip);
+
+  // Discovery.
+  std::string _discovery_payload() const;
+
+  // Client requests.
+  Peer pair(const SeenDevice& device, const std::string& code);
+  json _post_json(const SeenDevice& device, const std::string& path, const json& payload, double timeout);
+  std::int64_t send_ping(const SeenDevice& device);
+  bool send_clipboard(const SeenDevice& device, const std::string& text, bool manual);
+  using Progress = std::function<void(std::int64_t sent, std::int64_t total)>;
+  std::string send_file(const SeenDevice& device, const std::string& path, const Progress& progress);
+
+  // Pair code as one consistent pair (code, expiry), read under the pair-code lock.
+  std::pair<std::string, double> pair_code_state() const;
+  bool pairing_available() const;
+
+  // Shared state, read by the handler and the loops.
+  const std::shared_ptr<ConfigStore> config;
+  const std::shared_ptr<EventChannel> events;
+  const std::shared_ptr<Clock> clock;
+  const RuntimeOptions options;
+  Flag stop_event;
+  Flag enabled_event;
+  mutable std::recursive_mutex seen_lock;
+  std::vector<SeenDevice> seen;  // first-entry order; guarded by seen_lock
+  mutable std::recursive_mutex pair_code_lock;
+  std::string pair_code;
+  double pair_code_expires = 0.0;
+  int wrong_pair_attempts = 0;   // guarded by pair_code_lock
+
+  // The listening port while the server serves (0 otherwise); useful when tests bind port 0.
+  std::uint16_t http_port() const;
+
+ private:
+  Runtime(std::shared_ptr<ConfigStore> config, std::shared_ptr<EventChannel> events, std::shared_ptr<Clock> clock,
+          RuntimeOptions options);
+  void _http_loop();
+  void _discovery_loop();
+  void _peer_probe_loop();
+
+  std::atomic<std::shared_ptr<HttpServer>> httpd_;
+  std::vector<std::thread> threads_;
+  std::vector<std::shared_ptr<Flag>> thread_done_;
+};
+
+}  // namespace zd

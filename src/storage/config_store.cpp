@@ -1,0 +1,1 @@
+#include "storage/config_store.h"

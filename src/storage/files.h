@@ -1,0 +1,31 @@
+#pragma once
+// The program's two folders and the cleaning of file names that other devices send.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/clock.h"
+
+namespace zd {
+
+// Settings folder (LOCALAPPDATA/Zephyrdrop on Windows, XDG_CONFIG_HOME or ~/.config, then Zephyrdrop,
+// elsewhere); created with its parents (0700 on Linux) when missing. Throws std::filesystem_error.
+std::filesystem::path app_data_dir();
+
+// Receive folder ~/Downloads/Zephyrdrop; created when missing.
+std::filesystem::path receive_dir();
+
+// The user's home folder (HOME, or USERPROFILE on Windows).
+std::filesystem::path home_dir();
+
+// A name sent by another device made safe for one file in the receive folder. UTF-8 in and out.
+std::string safe_filename(std::string_view raw, const Clock& clock = *system_clock());
+
+// folder/name, or the first folder/"{stem}_{n}{suffix}" at which nothing exists. Reserves nothing.
+std::filesystem::path unique_path(const std::filesystem::path& folder, std::string_view name);
+
+// Converts between UTF-8 text and paths without the platform's narrow-encoding guesses.
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string path_to_utf8(const std::filesystem::path& path);
+
+}  // namespace zd

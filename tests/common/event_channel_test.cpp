@@ -1,0 +1,42 @@
+#include "common/event_channel.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace zd {
+namespace {
+
+TEST(EventChannel, FifoAcrossThreadsAndKindNames) {
+  EventChannel channel;
+  EXPECT_FALSE(channel.try_take().has_value());
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 4; ++t)
+    posters.emplace_back([&channel, t] {
+      for (int i = 0; i < 1000; ++i) channel.post(ev::Log{std::to_string(t) + ":" + std::to_string(i)});
+    });
+  for (auto& p : posters) p.join();
+  std::vector<int> next(4, 0);
+  int total = 0;
+  while (auto event = channel.try_take()) {
+    const auto& log = std::get<ev::Log>(*event);
+    const int t = log.text[0] - '0';
+    EXPECT_EQ(log.text, std::to_string(t) + ":" + std::to_string(next[t]));  // each poster's order is kept
+    ++next[t];
+    ++total;
+  }
+  EXPECT_EQ(total, 4000);
+
+  const struct {
+    Event event;
+    std::string_view kind;
+  } kinds[] = {{ev::PairCode{"012345"}, "pair_code"},
+               {ev::ExternalQuit{}, "external_quit"},
+               {ev::ReceivedFile{}, "received_file"},
+               {ev::PingSent{"x", 3}, "ping_sent"},
+               {ev::PreflightOk{}, "preflight_ok"}};
+  for (const auto& k : kinds) EXPECT_EQ(kind_of(k.event), k.kind);
+}
+
+}  // namespace
+}  // namespace zd

@@ -1,0 +1,45 @@
+#include "common/labels.h"
+
+#include <gtest/gtest.h>
+
+#include "common/records.h"
+
+namespace zd {
+namespace {
+
+TEST(HumanSize, TableOfSizes) {
+  const struct {
+    std::int64_t size;
+    const char* text;
+  } cases[] = {
+      {-1, "unbekannt"},           {-42, "unbekannt"},          {0, "0 B"},
+      {1023, "1023 B"},            {1024, "1.0 KiB"},           {1536, "1.5 KiB"},
+      {1048575, "1024.0 KiB"},     {1048576, "1.0 MiB"},        {21474836480LL, "20.0 GiB"},
+      {1099511627776LL, "1.0 TiB"}, {1125899906842624LL, "1024.0 TiB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(human_size(c.size), c.text) << c.size;
+}
+
+TEST(PlatformLabel, MapsOnlyTheLowerCaseKeys) {
+  const struct {
+    const char* key;
+    const char* label;
+  } cases[] = {{"android", "Android"}, {"windows", "Windows"}, {"linux", "Linux"},
+               {"Android", "Android"}, {"macos", "macos"},     {"", "Gerät"}};
+  for (const auto& c : cases) EXPECT_EQ(platform_label(c.key), c.label) << c.key;
+}
+
+TEST(SeenDevice, OnlineWithinThirtySecondsAndLabel) {
+  SeenDevice device{"id", "Handy", "android", "android", "192.168.1.30", 8765, true, false, 100.0};
+  EXPECT_TRUE(device.online(130.0));
+  EXPECT_FALSE(device.online(130.5));
+  device.last_seen.reset();
+  EXPECT_FALSE(device.online(0.0));
+  EXPECT_EQ(device.label(), "Handy · Android · 192.168.1.30 · gekoppelt");
+  device.paired = false;
+  device.platform = "";
+  EXPECT_EQ(device.label(), "Handy · Gerät · 192.168.1.30 · nicht gekoppelt");
+}
+
+}  // namespace
+}  // namespace zd

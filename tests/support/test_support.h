@@ -1,0 +1,41 @@
+#pragma once
+// Shared test fixtures: a temporary HOME, and a few helpers for files.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace zd::test {
+
+// A fresh temporary folder used as HOME (XDG_CONFIG_HOME unset, LOCALAPPDATA unset) for one test.
+class TempHome : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::filesystem::path home;
+
+ private:
+  std::string old_home_;
+  bool had_home_ = false;
+};
+
+// A fresh temporary folder, removed when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& content);
+// Folder of the source tree (for golden files) and of the build tree (for helper programs).
+std::filesystem::path source_dir();
+std::filesystem::path binary_dir();
+
+}  // namespace zd::test
