@@ -40,8 +40,6 @@ class Exchange {
 std::string json_answer_bytes(unsigned status, const nlohmann::ordered_json& payload, std::string_view date);
 // The current time as an HTTP date ("Sun, 20 Dec 2026 23:27:24 GMT").
 std::string http_date_now();
-// One-line JSON text with ", " and ": " separators and non-ASCII characters as themselves.
-std::string dump_spaced(const nlohmann::ordered_json& value);
 
 struct HttpServerOptions {
   std::string bind_address = "0.0.0.0";

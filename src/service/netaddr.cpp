@@ -1,1 +1,5 @@
 #include "service/netaddr.h"
+
+namespace zd {
+// Not built yet.
+}  // namespace zd

@@ -6,8 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace zd {
 
 std::optional<std::uint32_t> parse_ipv4(std::string_view dotted);
@@ -26,8 +24,5 @@ std::vector<std::string> broadcast_targets();
 // Every a.b.c.1..254 of each own /24 except the own addresses, sorted numerically.
 std::vector<std::string> unicast_scan_targets(const std::vector<std::string>& own);
 std::vector<std::string> unicast_scan_targets();
-
-// One-line JSON with ", " and ": " and every non-ASCII character as \u escape (surrogate pairs above U+FFFF).
-std::string dump_ascii(const nlohmann::ordered_json& value);
 
 }  // namespace zd

@@ -1,1 +1,5 @@
 #include "storage/files.h"
+
+namespace zd {
+// Not built yet.
+}  // namespace zd

@@ -1,0 +1,23 @@
+#pragma once
+// The two one-line JSON text forms that the wire uses.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace zd {
+
+using json = nlohmann::ordered_json;
+
+// ", " between members, ": " after keys, non-ASCII characters as themselves (invalid UTF-8 replaced by U+FFFD).
+std::string dump_spaced(const json& value);
+// The same spacing, every non-ASCII character as a \u escape (surrogate pairs above U+FFFF).
+std::string dump_ascii(const json& value);
+
+// Lenient readers for fields of received JSON. "Empty" means missing, null, false, 0, "", [] or {}.
+bool is_empty_value(const json* value);
+// The value as text: a text as itself, anything else in its compact JSON form; "" for a missing value.
+std::string text_of(const json* value);
+// Looks up a key of an object; nullptr when absent or when `object` is not an object.
+const json* find_key(const json& object, const char* key);
+
+}  // namespace zd

@@ -1,0 +1,62 @@
+#pragma once
+// An Exchange without a socket, for testing routes directly: a request head, a source address and a body
+// that is handed out in pieces of at most `piece` bytes; the answer is captured.
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "service/http_server.h"
+
+namespace zd::test {
+
+class FakeExchange : public Exchange {
+ public:
+  FakeExchange(std::string method, std::string target, std::string body = {}, std::string remote = "127.0.0.1")
+      : body_(std::move(body)), remote_(std::move(remote)) {
+    head_.method_string(method);
+    head_.target(target);
+    head_.version(11);
+  }
+  FakeExchange& set(const std::string& name, const std::string& value) {
+    head_.set(name, value);
+    return *this;
+  }
+  const RequestHead& head() const override { return head_; }
+  std::string remote_address() const override { return remote_; }
+  std::size_t read_some(char* buffer, std::size_t size) override {
+    if (fail_after_ && consumed_ >= *fail_after_) throw std::runtime_error("Verbindung unterbrochen.");
+    std::size_t n = std::min({size, piece, body_.size() - consumed_});
+    if (fail_after_) n = std::min(n, *fail_after_ - consumed_);
+    std::memcpy(buffer, body_.data() + consumed_, n);
+    consumed_ += n;
+    return n;
+  }
+  void send_json(unsigned status, const nlohmann::ordered_json& payload) override {
+    if (answered_) throw std::logic_error("answered twice");
+    answered_ = true;
+    status_ = status;
+    answer_ = payload;
+  }
+  bool answered() const override { return answered_; }
+
+  // Makes read_some throw once this many body bytes have been handed out.
+  void fail_after(std::size_t bytes) { fail_after_ = bytes; }
+  unsigned status() const { return status_; }
+  const nlohmann::ordered_json& answer() const { return answer_; }
+  std::size_t consumed() const { return consumed_; }
+  std::size_t piece = 65536;
+
+ private:
+  RequestHead head_;
+  std::string body_;
+  std::string remote_;
+  std::size_t consumed_ = 0;
+  std::optional<std::size_t> fail_after_;
+  bool answered_ = false;
+  unsigned status_ = 0;
+  nlohmann::ordered_json answer_;
+};
+
+}  // namespace zd::test
