@@ -24,6 +24,7 @@
 
 #include "common/constants.h"
 #include "common/labels.h"
+#include "desktop/autostart.h"
 #include "service/runtime.h"
 #include "storage/config_store.h"
 
@@ -193,10 +194,12 @@ App::~App() {
 }
 
 bool App::_reconcile_autostart(bool stored) {
-  // AUTOSTART: the desktop layer's repair_autostart_if_needed(stored), falling back to
-  // get_autostart_state() without a message when it throws, belongs here once desktop/autostart.h
-  // provides them. Until then the stored switch stands.
-  return stored;
+  try {
+    return repair_autostart_if_needed(stored);
+  } catch (const std::exception&) {
+    // At start a failed repair is silent: the system's actual entry is the state.
+    return get_autostart_state();
+  }
 }
 
 namespace {

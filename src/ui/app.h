@@ -260,6 +260,7 @@ class App : public QMainWindow {
  private:
   void _register_drop_target(QWidget* widget);
   bool _reconcile_autostart(bool stored);
+  void _apply_service_switch(bool enabled);
   bool _pump_one(const Event& event);  // false when the pump must end
 };
 

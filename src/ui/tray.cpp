@@ -2,6 +2,7 @@
 #include <QAction>
 #include <QImage>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
 #include <QPolygonF>
@@ -167,9 +168,19 @@ void App::toggle_service() {
     std::lock_guard lock(config_store->lock);
     enabled = config_store->enabled;
   }
-  runtime->set_enabled(!enabled);
+  _apply_service_switch(!enabled);
   _update_service_state();
   _rebuild_tray_menu();
+}
+
+void App::_apply_service_switch(bool enabled) {
+  try {
+    runtime->set_enabled(enabled);
+  } catch (const std::exception& error) {
+    // The switch stays as stored; the check marks follow the store right after.
+    _log(QString::fromUtf8(error.what()));
+    QMessageBox::critical(this, qs(APP_NAME), QString::fromUtf8(error.what()));
+  }
 }
 
 void App::_set_service_from_menu() {
@@ -179,7 +190,7 @@ void App::_set_service_from_menu() {
     stored = config_store->enabled;
   }
   const bool wanted = service_enabled_var->get();
-  if (wanted != stored) runtime->set_enabled(wanted);
+  if (wanted != stored) _apply_service_switch(wanted);
   _update_service_state();
   if (tray) _rebuild_tray_menu();
 }
