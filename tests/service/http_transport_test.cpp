@@ -176,13 +176,13 @@ const std::regex DATE_PATTERN(
 TEST(JsonAnswer, ExactBytesWithUtf8Body) {
   json payload = {{"ok", true}, {"name", "Grüße.txt"}, {"count", 2}};
   std::string body = "{\"ok\": true, \"name\": \"Grüße.txt\", \"count\": 2}";
-  ASSERT_EQ(body.size(), 46u);  // ü and ß take two bytes each
+  ASSERT_EQ(body.size(), 47u);  // ü and ß take two bytes each
   EXPECT_EQ(json_answer_bytes(200, payload, "Sun, 20 Dec 2026 23:27:24 GMT"),
             "HTTP/1.1 200 OK\r\n"
             "Server: Zephyrdrop/0.12.2\r\n"
             "Date: Sun, 20 Dec 2026 23:27:24 GMT\r\n"
             "Content-Type: application/json; charset=utf-8\r\n"
-            "Content-Length: 46\r\n"
+            "Content-Length: 47\r\n"
             "Cache-Control: no-store\r\n"
             "Connection: close\r\n"
             "\r\n" +
