@@ -71,7 +71,6 @@ std::string trimmed(const std::string& text) {
 #ifdef _WIN32
 // The executable with its symbolic links resolved; the path itself when that is impossible.
 std::string resolved_executable(const std::string& executable) {
-#ifdef _WIN32
   HANDLE file = CreateFileW(widen(executable).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) return executable;

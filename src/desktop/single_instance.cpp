@@ -18,7 +18,7 @@ namespace zd {
 
 bool acquire_single_instance() {
   // The handle is the guard: it stays open until the process ends, when the system closes it.
-  static HANDLE guard = nullptr;
+  [[maybe_unused]] static HANDLE guard = nullptr;
   HANDLE handle = CreateMutexW(nullptr, FALSE, L"Local\\Zephyrdrop_Protocol5_SingleInstance");
   if (handle != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
     MessageBoxW(nullptr, L"Zephyrdrop l\u00e4uft bereits im Infobereich neben der Uhr.", L"Zephyrdrop",
@@ -47,7 +47,7 @@ bool acquire_single_instance() {
     return false;
   }
   // Deliberately never closed: the lock lasts exactly as long as the process.
-  static int guard = -1;
+  [[maybe_unused]] static int guard = -1;
   guard = fd;
   return true;
 }

@@ -117,7 +117,7 @@ TEST(DesktopExecValue, CharactersOfThePathCannotChangeTheCommand) {
       {"/opt/Mein Programm/zephyrdrop", "\"/opt/Mein Programm/zephyrdrop\" --background"},
       {"/opt/\xc3\xa4/zd", "\"/opt/\xc3\xa4/zd\" --background"},
       {"/a\"b", "\"/a\\\\\"b\" --background"},
-      {"/a$(rm -rf x)`y`", "\"/a\\\\$(rm -rf x)\\\\`y`\" --background"},
+      {"/a$(rm -rf x)`y`", "\"/a\\\\$(rm -rf x)\\\\`y\\\\`\" --background"},
       {"/a\\b", "\"/a\\\\\\\\b\" --background"},
       {"/100%/%f", "\"/100%%/%%f\" --background"},
       {"/a\nExec=evil", "\"/a\\nExec=evil\" --background"},

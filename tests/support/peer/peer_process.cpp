@@ -226,6 +226,9 @@ std::optional<int> HeadlessPeer::wait_exit(double timeout) {
     pid_t done = ::waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
       exit_code_ = decode_status(status);
+      // Collect what it wrote before it ended.
+      auto drain_deadline = deadline_after(2.0);
+      while (out_ >= 0 && Clock::now() < drain_deadline) read_more(millis_left(drain_deadline) / 1000.0);
       return exit_code_;
     }
     if (done < 0 && errno != EINTR) return std::nullopt;
