@@ -122,7 +122,8 @@ void Handler::do_GET() {
                   {"platform", std::string(PLATFORM)},
                   {"deviceId", device_id},
                   {"name", device_name},
-                  {"port", HTTP_PORT},
+                  // HTTP_PORT, except where tests move the listener to a port of its own.
+                  {"port", rt_->options.http_port != 0 ? rt_->options.http_port : HTTP_PORT},
                   {"version", std::string(APP_VERSION)},
                   {"paired", paired},
                   {"pairingAvailable", pairing}});
