@@ -205,7 +205,7 @@ TEST_F(Sender, PostJsonRequestOnTheWire) {
 }
 
 TEST_F(Sender, WithoutStoredPeerNothingIsSent) {
-  CannedPeer peer(CannedServer::answer(200, R"({"ok": true})"));
+  CannedPeer peer(CannedServer::answer(200, R"({"ok": true})"), "stranger");
   SeenDevice device;
   device.device_id = "stranger";
   device.ip = "127.0.0.1";
