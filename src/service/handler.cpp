@@ -122,8 +122,7 @@ void Handler::do_GET() {
                   {"platform", std::string(PLATFORM)},
                   {"deviceId", device_id},
                   {"name", device_name},
-                  // HTTP_PORT, except where tests move the listener to a port of its own.
-                  {"port", rt_->options.http_port != 0 ? rt_->options.http_port : HTTP_PORT},
+                  {"port", announced_port(rt_->options)},
                   {"version", std::string(APP_VERSION)},
                   {"paired", paired},
                   {"pairingAvailable", pairing}});

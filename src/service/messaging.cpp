@@ -102,7 +102,7 @@ json Runtime::_post_json(const SeenDevice& device, const std::string& path, cons
                                          {"Content-Length", std::to_string(body.size())},
                                          {"X-ZD-Device-ID", own_id},
                                          {"X-ZD-Token", peer->token},
-                                         {"X-ZD-Port", std::to_string(options.http_port)},
+                                         {"X-ZD-Port", std::to_string(announced_port(options))},
                                          {"Connection", "close"}},
                                         body, timeout);
 

@@ -174,7 +174,7 @@ void Handler::handle_pair() {
   answer["name"] = own_name;
   answer["role"] = std::string(ROLE);
   answer["platform"] = std::string(PLATFORM);
-  answer["port"] = rt_->options.http_port;
+  answer["port"] = announced_port(rt_->options);
   answer["token"] = peer.token;
   send_json(200, answer);
 }
@@ -192,7 +192,7 @@ Peer Runtime::pair(const SeenDevice& device, const std::string& code) {
   request["name"] = own_name;
   request["role"] = std::string(ROLE);
   request["platform"] = std::string(PLATFORM);
-  request["port"] = options.http_port;
+  request["port"] = announced_port(options);
   request["code"] = code;
   const std::string body = dump_ascii(request);
 

@@ -116,6 +116,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::vector<std::shared_ptr<Flag>> thread_done_;
 };
 
+// The HTTP port this device announces to others: HTTP_PORT, unless tests moved the listener to a fixed port.
+inline std::uint16_t announced_port(const RuntimeOptions& options) {
+  return options.http_port != 0 ? options.http_port : HTTP_PORT;
+}
 // A port to connect to; fails with a message outside 1-65535 instead of wrapping around.
 std::uint16_t checked_port(int port);
 // A duration in whole milliseconds, halves going to the even neighbour (the ping's round trip).
