@@ -117,11 +117,8 @@ std::optional<Peer> Handler::authenticated_peer() {
   }
   const std::string ip = ex_.remote_address();
   rt_->config->update_peer_endpoint(peer->device_id, ip, port);
-  if (auto fresh = rt_->config->peer(peer->device_id)) return fresh;
-  // Removed meanwhile (unpaired on the UI thread): the request was authentic when it came in.
-  peer->ip = ip;
-  peer->port = usable_port(port);
-  return peer;
+  // Nothing when the user unpaired the device in the meantime.
+  return rt_->config->peer(peer->device_id);
 }
 
 void Handler::handle_pair() {
