@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
