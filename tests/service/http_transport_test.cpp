@@ -1,0 +1,6 @@
+#include <gtest/gtest.h>
+
+#include "service/http_client.h"
+#include "service/http_server.h"
+
+TEST(Smoke, Builds) {}
