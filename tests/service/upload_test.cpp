@@ -11,9 +11,11 @@
 #include <atomic>
 #include <cstring>
 #include <set>
+#include <sstream>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
@@ -30,6 +32,9 @@
 #include "service/upload.h"
 #include "storage/config_store.h"
 #include "storage/files.h"
+#include "canned_server.h"
+#include "raw_http.h"
+#include "runtime_fixture.h"
 #include "support/fake_exchange.h"
 #include "support/test_support.h"
 
@@ -477,6 +482,321 @@ TEST(UploadText, MimeTypes) {
   EXPECT_EQ(guess_mime_type("README"), "application/octet-stream");
   EXPECT_EQ(guess_mime_type(".bashrc"), "application/octet-stream");
   EXPECT_EQ(guess_mime_type("x.unknownext"), "application/octet-stream");
+}
+
+// ----------------------------------------------------------------------------------------------------------
+// Over real sockets: our server against foreign senders (curl, raw bytes) and our own send_file
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs a command and returns its standard output.
+std::string run_command(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+class LiveUpload : public test::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    node = std::make_unique<test::LiveRuntime>();
+    node->store->add_peer(kPeer);
+    port = node->start();
+  }
+  void TearDown() override {
+    node.reset();
+    TempHome::TearDown();
+  }
+  fs::path folder() const { return home / "Downloads" / "Zephyrdrop"; }
+
+  // curl as a device of another kind: the status code, then the body.
+  std::pair<int, json> curl_upload(const fs::path& file, const std::string& name, const std::string& extra) {
+    const fs::path out = home / "curl-answer.json";
+    fs::remove(out);
+    const std::string command = "curl -sS -m 60 -o " + shell_quote(out.string()) + " -w '%{http_code}' -T " +
+                                shell_quote(file.string()) + " -H 'X-ZD-Device-ID: " + kPeer.device_id +
+                                "' -H 'X-ZD-Token: " + kPeer.token + "' -H 'X-ZD-File-Name: " + name + "' " + extra +
+                                " http://127.0.0.1:" + std::to_string(port) + "/upload";
+    const std::string code = run_command(command);
+    json body;
+    if (fs::exists(out) && fs::file_size(out) > 0) body = json::parse(test::read_file(out), nullptr, false);
+    return {code.empty() ? 0 : std::stoi(code), body};
+  }
+
+  std::string auth_head(const std::string& name, const std::string& framing) {
+    return "POST /upload HTTP/1.1\r\nHost: test\r\nX-ZD-Device-ID: " + kPeer.device_id + "\r\nX-ZD-Token: " +
+           kPeer.token + "\r\nX-ZD-File-Name: " + name + "\r\n" + framing + "\r\n";
+  }
+
+  std::unique_ptr<test::LiveRuntime> node;
+  std::uint16_t port = 0;
+};
+
+TEST_F(LiveUpload, CurlChunkedBodyIsStored) {
+  const std::string content = random_bytes((3 << 20) + 5);
+  test::write_file(home / "src.bin", content);
+  const auto [code, answer] = curl_upload(home / "src.bin", "curl%20chunked.bin", "-H 'Transfer-Encoding: chunked'");
+  ASSERT_EQ(code, 200) << answer.dump();
+  EXPECT_EQ(answer["name"], "curl chunked.bin");
+  EXPECT_EQ(test::read_file(folder() / "curl chunked.bin"), content);
+  const auto received = node->log.wait<ev::ReceivedFile>(1);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].item.size, static_cast<std::int64_t>(content.size()));
+}
+
+TEST_F(LiveUpload, CurlDeclaredLengthAbove20GiBIsRefusedBeforeTheBody) {
+  // A sparse file: curl announces its size and waits for 100 Continue, which never comes.
+  const fs::path big = home / "big.bin";
+  { std::ofstream(big).put('x'); }
+  fs::resize_file(big, MAX_FILE_BYTES + 1);
+  const auto [code, answer] = curl_upload(big, "big.bin", "");
+  EXPECT_EQ(code, 413);
+  EXPECT_EQ(answer, json({{"ok", false}, {"error", "Datei ist größer als 20 GiB."}}));
+  EXPECT_THAT(folder_names(folder()), ::testing::IsEmpty());
+  EXPECT_TRUE(node->log.of<ev::IncomingStart>().empty());
+}
+
+TEST_F(LiveUpload, ChunkedTrailersAreSkipped) {
+  const auto answer = test::raw_request(
+      port, auth_head("t.txt", "Transfer-Encoding: chunked\r\n") + "5;x=y\r\nhello\r\n6\r\n world\r\n0\r\n" +
+                "Checksum: abc\r\nX-Other: 1\r\n\r\n");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(test::read_file(folder() / "t.txt"), "hello world");
+}
+
+TEST_F(LiveUpload, SenderThatDisconnectsMidBodyLeavesNoFileAndNoHistory) {
+  {
+    test::RawConnection connection("127.0.0.1", port);
+    connection.write(auth_head("cut.bin", "Content-Length: 4194304\r\n") + random_bytes(1536 * 1024));
+  }  // closed here, 2.5 MiB short
+  const auto progress = node->log.wait<ev::IncomingProgress>(2);
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress.back().received, 1536 * 1024);
+  // The file existed when the last piece was written; now it must go.
+  EXPECT_TRUE(test::eventually([&] { return folder_names(folder()).empty(); }));
+  EXPECT_TRUE(node->store->received_files.empty());
+  EXPECT_TRUE(node->log.of<ev::ReceivedFile>().empty());
+}
+
+TEST_F(LiveUpload, SimultaneousCurlUploadsOfOneNameKeepTheirOwnContent) {
+  constexpr int kUploads = 6;
+  std::vector<std::string> contents;
+  std::string command;
+  for (int i = 0; i < kUploads; ++i) {
+    contents.push_back(random_bytes(300000, 100 + i));
+    test::write_file(home / ("s" + std::to_string(i)), contents.back());
+    command += "curl -sS -o /dev/null -w '%{http_code}\\n' -T " + shell_quote((home / ("s" + std::to_string(i))).string()) +
+               " -H 'X-ZD-Device-ID: " + kPeer.device_id + "' -H 'X-ZD-Token: " + kPeer.token +
+               "' -H 'X-ZD-File-Name: same.bin' http://127.0.0.1:" + std::to_string(port) + "/upload & ";
+  }
+  const std::string codes = run_command(command + "wait");
+  int ok = 0, answered = 0;
+  std::istringstream lines(codes);
+  for (std::string line; std::getline(lines, line); ++answered) {
+    EXPECT_TRUE(line == "200" || line == "400") << line;
+    ok += line == "200";
+  }
+  EXPECT_EQ(answered, kUploads) << codes;
+  // Every stored file holds exactly one sender's bytes, each sender's at most once.
+  std::set<int> owners;
+  for (const auto& name : folder_names(folder())) {
+    const std::string stored = test::read_file(folder() / name);
+    const auto it = std::find(contents.begin(), contents.end(), stored);
+    ASSERT_NE(it, contents.end()) << name << " mixes uploads";
+    EXPECT_TRUE(owners.insert(static_cast<int>(it - contents.begin())).second);
+  }
+  EXPECT_EQ(static_cast<int>(owners.size()), ok) << codes;
+}
+
+// The sending side: a second runtime that has our listener stored as its peer.
+class SendFile : public LiveUpload {
+ protected:
+  void SetUp() override {
+    LiveUpload::SetUp();
+    sender_store = std::make_shared<ConfigStore>(sender_dir.path(), clock);
+    sender = Runtime::create(sender_store, std::make_shared<EventChannel>(), clock);
+    {
+      std::lock_guard lock(sender_store->lock);
+      sender_store->device_id = kPeer.device_id;
+    }
+    target.device_id = node->store->device_id;
+    target.name = "Büro-PC";
+    target.ip = "127.0.0.1";
+    target.port = port;
+  }
+  void pair_with(int target_port, const std::string& ip = "127.0.0.1") {
+    sender_store->add_peer({target.device_id, "Büro-PC", kPeer.token, "desktop", "linux", ip, target_port});
+  }
+
+  test::TempDir sender_dir;
+  test::TempDir files;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<ConfigStore> sender_store;
+  std::shared_ptr<Runtime> sender;
+  SeenDevice target;
+};
+
+// A listener that only counts the connections made to it.
+class CountingListener {
+ public:
+  CountingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 8);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~CountingListener() { ::close(fd_); }
+  int port() const { return port_; }
+  // Connections completed so far (the kernel finishes the handshake without accept).
+  int connections() {
+    int count = 0;
+    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0; ++count) ::close(c);
+    return count;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(SendFile, RoundTripIntoOurServer) {
+  const std::string content = random_bytes((5 << 20) / 2);
+  const fs::path file = files.path() / "Mein Bär.txt";
+  test::write_file(file, content);
+  pair_with(port);
+  std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+  const std::string stored =
+      sender->send_file(target, path_to_utf8(file), [&](std::int64_t sent, std::int64_t total) {
+        calls.emplace_back(sent, total);
+      });
+  EXPECT_EQ(stored, "Mein Bär.txt");
+  EXPECT_EQ(test::read_file(folder() / path_from_utf8("Mein Bär.txt")), content);
+  const std::int64_t size = static_cast<std::int64_t>(content.size());
+  EXPECT_EQ(calls, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1 << 20, size}, {2 << 20, size}, {size, size}}));
+  // The second one lands beside it.
+  EXPECT_EQ(sender->send_file(target, path_to_utf8(file), {}), "Mein Bär_1.txt");
+}
+
+TEST_F(SendFile, RefusalsBeforeAnyConnection) {
+  CountingListener listener;
+  target.port = listener.port();
+  const fs::path small = files.path() / "klein.txt";
+  test::write_file(small, "x");
+  const fs::path big = files.path() / "groß.iso";
+  { std::ofstream(big).put('x'); }
+  fs::resize_file(big, MAX_FILE_BYTES + 1);
+
+  // Not paired.
+  try {
+    sender->send_file(target, path_to_utf8(small), {});
+    ADD_FAILURE() << "sent without a pairing";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Gerät ist nicht gekoppelt.");
+  }
+  // Paired, but too large.
+  pair_with(listener.port());
+  try {
+    sender->send_file(target, path_to_utf8(big), {});
+    ADD_FAILURE() << "sent a file above 20 GiB";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "groß.iso ist größer als 20 GiB.");
+  }
+  // Missing file: the system's message.
+  EXPECT_THROW(sender->send_file(target, path_to_utf8(files.path() / "fehlt.txt"), {}), std::runtime_error);
+  EXPECT_EQ(listener.connections(), 0);
+}
+
+TEST_F(SendFile, RequestHeadAndAnswerRules) {
+  struct AnswerCase {
+    std::string label;
+    std::string reply;
+    std::string result_or_error;
+    bool ok;
+  };
+  const std::vector<AnswerCase> cases = {
+      {"ok with name", test::CannedServer::answer(200, R"({"ok": true, "name": "Bär_1.txt"})"), "Bär_1.txt", true},
+      {"ok without name", test::CannedServer::answer(200, R"({"ok": true})"), "Mein Bär+.txt", true},
+      {"ok with empty name", test::CannedServer::answer(200, R"({"ok": true, "name": ""})"), "Mein Bär+.txt", true},
+      {"200 with empty body", test::CannedServer::answer(200, ""), "HTTP 200", false},
+      {"200 without ok", test::CannedServer::answer(200, R"({"name": "x"})"), "HTTP 200", false},
+      {"error text", test::CannedServer::answer(400, R"({"ok": false, "error": "Kein Platz."})"), "Kein Platz.", false},
+      {"empty error", test::CannedServer::answer(502, R"({"ok": false, "error": ""})"), "HTTP 502", false},
+      {"no JSON object", test::CannedServer::answer(503, R"([1, 2])"), "HTTP 503", false},
+  };
+  const fs::path file = files.path() / "Mein Bär+.txt";
+  test::write_file(file, "inhalt");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::CannedServer server([&](const test::CannedRequest&) { return c.reply; });
+    pair_with(server.port());
+    try {
+      EXPECT_EQ(sender->send_file(target, path_to_utf8(file), {}), c.result_or_error);
+      EXPECT_TRUE(c.ok);
+    } catch (const std::runtime_error& e) {
+      EXPECT_FALSE(c.ok) << e.what();
+      EXPECT_EQ(e.what(), c.result_or_error);
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].head, "POST /upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                    "\r\nContent-Type: text/plain\r\nContent-Length: 6\r\nX-ZD-Device-ID: " +
+                                    kPeer.device_id + "\r\nX-ZD-Token: " + kPeer.token +
+                                    "\r\nX-ZD-Port: 8765\r\nX-ZD-File-Name: Mein%20B%C3%A4r%2B.txt\r\n"
+                                    "Connection: close\r\n\r\n");
+    EXPECT_EQ(requests[0].body, "inhalt");
+  }
+}
+
+TEST_F(SendFile, BadJsonAnswerFailsAndEmptyFileSendsNoBody) {
+  const fs::path empty = files.path() / "leer";
+  test::write_file(empty, "");
+  {
+    test::CannedServer server([](const test::CannedRequest&) { return test::CannedServer::answer(200, "{kaputt"); });
+    pair_with(server.port());
+    EXPECT_THROW(sender->send_file(target, path_to_utf8(empty), {}), std::exception);
+  }
+  test::CannedServer server(
+      [](const test::CannedRequest&) { return test::CannedServer::answer(200, R"({"ok": true, "name": "leer"})"); });
+  // The stored peer has no address and port 0: the registry entry's are used.
+  pair_with(0, "");
+  target.port = server.port();
+  int calls = 0;
+  EXPECT_EQ(sender->send_file(target, path_to_utf8(empty), [&](std::int64_t, std::int64_t) { ++calls; }), "leer");
+  EXPECT_EQ(calls, 0);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_THAT(server.requests()[0].head, HasSubstr("Content-Type: application/octet-stream\r\nContent-Length: 0\r\n"));
+  EXPECT_EQ(server.requests()[0].body, "");
+}
+
+TEST_F(SendFile, FullDiskOnTheReceiverReachesTheSender) {
+  SmallDisk disk(folder());
+  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+  const fs::path file = files.path() / "voll.bin";
+  test::write_file(file, random_bytes(8 << 20));
+  pair_with(port);
+  try {
+    sender->send_file(target, path_to_utf8(file), {});
+    ADD_FAILURE() << "a full disk was reported as success";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), std::strerror(ENOSPC));
+  }
+  EXPECT_TRUE(test::eventually([&] { return folder_names(folder()).empty(); }));
+  EXPECT_TRUE(node->store->received_files.empty());
 }
 
 }  // namespace
