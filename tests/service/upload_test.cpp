@@ -78,6 +78,7 @@ class UploadTest : public test::TempHome {
     events = std::make_shared<EventChannel>();
     rt = Runtime::create(config, events, clock);
     config->add_peer(kPeer);
+    drain();  // the first pair code
   }
 
   Outcome upload(FakeExchange& ex) {
@@ -265,7 +266,7 @@ TEST_F(UploadTest, LargeBodiesArriveWholeWithOneProgressEventPerPiece) {
         received.push_back(p->received);
       }
     const std::int64_t a = 1 << 20, f = static_cast<std::int64_t>(first), all = static_cast<std::int64_t>(content.size());
-    EXPECT_EQ(received, (std::vector<std::int64_t>{a, 2 * a, f, f + a, all}));
+    EXPECT_EQ(received, (std::vector<std::int64_t>{a, 2 * a, f, all}));
   }
 }
 
@@ -283,7 +284,7 @@ TEST_F(UploadTest, NamesAreDecodedCleanedAndMadeUnique) {
       {"%C3%A4.txt", "\xC3\xA4.txt"},
       {"..%2F..%2Fx.txt", "x.txt"},
       {"a+b%20c.txt", "a+b c.txt"},
-      {"\xE4.txt", "\xC3\xA4.txt"},                     // a raw header byte is an ISO-8859-1 character
+ {"\xE4" "b.txt", "\xC3\xA4" "b.txt"},           // a raw header byte is an ISO-8859-1 character
       {"%FF%C3.txt", "\xEF\xBF\xBD\xEF\xBF\xBD.txt"},  // invalid UTF-8 becomes U+FFFD
       {"%zz.txt", "%zz.txt"},
   };
@@ -509,12 +510,15 @@ class LiveUpload : public test::TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
+    // The mount must come before the server threads exist: they inherit this thread's mount namespace.
+    if (want_small_disk) small_disk = std::make_unique<SmallDisk>(folder());
     node = std::make_unique<test::LiveRuntime>();
     node->store->add_peer(kPeer);
     port = node->start();
   }
   void TearDown() override {
     node.reset();
+    small_disk.reset();
     TempHome::TearDown();
   }
   fs::path folder() const { return home / "Downloads" / "Zephyrdrop"; }
@@ -523,7 +527,7 @@ class LiveUpload : public test::TempHome {
   std::pair<int, json> curl_upload(const fs::path& file, const std::string& name, const std::string& extra) {
     const fs::path out = home / "curl-answer.json";
     fs::remove(out);
-    const std::string command = "curl -sS -m 60 -o " + shell_quote(out.string()) + " -w '%{http_code}' -T " +
+    const std::string command = "curl -sS -m 60 -o " + shell_quote(out.string()) + " -w '%{http_code}' -X POST -T " +
                                 shell_quote(file.string()) + " -H 'X-ZD-Device-ID: " + kPeer.device_id +
                                 "' -H 'X-ZD-Token: " + kPeer.token + "' -H 'X-ZD-File-Name: " + name + "' " + extra +
                                 " http://127.0.0.1:" + std::to_string(port) + "/upload";
@@ -538,6 +542,8 @@ class LiveUpload : public test::TempHome {
            kPeer.token + "\r\nX-ZD-File-Name: " + name + "\r\n" + framing + "\r\n";
   }
 
+  bool want_small_disk = false;
+  std::unique_ptr<SmallDisk> small_disk;
   std::unique_ptr<test::LiveRuntime> node;
   std::uint16_t port = 0;
 };
@@ -595,7 +601,7 @@ TEST_F(LiveUpload, SimultaneousCurlUploadsOfOneNameKeepTheirOwnContent) {
   for (int i = 0; i < kUploads; ++i) {
     contents.push_back(random_bytes(300000, 100 + i));
     test::write_file(home / ("s" + std::to_string(i)), contents.back());
-    command += "curl -sS -o /dev/null -w '%{http_code}\\n' -T " + shell_quote((home / ("s" + std::to_string(i))).string()) +
+    command += "curl -sS -o /dev/null -w '%{http_code}\\n' -X POST -T " + shell_quote((home / ("s" + std::to_string(i))).string()) +
                " -H 'X-ZD-Device-ID: " + kPeer.device_id + "' -H 'X-ZD-Token: " + kPeer.token +
                "' -H 'X-ZD-File-Name: same.bin' http://127.0.0.1:" + std::to_string(port) + "/upload & ";
   }
@@ -783,9 +789,13 @@ TEST_F(SendFile, BadJsonAnswerFailsAndEmptyFileSendsNoBody) {
   EXPECT_EQ(server.requests()[0].body, "");
 }
 
-TEST_F(SendFile, FullDiskOnTheReceiverReachesTheSender) {
-  SmallDisk disk(folder());
-  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+class SendFileToFullDisk : public SendFile {
+ protected:
+  SendFileToFullDisk() { want_small_disk = true; }
+};
+
+TEST_F(SendFileToFullDisk, ReceiverRefusesAndTheSenderSeesWhy) {
+  if (!small_disk->mounted()) GTEST_SKIP() << small_disk->reason();
   const fs::path file = files.path() / "voll.bin";
   test::write_file(file, random_bytes(8 << 20));
   pair_with(port);
