@@ -78,7 +78,9 @@ TEST_F(AppStart, FailureToCreateTheSettingsFolderIsReportedInABox) {
   ASSERT_TRUE(seen->seen);
   EXPECT_EQ(seen->title, QStringLiteral("Zephyrdrop"));
   EXPECT_EQ(seen->icon, QMessageBox::Critical);
-  EXPECT_FALSE(seen->text.isEmpty());
+  EXPECT_TRUE(seen->text.startsWith(QStringLiteral("Die Einstellungen konnten nicht angelegt oder gespeichert werden:\n")))
+      << seen->text.toStdString();
+  EXPECT_TRUE(seen->text.contains(QStringLiteral("not-a-folder"))) << seen->text.toStdString();
 }
 
 using Pump = AppFixture;
