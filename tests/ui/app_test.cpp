@@ -371,7 +371,9 @@ TEST_F(ModeView, FollowsThePairedDevicesBothWays) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return window->workspace->isVisible(); }, 3000));
   EXPECT_FALSE(window->pairing_gate->isVisible());
 
+  // Unpairing forgets the device in the store and in the registry.
   window->config_store->remove_peer("11111111-2222-3333-4444-555555555555");
+  window->runtime->drop_seen("11111111-2222-3333-4444-555555555555");
   window->_update_mode_view();
   EXPECT_TRUE(window->pairing_gate->isVisible());
   EXPECT_FALSE(window->workspace->isVisible());
