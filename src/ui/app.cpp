@@ -242,8 +242,8 @@ bool App::_pump_one(const Event& event) {
     std::visit(Reactions{*this}, event);
   } catch (const std::exception& error) {
     // One failing reaction must not stop event handling for the rest of the run.
-    _log(QStringLiteral("Ereignis „%1“ konnte nicht verarbeitet werden: %2").arg(qs(kind_of(event)),
-                                                                                 QString::fromUtf8(error.what())));
+    _log(QStringLiteral("Ereignis „%1“ konnte nicht verarbeitet werden: %2")
+             .arg(qs(kind_of(event)), QString::fromUtf8(error.what())));
   } catch (...) {
     _log(QStringLiteral("Ereignis „%1“ konnte nicht verarbeitet werden.").arg(qs(kind_of(event))));
   }
@@ -259,8 +259,7 @@ void App::_drain_events() {
 }
 
 void App::_log(const QString& text) {
-  const QString line =
-      QStringLiteral("[%1] %2\n").arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")), text);
+  const QString line = QStringLiteral("[%1] %2\n").arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")), text);
   QTextCursor cursor(log_text->document());
   cursor.movePosition(QTextCursor::End);
   cursor.insertText(line);
