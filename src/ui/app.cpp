@@ -182,6 +182,9 @@ App::App() {
 }
 
 App::~App() {
+  // An open modal dialog goes while the window is still whole: torn down among the children, Qt 6.4 frees its
+  // guard twice and corrupts the heap.
+  if (_pair_dialog) delete _pair_dialog.data();
   if (!_quitting && runtime) {
     _quitting = true;
     try {

@@ -359,3 +359,16 @@ TEST_F(PairDialogTest, PairingFromTheOtherSideSwitchesToTheWorkspace) {
 
 }  // namespace
 }  // namespace zd::test
+
+namespace zd::test {
+namespace {
+TEST_F(PairDialogTest, QuittingWithTheDialogOpenEndsCleanly) {
+  App* window = open();
+  ASSERT_TRUE(window->_pair_dialog);
+  QPointer<QDialog> d = window->_pair_dialog.data();
+  window->quit_completely();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app.isNull(); }, 3000));
+  EXPECT_TRUE(d.isNull());
+}
+}  // namespace
+}  // namespace zd::test
