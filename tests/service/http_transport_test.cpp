@@ -176,13 +176,13 @@ const std::regex DATE_PATTERN(
 TEST(JsonAnswer, ExactBytesWithUtf8Body) {
   json payload = {{"ok", true}, {"name", "Grüße.txt"}, {"count", 2}};
   std::string body = "{\"ok\": true, \"name\": \"Grüße.txt\", \"count\": 2}";
-  ASSERT_EQ(body.size(), 46u);  // ü and ß take two bytes each
+  ASSERT_EQ(body.size(), 47u);  // ü and ß take two bytes each
   EXPECT_EQ(json_answer_bytes(200, payload, "Sun, 20 Dec 2026 23:27:24 GMT"),
             "HTTP/1.1 200 OK\r\n"
             "Server: Zephyrdrop/0.12.2\r\n"
             "Date: Sun, 20 Dec 2026 23:27:24 GMT\r\n"
             "Content-Type: application/json; charset=utf-8\r\n"
-            "Content-Length: 46\r\n"
+            "Content-Length: 47\r\n"
             "Cache-Control: no-store\r\n"
             "Connection: close\r\n"
             "\r\n" +
@@ -429,6 +429,63 @@ TEST_F(IdleServer, SlowButSteadyPeerIsServed) {
   std::string answer = peer.read_all();
   EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
   EXPECT_THAT(answer, HasSubstr("\"body\": \"body\""));
+}
+
+TEST(HttpServer, WriteToAPeerThatNeverReadsTimesOut) {
+  HttpServerOptions options;
+  options.idle_timeout = 0.5;
+  Seen seen;
+  RunningServer server(
+      [&](Exchange& exchange) {
+        try {
+          // Far more than the socket buffers of both sides hold.
+          exchange.send_json(200, json{{"ok", true}, {"text", std::string(64 * 1024 * 1024, 'x')}});
+          seen.record([](Seen& s) { s.error = "sent"; });
+        } catch (const std::runtime_error& e) {
+          seen.record([&](Seen& s) { s.error = e.what(); });
+        }
+      },
+      options);
+  RawPeer peer(server.port());
+  peer.send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(seen.mutex);
+    return !seen.error.empty();
+  }, 30.0));
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.error, "Zeitüberschreitung beim Senden der Antwort.");
+}
+
+TEST(HttpServer, AnswerWithoutReadingTheBodyStillReachesAClientThatIsSending) {
+  RunningServer server([](Exchange& exchange) {
+    exchange.send_json(503, json{{"ok", false}, {"error", "Empfang ist pausiert."}});
+  });
+  ClientConnection connection("127.0.0.1", server.port(), 5.0);
+  std::string body(3 * 1024 * 1024, 'b');
+  connection.send_head("POST", "/upload", {{"Content-Length", std::to_string(body.size())}});
+  connection.send_body(body);
+  auto answer = connection.read_answer();
+  EXPECT_EQ(answer.status, 503u);
+  EXPECT_EQ(answer.body, "{\"ok\": false, \"error\": \"Empfang ist pausiert.\"}");
+}
+
+TEST(HttpServer, SourceAddressOfADualStackListenerIsPlainIpv4) {
+  HttpServerOptions options;
+  options.bind_address = "::";
+  options.port = 0;
+  std::shared_ptr<HttpServer> server;
+  try {
+    server = HttpServer::open(options, [](Exchange& exchange) {
+      exchange.send_json(200, json{{"ok", true}, {"remote", exchange.remote_address()}});
+    });
+  } catch (const boost::system::system_error& e) {
+    GTEST_SKIP() << "no IPv6 here: " << e.what();
+  }
+  std::thread serving([server] { server->serve_forever(); });
+  auto answer = http_request("127.0.0.1", server->port(), "GET", "/status", {}, "", 5.0);
+  server->shutdown();
+  serving.join();
+  EXPECT_EQ(answer.body, "{\"ok\": true, \"remote\": \"127.0.0.1\"}");
 }
 
 TEST(HttpServer, ConnectionBeyondTheCapIsClosedAtOnce) {
