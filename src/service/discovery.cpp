@@ -43,7 +43,7 @@ std::string Runtime::_discovery_payload() const {
     payload["deviceId"] = config->device_id;
     payload["name"] = config->device_name;
   }
-  payload["port"] = HTTP_PORT;
+  payload["port"] = announced_port(options);  // HTTP_PORT, unless tests moved the listener
   return dump_ascii(payload);
 }
 
