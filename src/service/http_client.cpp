@@ -124,8 +124,9 @@ struct ClientConnection::Impl {
           if (parser.is_done()) break;
         }
         if (read_more() == 0) {
-          parser.put_eof(error);
-          if (error == http::error::partial_message || !parser.got_some()) {
+          // put_eof must not see a parser that got nothing: it would take that for a complete answer.
+          if (parser.got_some()) parser.put_eof(error);
+          if (!parser.got_some() || error == http::error::partial_message) {
             throw std::runtime_error("Verbindung zu " + where() + " wurde vorzeitig beendet.");
           }
           if (error) fail_parse(error);

@@ -314,18 +314,29 @@ struct HttpServer::Impl {
   bool closed = false;
 
   void accept_next() {
-    auto connection = std::make_shared<Connection>();
+    std::shared_ptr<Connection> connection;
+    try {
+      connection = std::make_shared<Connection>();
+    } catch (const std::exception&) {
+      // Out of file descriptors or memory for the connection's own context: try again shortly.
+      accept_later();
+      return;
+    }
     acceptor.async_accept(connection->socket, [this, connection](const boost::system::error_code& error) {
       if (error == asio::error::operation_aborted || shutdown_requested) return;
       if (error) {
-        retry.expires_after(ACCEPT_RETRY);
-        retry.async_wait([this](const boost::system::error_code& e) {
-          if (!e && !shutdown_requested) accept_next();
-        });
+        accept_later();
         return;
       }
       hand_off(connection);
       accept_next();
+    });
+  }
+
+  void accept_later() {
+    retry.expires_after(ACCEPT_RETRY);
+    retry.async_wait([this](const boost::system::error_code& e) {
+      if (!e && !shutdown_requested) accept_next();
     });
   }
 
@@ -352,7 +363,13 @@ std::shared_ptr<HttpServer> HttpServer::open(const HttpServerOptions& options, R
   impl->shared->route = std::move(route);
   tcp::endpoint endpoint(asio::ip::make_address(options.bind_address), options.port);
   impl->acceptor.open(endpoint.protocol());
+#ifdef _WIN32
+  // On Windows SO_REUSEADDR lets a second program bind the same port and take over its connections;
+  // exclusive use gives the restart-friendly binding without that.
+  impl->acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true));
+#else
   impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
+#endif
   impl->acceptor.bind(endpoint);
   impl->acceptor.listen();
   impl->port = impl->acceptor.local_endpoint().port();
@@ -372,6 +389,15 @@ void HttpServer::serve_forever() {
     impl.serving = true;
     impl.serving_thread = std::this_thread::get_id();
   }
+  struct Ended {
+    Impl& impl;
+    ~Ended() {
+      std::lock_guard lock(impl.mutex);
+      impl.serving = false;
+      impl.serving_thread = {};
+      impl.ended.notify_all();
+    }
+  } ended{impl};
   if (!impl.shutdown_requested) {
     impl.io.restart();
     impl.accept_next();
@@ -385,9 +411,6 @@ void HttpServer::serve_forever() {
     impl.io.restart();
     impl.io.run();
   }
-  std::lock_guard lock(impl.mutex);
-  impl.serving = false;
-  impl.ended.notify_all();
 }
 
 void HttpServer::shutdown() {

@@ -1,5 +1,354 @@
 #include "storage/files.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "common/constants.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+
 namespace zd {
-// Not built yet.
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- UTF-8 <-> code points -------------------------------------------------------------------------------------
+
+// Decodes leniently: every byte that does not start a well-formed sequence becomes U+FFFD, so that the
+// result is always valid UTF-8 again when encoded.
+std::u32string decode_utf8(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 < 0x80) {
+      out += static_cast<char32_t>(b0);
+      ++i;
+      continue;
+    }
+    int len = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4, cp = b0 & 0x07, min = 0x10000;
+    }
+    bool ok = len > 0 && i + len <= n;
+    for (int k = 1; ok && k < len; ++k) {
+      auto b = static_cast<unsigned char>(text[i + k]);
+      if ((b & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (ok) {
+      out += cp;
+      i += len;
+    } else {
+      out += U'\uFFFD';
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string encode_utf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t cp : text) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The Unicode White_Space property.
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_forbidden_char(char32_t c) {
+  switch (c) {
+    case U'<':
+    case U'>':
+    case U':':
+    case U'/':
+    case U'\\':
+    case U'|':
+    case U'?':
+    case U'*':
+    case U'"':
+      return true;
+    default:
+      return c < 32;
+  }
+}
+
+// Position of the suffix's dot, or npos. Dots at the very start of a name do not start a suffix.
+template <typename String>
+std::size_t suffix_start(const String& name) {
+  std::size_t first = name.find_first_not_of(typename String::value_type('.'));
+  if (first == String::npos) return String::npos;
+  std::size_t dot = name.rfind(typename String::value_type('.'));
+  return (dot == String::npos || dot < first) ? String::npos : dot;
+}
+
+// The last component of a slash-separated path; empty and "." components do not count.
+std::u32string last_component(std::u32string text) {
+#ifdef _WIN32
+  // The drive ("C:") or network share ("//server/share") belongs to the root, never to the name.
+  if (text.size() >= 2 && text[1] == U':') {
+    text.erase(0, 2);
+  } else if (text.size() > 2 && text[0] == U'/' && text[1] == U'/' && text[2] != U'/') {
+    std::size_t server_end = text.find(U'/', 2);
+    if (server_end != std::u32string::npos && server_end + 1 < text.size() && text[server_end + 1] != U'/') {
+      std::size_t share_end = text.find(U'/', server_end + 1);
+      text.erase(0, share_end == std::u32string::npos ? text.size() : share_end);
+    }
+  }
+#endif
+  std::u32string last;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(U'/', start);
+    if (end == std::u32string::npos) end = text.size();
+    std::u32string part = text.substr(start, end - start);
+    if (!part.empty() && part != U".") last = std::move(part);
+    start = end + 1;
+  }
+  return last;
+}
+
+#ifdef _WIN32
+// Names that Windows maps to devices in every folder ("NUL.txt" would swallow the upload).
+bool is_reserved_windows_name(const std::u32string& name) {
+  std::u32string base = name.substr(0, name.find(U'.'));
+  while (!base.empty() && base.back() == U' ') base.pop_back();
+  std::string upper;
+  for (char32_t c : base) {
+    if (c >= 0x80) return false;
+    upper += static_cast<char>(c >= U'a' && c <= U'z' ? c - 32 : c);
+  }
+  static const char* const fixed[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (const char* f : fixed)
+    if (upper == f) return true;
+  return upper.size() == 4 && (upper.rfind("COM", 0) == 0 || upper.rfind("LPT", 0) == 0) && upper[3] >= '1' &&
+         upper[3] <= '9';
+}
+
+std::wstring widen(std::string_view text) {
+  if (text.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view text) {
+  if (text.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// An environment variable read as wide characters; nullopt when it is not set at all.
+std::optional<std::wstring> env_wide(const wchar_t* name) {
+  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::wstring();
+  }
+  std::wstring value(n, L'\0');
+  DWORD got = GetEnvironmentVariableW(name, value.data(), n);
+  value.resize(got);
+  return value;
+}
+#endif
+
+[[noreturn]] void throw_errno(int error, const fs::path& where) {
+  throw std::system_error(error, std::generic_category(), path_to_utf8(where));
+}
+
+// Creates a folder with all its missing parents. On Linux the folders created here get `mode`
+// (exactly, whatever the umask); folders that exist already are left as they are.
+void create_folders(const fs::path& folder, [[maybe_unused]] unsigned mode) {
+#ifdef _WIN32
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw std::system_error(ec, path_to_utf8(folder));
+#else
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) throw_errno(ENOTDIR, folder);
+    return;
+  }
+  if (errno != ENOENT) throw_errno(errno, folder);
+  fs::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) create_folders(parent, mode);
+  if (::mkdir(folder.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int error = errno;
+    // Someone else may have made it in the meantime; that is fine as long as it is a folder.
+    if (error == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    throw_errno(error, folder);
+  }
+  if (::chmod(folder.c_str(), static_cast<mode_t>(mode)) != 0) throw_errno(errno, folder);
+#endif
+}
+
+}  // namespace
+
+void create_private_folders(const fs::path& folder) { create_folders(folder, 0700); }
+
+fs::path path_from_utf8(std::string_view text) {
+#ifdef _WIN32
+  return fs::path(widen(text));
+#else
+  return fs::path(std::string(text));
+#endif
+}
+
+std::string path_to_utf8(const fs::path& path) {
+#ifdef _WIN32
+  return narrow(path.native());
+#else
+  return path.native();
+#endif
+}
+
+fs::path home_dir() {
+#ifdef _WIN32
+  if (auto profile = env_wide(L"USERPROFILE"); profile && !profile->empty()) return fs::path(*profile);
+  auto drive = env_wide(L"HOMEDRIVE");
+  auto rest = env_wide(L"HOMEPATH");
+  if (drive && rest && !rest->empty()) return fs::path(*drive + *rest);
+#else
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  std::vector<char> buffer(16384);
+  struct passwd pw {};
+  struct passwd* result = nullptr;
+  if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir &&
+      *result->pw_dir)
+    return fs::path(result->pw_dir);
+#endif
+  throw std::runtime_error("Der Benutzerordner ist nicht bekannt.");
+}
+
+fs::path app_data_dir() {
+  fs::path base;
+#ifdef _WIN32
+  // An empty LOCALAPPDATA is treated like a missing one: an empty base would put the settings into the
+  // current folder.
+  if (auto local = env_wide(L"LOCALAPPDATA"); local && !local->empty())
+    base = fs::path(*local);
+  else
+    base = home_dir() / "AppData" / "Local";
+#else
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg && fs::path(xdg).is_absolute())
+    base = fs::path(xdg);
+  else
+    base = home_dir() / ".config";
+#endif
+  fs::path folder = base / path_from_utf8(APP_NAME);
+  create_private_folders(folder);
+  return folder;
+}
+
+fs::path receive_dir() {
+  fs::path folder = home_dir() / "Downloads" / path_from_utf8(APP_NAME);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw std::system_error(ec, path_to_utf8(folder));
+  return folder;
+}
+
+std::string safe_filename(std::string_view raw, const Clock& clock) {
+  std::u32string name = decode_utf8(raw);
+  for (char32_t& c : name)
+    if (c == U'\\') c = U'/';
+  name = last_component(std::move(name));
+
+  std::size_t begin = 0;
+  std::size_t end = name.size();
+  while (begin < end && is_unicode_space(name[begin])) ++begin;
+  while (end > begin && is_unicode_space(name[end - 1])) --end;
+  name = name.substr(begin, end - begin);
+
+  for (char32_t& c : name)
+    if (is_forbidden_char(c)) c = U'_';
+
+  while (!name.empty() && (name.back() == U'.' || name.back() == U' ')) name.pop_back();
+
+  if (name.empty()) {
+    auto seconds = static_cast<std::int64_t>(std::trunc(clock.wall()));
+    return "Datei-" + std::to_string(seconds);
+  }
+
+#ifdef _WIN32
+  if (is_reserved_windows_name(name)) name.insert(name.begin(), U'_');
+#endif
+
+  constexpr std::size_t kMaxLength = 220;
+  constexpr std::size_t kMaxSuffix = 16;
+  if (name.size() > kMaxLength) {
+    std::size_t dot = suffix_start(name);
+    std::u32string suffix = dot == std::u32string::npos ? std::u32string() : name.substr(dot);
+    if (suffix.size() > kMaxSuffix) suffix.resize(kMaxSuffix);
+    name = name.substr(0, kMaxLength - suffix.size()) + suffix;
+  }
+
+  return encode_utf8(name);
+}
+
+fs::path unique_path(const fs::path& folder, std::string_view name) {
+  // symlink_status: a dangling link counts as taken too, since exclusive creation would fail on it.
+  auto taken = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+  };
+  fs::path candidate = folder / path_from_utf8(name);
+  if (!taken(candidate)) return candidate;
+
+  std::string text(name);
+  std::size_t dot = suffix_start(text);
+  std::string stem = dot == std::string::npos ? text : text.substr(0, dot);
+  std::string suffix = dot == std::string::npos ? std::string() : text.substr(dot);
+  for (std::uint64_t index = 1;; ++index) {
+    candidate = folder / path_from_utf8(stem + "_" + std::to_string(index) + suffix);
+    if (!taken(candidate)) return candidate;
+  }
+}
+
 }  // namespace zd

@@ -9,10 +9,14 @@
 namespace zd {
 
 // Settings folder (LOCALAPPDATA/Zephyrdrop on Windows, XDG_CONFIG_HOME or ~/.config, then Zephyrdrop,
-// elsewhere); created with its parents (0700 on Linux) when missing. Throws std::filesystem_error.
+// elsewhere); created with its parents (0700 on Linux) when missing. Throws std::system_error.
 std::filesystem::path app_data_dir();
 
-// Receive folder ~/Downloads/Zephyrdrop; created when missing.
+// Creates a folder with its missing parents; on Linux the folders made here get permission 0700, existing
+// ones keep theirs. Throws std::system_error carrying the system's message.
+void create_private_folders(const std::filesystem::path& folder);
+
+// Receive folder ~/Downloads/Zephyrdrop; created when missing. Throws std::system_error.
 std::filesystem::path receive_dir();
 
 // The user's home folder (HOME, or USERPROFILE on Windows).

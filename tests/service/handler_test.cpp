@@ -28,6 +28,7 @@ struct BodyCase {
   std::string request;  // exact bytes on the wire
   bool close_after_write;
   std::string error;    // expected message; empty: only "some parser message"
+  friend void PrintTo(const BodyCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ReadJsonOverSocket : public ::testing::TestWithParam<BodyCase> {};

@@ -146,7 +146,7 @@ TEST(StartStop, NamedThreadsRunAndEnd) {
   {
     LiveRuntime live;
     const auto port = live.start();
-    EXPECT_TRUE(has_service_threads(1));
+    EXPECT_TRUE(eventually([] { return has_service_threads(1); }));
     EXPECT_EQ(raw_request(port, "GET /status HTTP/1.1\r\nHost: t\r\n\r\n").status, 200);
     live.runtime->stop();
     live.started = false;

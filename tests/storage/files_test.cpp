@@ -1,0 +1,241 @@
+#include "storage/files.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/clock.h"
+#include "support/test_support.h"
+
+namespace zd {
+namespace {
+namespace fs = std::filesystem;
+
+std::string repeat(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(SafeFilename, CleansNamesSentByOtherDevices) {
+  // The wall clock has a fraction on purpose: the fallback name must cut it, not round it.
+  ManualClock clock(1700000123.9);
+  struct Case {
+    std::string raw;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a/b?.txt", "b_.txt"},
+      {"..\\..\\Bericht:Q3.pdf", "Bericht_Q3.pdf"},
+      {"  Notiz . .", "Notiz"},
+      {"   Plan.docx   ", "Plan.docx"},
+      {"..", "Datei-1700000123"},
+      {"", "Datei-1700000123"},
+      {"a/../..", "Datei-1700000123"},
+      {" . . ", "Datei-1700000123"},
+      {"///", "Datei-1700000123"},
+      {"a\nb.txt", "a_b.txt"},
+      {"a\x01"
+       "b\x1f"
+       "c",
+       "a_b_c"},
+      {"a/b/", "b"},
+      {"a/b/.", "b"},
+      {"a/b/./", "b"},
+      {"x\\y\\", "y"},
+      {"\tname.txt\n", "name.txt"},
+      {"\u00a0Bild.png\u00a0", "Bild.png"},
+      {"\u3000x\u2003\u2028", "x"},
+      {"x\u200b", "x\u200b"},  // a zero-width space is no white space
+      {"<>:|?*\"", "_______"},
+      {"del\x7f", "del\x7f"},
+      {"Grüße ✓ 😀.txt", "Grüße ✓ 😀.txt"},
+      {"...versteckt", "...versteckt"},
+      {".bashrc", ".bashrc"},
+      {"Name. . ", "Name"},
+      {"a\tb", "a_b"},
+      {"\xff\xfe.txt", "\uFFFD\uFFFD.txt"},  // broken UTF-8 never reaches the file system
+#ifdef _WIN32
+      {"C:evil.txt", "evil.txt"},
+      {"C:", "Datei-1700000123"},
+      {"\\\\server\\share", "Datei-1700000123"},
+      {"\\\\server\\share\\x.txt", "x.txt"},
+      {"NUL.txt", "_NUL.txt"},
+#else
+      {"C:evil.txt", "C_evil.txt"},
+      {"\\\\server\\share", "share"},
+      {"\\\\server\\share\\x.txt", "x.txt"},
+      {"NUL.txt", "NUL.txt"},
+#endif
+  };
+  for (const Case& c : cases) EXPECT_EQ(safe_filename(c.raw, clock), c.expected) << "raw: " << c.raw;
+}
+
+TEST(SafeFilename, CutsLongNamesToTwoHundredTwentyCodePoints) {
+  ManualClock clock;
+  struct Case {
+    std::string label;
+    std::string raw;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"230 letters + .txt", repeat("a", 230) + ".txt", repeat("a", 216) + ".txt"},
+      {"suffix longer than 16", repeat("n", 220) + "." + repeat("x", 19), repeat("n", 204) + "." + repeat("x", 15)},
+      {"exactly 220", repeat("b", 216) + ".txt", repeat("b", 216) + ".txt"},
+      {"221 without suffix", repeat("c", 221), repeat("c", 220)},
+      {"counted in code points", repeat("ä", 230) + ".txt", repeat("ä", 216) + ".txt"},
+      {"four-byte characters", repeat("😀", 225), repeat("😀", 220)},
+      {"only leading dots", "." + repeat("d", 230), "." + repeat("d", 219)},
+      {"leading dots then suffix", ".." + repeat("e", 230) + ".md", ".." + repeat("e", 215) + ".md"},
+      {"non-ASCII suffix", repeat("f", 230) + ".äöü", repeat("f", 216) + ".äöü"},
+  };
+  for (const Case& c : cases) {
+    std::string got = safe_filename(c.raw, clock);
+    EXPECT_EQ(got, c.expected) << c.label;
+  }
+  // Exactly 220 characters after cutting, whatever the suffix.
+  std::string cut = safe_filename(repeat("g", 300) + "." + repeat("h", 40), clock);
+  EXPECT_EQ(cut, repeat("g", 204) + "." + repeat("h", 15));
+}
+
+class UniquePathTest : public test::TempHome {};
+
+TEST_F(UniquePathTest, CountsUpUntilNothingExists) {
+  struct Case {
+    std::vector<std::string> existing;
+    std::string name;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, "Foto.jpg", "Foto.jpg"},
+      {{"Foto.jpg"}, "Foto.jpg", "Foto_1.jpg"},
+      {{"Foto.jpg", "Foto_1.jpg"}, "Foto.jpg", "Foto_2.jpg"},
+      {{"Foto.jpg", "Foto_2.jpg"}, "Foto.jpg", "Foto_1.jpg"},
+      {{"archiv.tar.gz"}, "archiv.tar.gz", "archiv.tar_1.gz"},
+      {{".bashrc"}, ".bashrc", ".bashrc_1"},
+      {{"..conf"}, "..conf", "..conf_1"},
+      {{"README"}, "README", "README_1"},
+      {{"Grüße.txt"}, "Grüße.txt", "Grüße_1.txt"},
+      {{"x.txt", "x_1.txt", "x_2.txt", "x_3.txt", "x_4.txt", "x_5.txt", "x_6.txt", "x_7.txt", "x_8.txt", "x_9.txt"},
+       "x.txt",
+       "x_10.txt"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    fs::path folder = home / ("case" + std::to_string(round++));
+    fs::create_directories(folder);
+    for (const std::string& name : c.existing) test::write_file(folder / path_from_utf8(name), "x");
+    EXPECT_EQ(unique_path(folder, c.name), folder / path_from_utf8(c.expected)) << c.name;
+  }
+}
+
+TEST_F(UniquePathTest, FoldersAndDanglingLinksCountAsTaken) {
+  fs::create_directory(home / "Ordner");
+  EXPECT_EQ(unique_path(home, "Ordner"), home / "Ordner_1");
+  fs::create_symlink(home / "gibt-es-nicht", home / "link.txt");
+  EXPECT_EQ(unique_path(home, "link.txt"), home / "link_1.txt");
+}
+
+class FoldersTest : public test::TempHome {
+ protected:
+  void TearDown() override {
+    unsetenv("XDG_CONFIG_HOME");
+    test::TempHome::TearDown();
+  }
+};
+
+TEST_F(FoldersTest, SettingsFolderFollowsAbsoluteXdgConfigHomeOnly) {
+  struct Case {
+    const char* xdg;  // nullptr: not set
+    fs::path expected;
+  };
+  const fs::path absolute = home / "xdg" / "cfg";
+  const std::vector<Case> cases = {
+      {nullptr, home / ".config" / "Zephyrdrop"},       {"", home / ".config" / "Zephyrdrop"},
+      {"relativ/cfg", home / ".config" / "Zephyrdrop"}, {"./cfg", home / ".config" / "Zephyrdrop"},
+      {absolute.c_str(), absolute / "Zephyrdrop"},
+  };
+  for (const Case& c : cases) {
+    if (c.xdg)
+      setenv("XDG_CONFIG_HOME", c.xdg, 1);
+    else
+      unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(app_data_dir(), c.expected) << (c.xdg ? c.xdg : "(unset)");
+    EXPECT_TRUE(fs::is_directory(c.expected));
+  }
+  // A relative value must not have made anything relative to the working folder.
+  EXPECT_FALSE(fs::exists(fs::current_path() / "relativ"));
+}
+
+TEST_F(FoldersTest, CreatedSettingsFoldersArePrivateExistingOnesKeepTheirMode) {
+  mode_t old_umask = ::umask(0);  // a permissive umask must not widen the folders
+  fs::path existing = home / "xdg";
+  fs::create_directory(existing);
+  ::chmod(existing.c_str(), 0755);
+  setenv("XDG_CONFIG_HOME", (existing / "a" / "b").c_str(), 1);
+  fs::path folder = app_data_dir();
+  ::umask(old_umask);
+
+  EXPECT_EQ(folder, existing / "a" / "b" / "Zephyrdrop");
+  EXPECT_EQ(mode_of(existing), 0755u);
+  EXPECT_EQ(mode_of(existing / "a"), 0700u);
+  EXPECT_EQ(mode_of(existing / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_of(folder), 0700u);
+
+  // Computing it again leaves a folder alone that the user opened up.
+  ::chmod(folder.c_str(), 0750);
+  app_data_dir();
+  EXPECT_EQ(mode_of(folder), 0750u);
+}
+
+TEST_F(FoldersTest, SettingsFolderThatCannotBeCreatedFailsWithTheSystemMessage) {
+  test::write_file(home / "datei", "kein Ordner");
+  setenv("XDG_CONFIG_HOME", (home / "datei" / "cfg").c_str(), 1);
+  try {
+    app_data_dir();
+    FAIL() << "no failure";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::not_a_directory);
+    EXPECT_NE(std::string(e.what()).find(std::generic_category().message(ENOTDIR)), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(FoldersTest, ReceiveFolderIsCreatedAgainWhenDeleted) {
+  fs::path expected = home / "Downloads" / "Zephyrdrop";
+  EXPECT_EQ(receive_dir(), expected);
+  EXPECT_TRUE(fs::is_directory(expected));
+  fs::remove_all(home / "Downloads");
+  EXPECT_EQ(receive_dir(), expected);
+  EXPECT_TRUE(fs::is_directory(expected));
+}
+
+TEST_F(FoldersTest, HomeComesFromHomeOrElseFromThePasswordDatabase) {
+  EXPECT_EQ(home_dir(), home);
+  setenv("HOME", "", 1);
+  struct passwd* pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(home_dir(), fs::path(pw->pw_dir));
+}
+
+TEST(PathText, KeepsUtf8BytesExactly) {
+  const std::string name = "/tmp/Grüße „Süd“ 😀.txt";
+  fs::path p = path_from_utf8(name);
+  EXPECT_EQ(path_to_utf8(p), name);
+  EXPECT_EQ(path_to_utf8(p.filename()), "Grüße „Süd“ 😀.txt");
+}
+
+}  // namespace
+}  // namespace zd
