@@ -309,6 +309,25 @@ TEST(Routing, PausedUnknownPathOverSocket) {
   EXPECT_EQ(answer.json(), json({{"ok", false}, {"error", "Gerät ist nicht gekoppelt."}}));
 }
 
+TEST(Routing, AuthenticatedUnknownPathIsNotFoundUnlessPaused) {
+  for (bool enabled : {true, false}) {
+    LiveRuntime live(enabled);
+    Peer peer;
+    peer.device_id = "9d1e0c7a-1111-4000-8000-000000000001";
+    peer.name = "Telefon";
+    peer.token = "secret-token-of-this-pair";
+    live.store->add_peer(peer);
+    const std::string headers = "X-ZD-Device-ID: " + peer.device_id + "\r\nX-ZD-Token: " + peer.token + "\r\n";
+    const auto answer = raw_request(live.start(), post_bytes("/nowhere", "{}", headers));
+    if (enabled) {
+      EXPECT_EQ(answer.status, 404);
+      EXPECT_EQ(answer.json(), json({{"ok", false}, {"error", "Nicht gefunden."}}));
+    } else {
+      EXPECT_EQ(answer.status, 503);
+    }
+  }
+}
+
 TEST(Routing, OtherMethodsAreLeftToTheServer) {
   LiveRuntime live;
   FakeExchange exchange("PUT", "/status");
