@@ -1,20 +1,194 @@
 #include "service/http_client.h"
 
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 
-namespace zd {
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
-struct ClientConnection::Impl {};
-ClientConnection::ClientConnection(const std::string&, std::uint16_t, double) {
-  throw std::logic_error("ClientConnection: not built yet");
+#include "service/io_deadline.h"
+
+namespace zd {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// Answers of our peers are small JSON objects; this only keeps a misbehaving peer from filling the memory.
+constexpr std::uint64_t ANSWER_BODY_LIMIT = 16 * 1024 * 1024;
+constexpr std::size_t READ_PIECE = 64 * 1024;
+
+bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+}  // namespace
+
+struct ClientConnection::Impl {
+  std::string host;
+  std::uint16_t port = 0;
+  double timeout = 0.0;
+  asio::io_context io;
+  tcp::socket socket{io};
+  boost::beast::flat_buffer buffer;
+
+  std::string where() const { return host + ":" + std::to_string(port); }
+
+  [[noreturn]] void fail_timeout() const { throw std::runtime_error("Zeitüberschreitung bei " + where() + "."); }
+  [[noreturn]] void fail(const std::string& what, const boost::system::error_code& error) const {
+    throw std::runtime_error(what + " " + where() + " " + "fehlgeschlagen: " + error.message());
+  }
+
+  void cancel() {
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+  }
+
+  void connect() {
+    std::vector<tcp::endpoint> endpoints;
+    boost::system::error_code error;
+    auto address = asio::ip::make_address(host, error);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    if (!error) {
+      endpoints.emplace_back(address, port);
+    } else {
+      tcp::resolver resolver(io);
+      tcp::resolver::results_type results;
+      auto r = detail::run_with_deadline(
+          io, timeout,
+          [&](auto done) {
+            resolver.async_resolve(host, std::to_string(port), [&results, done](const auto& e, auto found) {
+              results = found;
+              done(e, 0);
+            });
+          },
+          [&] { resolver.cancel(); });
+      if (r.timed_out) fail_timeout();
+      if (r.error) fail("Verbindung zu", r.error);
+      for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    }
+    double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    auto r = detail::run_with_deadline(
+        io, left,
+        [&](auto done) { asio::async_connect(socket, endpoints, [done](const auto& e, const auto&) { done(e, 0); }); },
+        [&] { cancel(); });
+    if (r.timed_out) fail_timeout();
+    if (r.error) fail("Verbindung zu", r.error);
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+  }
+
+  void write(std::string_view bytes) {
+    if (bytes.empty()) return;
+    auto r = detail::run_with_deadline(
+        io, timeout,
+        [&](auto done) {
+          asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
+                            [done](const auto& e, std::size_t n) { done(e, n); });
+        },
+        [&] { cancel(); });
+    if (r.timed_out) fail_timeout();
+    if (r.error) fail("Senden an", r.error);
+  }
+
+  // One read from the socket into the buffer; 0 at the end of the stream.
+  std::size_t read_more() {
+    auto space = buffer.prepare(READ_PIECE);
+    auto r = detail::run_with_deadline(
+        io, timeout,
+        [&](auto done) { socket.async_read_some(space, [done](const auto& e, std::size_t n) { done(e, n); }); },
+        [&] { cancel(); });
+    if (r.timed_out) fail_timeout();
+    if (r.error == asio::error::eof) return 0;
+    if (r.error) fail("Empfang von", r.error);
+    buffer.commit(r.bytes);
+    return r.bytes;
+  }
+
+  HttpAnswer read_answer() {
+    for (;;) {
+      http::response_parser<http::string_body> parser;
+      parser.body_limit(ANSWER_BODY_LIMIT);
+      while (!parser.is_done()) {
+        boost::system::error_code error;
+        if (buffer.size() > 0) {
+          auto used = parser.put(buffer.data(), error);
+          buffer.consume(used);
+          if (!error && used > 0) continue;
+          if (error && error != http::error::need_more) fail_parse(error);
+          if (parser.is_done()) break;
+        }
+        if (read_more() == 0) {
+          // put_eof must not see a parser that got nothing: it would take that for a complete answer.
+          if (parser.got_some()) parser.put_eof(error);
+          if (!parser.got_some() || error == http::error::partial_message) {
+            throw std::runtime_error("Verbindung zu " + where() + " wurde vorzeitig beendet.");
+          }
+          if (error) fail_parse(error);
+        }
+      }
+      auto answer = parser.release();
+      unsigned status = answer.result_int();
+      // An interim answer (100 Continue and the like) precedes the real one.
+      if (status >= 100 && status < 200 && status != 101) continue;
+      return HttpAnswer{status, std::move(answer.body())};
+    }
+  }
+
+  [[noreturn]] void fail_parse(const boost::system::error_code& error) const {
+    if (error == http::error::body_limit) throw std::runtime_error("Antwort von " + where() + " ist zu groß.");
+    throw std::runtime_error("Ungültige Antwort von " + where() + ": " + error.message());
+  }
+};
+
+ClientConnection::ClientConnection(const std::string& host, std::uint16_t port, double timeout_seconds)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->host = host;
+  impl_->port = port;
+  impl_->timeout = timeout_seconds;
+  impl_->connect();
 }
-ClientConnection::~ClientConnection() = default;
-void ClientConnection::send_head(std::string_view, std::string_view, const HeaderList&) {}
-void ClientConnection::send_body(std::string_view) {}
-HttpAnswer ClientConnection::read_answer() { return {}; }
-HttpAnswer http_request(const std::string&, std::uint16_t, std::string_view, std::string_view, const HeaderList&,
-                        std::string_view, double) {
-  throw std::logic_error("http_request: not built yet");
+
+ClientConnection::~ClientConnection() {
+  boost::system::error_code ignored;
+  impl_->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  impl_->socket.close(ignored);
+}
+
+void ClientConnection::send_head(std::string_view method, std::string_view target, const HeaderList& headers) {
+  // A line break inside a field would let a value smuggle in headers or a second request.
+  bool bad = has_line_break(method) || has_line_break(target) || method.empty() || target.empty();
+  for (const auto& [name, value] : headers) bad = bad || has_line_break(name) || has_line_break(value) || name.empty();
+  if (bad) throw std::runtime_error("Ungültige Anfrage an " + impl_->where() + ".");
+  std::string head;
+  head.reserve(256);
+  head.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
+  bool v6 = impl_->host.find(':') != std::string::npos;
+  head.append("Host: ")
+      .append(v6 ? "[" + impl_->host + "]" : impl_->host)
+      .append(":")
+      .append(std::to_string(impl_->port))
+      .append("\r\n");
+  for (const auto& [name, value] : headers) head.append(name).append(": ").append(value).append("\r\n");
+  head.append("\r\n");
+  impl_->write(head);
+}
+
+void ClientConnection::send_body(std::string_view bytes) { impl_->write(bytes); }
+
+HttpAnswer ClientConnection::read_answer() { return impl_->read_answer(); }
+
+HttpAnswer http_request(const std::string& host, std::uint16_t port, std::string_view method, std::string_view target,
+                        const HeaderList& headers, std::string_view body, double timeout_seconds) {
+  ClientConnection connection(host, port, timeout_seconds);
+  connection.send_head(method, target, headers);
+  connection.send_body(body);
+  return connection.read_answer();
 }
 
 }  // namespace zd
