@@ -1,16 +1,192 @@
 #include "service/handler.h"
 
+#include <charconv>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "service/runtime.h"
 
 namespace zd {
 
-nlohmann::ordered_json read_json(Exchange&, std::int64_t) { throw std::logic_error("read_json: not built yet"); }
+namespace {
+
+const char* const kBadSize = "Ungültige Datengröße.";
+
+// Content-Length as a decimal integer: optional blanks around it and an optional sign.
+std::int64_t parse_length(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || text.front() == '+' ||
+      text.front() == '-')
+    throw std::runtime_error(kBadSize);
+  return negative ? -value : value;
+}
+
+// The path of a request target: no query, no fragment, and only the path of an absolute-form target.
+std::string target_path(std::string_view target) {
+  target = target.substr(0, target.find_first_of("?#"));
+  if (target.empty() || target.front() == '/') return std::string(target);
+  const auto scheme_end = target.find("://");
+  if (scheme_end != std::string_view::npos && scheme_end > 0) {
+    const auto path_start = target.find('/', scheme_end + 3);
+    return path_start == std::string_view::npos ? std::string() : std::string(target.substr(path_start));
+  }
+  return std::string(target);
+}
+
+bool is_loopback_source(const std::string& address) {
+  boost::system::error_code error;
+  auto parsed = boost::asio::ip::make_address(address, error);
+  if (error) return false;
+  if (parsed.is_v6() && parsed.to_v6().is_v4_mapped())
+    parsed = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, parsed.to_v6());
+  if (parsed.is_v4()) return (parsed.to_v4().to_uint() >> 24) == 127;
+  return parsed.to_v6().is_loopback();
+}
+
+// Runs one route so that any failure inside it becomes a 400 answer with the failure's message,
+// unless the route has already answered (then the connection just ends).
+template <typename Route>
+void failure_scope(Exchange& exchange, Route&& route) {
+  try {
+    route();
+  } catch (const std::exception& failure) {
+    if (exchange.answered()) return;
+    exchange.send_json(400, {{"ok", false}, {"error", failure.what()}});
+  }
+}
+
+}  // namespace
+
+nlohmann::ordered_json read_json(Exchange& exchange, std::int64_t maximum) {
+  const auto header = exchange.header("Content-Length");
+  const std::int64_t length = header ? parse_length(*header) : -1;
+  if (length < 0 || length > maximum) throw std::runtime_error(kBadSize);
+  std::string body(static_cast<std::size_t>(length), '\0');
+  std::size_t have = 0;
+  while (have < body.size()) {
+    const std::size_t n = exchange.read_some(body.data() + have, body.size() - have);
+    if (n == 0) throw std::runtime_error("Verbindung wurde vorzeitig beendet.");
+    have += n;
+  }
+  // The parser checks UTF-8 itself; its message goes to the sender unchanged.
+  auto value = nlohmann::ordered_json::parse(body);
+  if (!value.is_object()) throw std::runtime_error("JSON-Objekt erwartet.");
+  return value;
+}
+
 Handler::Handler(std::shared_ptr<Runtime> runtime, Exchange& exchange) : rt_(std::move(runtime)), ex_(exchange) {}
-void Handler::handle() {}
-void Handler::do_GET() {}
-void Handler::do_POST() {}
+
+void Handler::handle() {
+  // The server answers every other method itself.
+  switch (ex_.head().method()) {
+    case boost::beast::http::verb::get:
+      do_GET();
+      break;
+    case boost::beast::http::verb::post:
+      do_POST();
+      break;
+    default:
+      break;
+  }
+}
+
+void Handler::do_GET() {
+  if (std::string_view(ex_.head().target()) != "/status") {
+    send_error(404, "Nicht gefunden.");
+    return;
+  }
+  std::string device_id, device_name;
+  {
+    std::lock_guard lock(rt_->config->lock);
+    device_id = rt_->config->device_id;
+    device_name = rt_->config->device_name;
+  }
+  const bool paired = rt_->config->has_peers();
+  // Taken after the store's lock is released: the pair-code lock is never taken inside it.
+  const bool pairing = rt_->pairing_available();
+  send_json(200, {{"ok", true},
+                  {"protocol", PROTOCOL},
+                  {"role", std::string(ROLE)},
+                  {"platform", std::string(PLATFORM)},
+                  {"deviceId", device_id},
+                  {"name", device_name},
+                  {"port", HTTP_PORT},
+                  {"version", std::string(APP_VERSION)},
+                  {"paired", paired},
+                  {"pairingAvailable", pairing}});
+}
+
+void Handler::do_POST() {
+  const std::string path = target_path(std::string_view(ex_.head().target()));
+
+  if (path == "/local/quit") {
+    failure_scope(ex_, [&] {
+      if (!is_loopback_source(ex_.remote_address())) {
+        send_error(403, "Nur lokal erlaubt.");
+        return;
+      }
+      send_json(200, {{"ok", true}, {"message", "Zephyrdrop wird beendet."}});
+      rt_->events->post(ev::ExternalQuit{});
+    });
+    return;
+  }
+  if (path == "/local/enqueue") {
+    failure_scope(ex_, [&] {
+      if (!is_loopback_source(ex_.remote_address())) {
+        send_error(403, "Nur lokal erlaubt.");
+        return;
+      }
+      const auto body = read_json(ex_, 524288);
+      const auto paths = body.find("paths");
+      if (paths == body.end() || !paths->is_array()) throw std::runtime_error("Dateiliste fehlt.");
+      std::vector<std::string> kept;
+      for (const auto& element : *paths)
+        if (element.is_string()) kept.push_back(element.get<std::string>());
+      const auto count = kept.size();
+      rt_->events->post(ev::ExternalFiles{std::move(kept)});
+      send_json(200, {{"ok", true}, {"count", count}});
+    });
+    return;
+  }
+
+  if (!rt_->enabled_event.is_set()) {
+    send_error(503, "Empfang ist pausiert.");
+    return;
+  }
+  if (path == "/pair") {
+    failure_scope(ex_, [&] { handle_pair(); });
+    return;
+  }
+
+  const auto peer = authenticated_peer();
+  if (!peer) {
+    send_error(403, "Gerät ist nicht gekoppelt.");
+    return;
+  }
+  failure_scope(ex_, [&] {
+    if (path == "/ping")
+      handle_ping(*peer);
+    else if (path == "/clipboard")
+      handle_clipboard(*peer);
+    else if (path == "/upload")
+      handle_upload(*peer);
+    else
+      send_error(404, "Nicht gefunden.");
+  });
+}
+
 void Handler::send_json(unsigned status, const nlohmann::ordered_json& payload) { ex_.send_json(status, payload); }
 void Handler::send_error(unsigned status, const std::string& message) {
   send_json(status, {{"ok", false}, {"error", message}});

@@ -1,0 +1,109 @@
+#pragma once
+// A raw TCP client for tests: writes exactly the bytes given and reads the answer until the server closes,
+// with a deadline, so that tests see what the server really does with malformed or short requests.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+namespace zd::test {
+
+class RawConnection {
+ public:
+  // Connects to host:port, optionally from a given local source address.
+  RawConnection(const std::string& host, std::uint16_t port, const std::string& source = {}) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    if (!source.empty()) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) throw std::runtime_error("bind failed");
+    }
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &remote.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0)
+      throw std::runtime_error("connect failed");
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  void write(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send failed");
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  // Ends our sending direction: the server sees the end of the body.
+  void finish_writing() { ::shutdown(fd_, SHUT_WR); }
+
+  // Everything the server sends until it closes the connection; throws when the deadline passes first.
+  std::string read_until_closed(double seconds = 5.0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) throw std::runtime_error("server did not close the connection in time");
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n == 0) return out;
+      if (n < 0) return out;  // a reset after the answer still leaves the answer
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct RawAnswer {
+  int status = 0;
+  std::string head;
+  std::string body;
+  nlohmann::ordered_json json() const { return nlohmann::ordered_json::parse(body); }
+};
+
+inline RawAnswer parse_answer(const std::string& raw) {
+  RawAnswer answer;
+  const auto end = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) throw std::runtime_error("no HTTP answer: " + raw);
+  answer.status = std::stoi(raw.substr(9, 3));
+  answer.head = raw.substr(0, end);
+  answer.body = raw.substr(end + 4);
+  return answer;
+}
+
+// One complete exchange: sends the bytes, reads the answer.
+inline RawAnswer raw_request(std::uint16_t port, const std::string& bytes, const std::string& host = "127.0.0.1",
+                             const std::string& source = {}) {
+  RawConnection connection(host, port, source);
+  connection.write(bytes);
+  return parse_answer(connection.read_until_closed());
+}
+
+// A POST with a correct Content-Length.
+inline std::string post_bytes(const std::string& target, const std::string& body,
+                              const std::string& extra_headers = {}) {
+  return "POST " + target + " HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         extra_headers + "\r\n" + body;
+}
+
+}  // namespace zd::test
