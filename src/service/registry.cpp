@@ -1,17 +1,390 @@
-#include "service/runtime.h"
-
+// The in-memory device registry, its merge with the stored peers, and the reachability checks.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <limits>
 #include <stdexcept>
 
-namespace zd {
+#include "common/json_text.h"
+#include "service/http_client.h"
+#include "service/runtime.h"
 
-std::vector<SeenDevice> Runtime::visible_devices() { return {}; }
-std::vector<SeenDevice> Runtime::paired_devices() { return {}; }
-void Runtime::drop_seen(const std::string&) {}
-SeenDevice Runtime::probe_status(const std::string&, int, double) { throw std::logic_error("probe_status: not built yet"); }
-SeenDevice Runtime::preflight(const SeenDevice&) { throw std::logic_error("preflight: not built yet"); }
-std::optional<SeenDevice> Runtime::_accept_discovery(const json&, const std::string&) { return std::nullopt; }
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <clocale>
+#include <cwctype>
+#include <wctype.h>
+#include <locale.h>
+#endif
+
+namespace zd {
+namespace {
+
+// ---- Lower-casing of UTF-8 text for the device sort -------------------------------------------------------
+
+// Decodes one code point; invalid bytes come back as themselves (marked by `valid` false).
+char32_t next_code_point(const std::string& text, std::size_t& pos, bool& valid) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  valid = true;
+  int length = 0;
+  char32_t cp = 0;
+  if (lead < 0x80) {
+    ++pos;
+    return lead;
+  } else if ((lead & 0xe0) == 0xc0) {
+    length = 2;
+    cp = lead & 0x1f;
+  } else if ((lead & 0xf0) == 0xe0) {
+    length = 3;
+    cp = lead & 0x0f;
+  } else if ((lead & 0xf8) == 0xf0) {
+    length = 4;
+    cp = lead & 0x07;
+  }
+  if (length == 0 || pos + length > text.size()) {
+    valid = false;
+    return text[pos++];
+  }
+  for (int i = 1; i < length; ++i) {
+    if ((byte(pos + i) & 0xc0) != 0x80) {
+      valid = false;
+      return text[pos++];
+    }
+    cp = (cp << 6) | (byte(pos + i) & 0x3f);
+  }
+  pos += length;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+// The common European letters, for systems without a Unicode character table.
+char32_t table_lower(char32_t cp) {
+  if (cp >= 'A' && cp <= 'Z') return cp + 0x20;
+  if ((cp >= 0xc0 && cp <= 0xde && cp != 0xd7)) return cp + 0x20;
+  if (cp >= 0x100 && cp <= 0x17f) {
+    const bool odd_upper = (cp >= 0x139 && cp <= 0x148) || (cp >= 0x179 && cp <= 0x17e);
+    if (cp == 0x130) return 'i';
+    if (cp == 0x178) return 0xff;
+    if (odd_upper) return (cp % 2 == 1) ? cp + 1 : cp;
+    if (cp == 0x138 || cp == 0x149 || cp == 0x17f) return cp;
+    return (cp % 2 == 0) ? cp + 1 : cp;
+  }
+  if (cp >= 0x391 && cp <= 0x3a9 && cp != 0x3a2) return cp + 0x20;
+  if (cp >= 0x410 && cp <= 0x42f) return cp + 0x20;
+  if (cp >= 0x400 && cp <= 0x40f) return cp + 0x50;
+  if (cp == 0x1e9e) return 0xdf;
+  return cp;
+}
+
+#ifndef _WIN32
+locale_t unicode_ctype() {
+  static const locale_t loc = [] {
+    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+      if (locale_t l = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0))) return l;
+    }
+    return static_cast<locale_t>(0);
+  }();
+  return loc;
+}
+#endif
+
+std::string lower_utf8(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+#ifdef _WIN32
+  const int wide_length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (wide_length > 0) {
+    std::wstring wide(static_cast<std::size_t>(wide_length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), wide_length);
+    std::wstring lowered(wide.size() * 2 + 4, L'\0');
+    const int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, wide.data(), wide_length, lowered.data(),
+                                static_cast<int>(lowered.size()), nullptr, nullptr, 0);
+    if (n > 0) {
+      const int bytes = WideCharToMultiByte(CP_UTF8, 0, lowered.data(), n, nullptr, 0, nullptr, nullptr);
+      out.resize(static_cast<std::size_t>(bytes));
+      WideCharToMultiByte(CP_UTF8, 0, lowered.data(), n, out.data(), bytes, nullptr, nullptr);
+      return out;
+    }
+  }
+#endif
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    bool valid = true;
+    const char32_t cp = next_code_point(text, pos, valid);
+    if (!valid) {
+      out += static_cast<char>(cp);
+      continue;
+    }
+    char32_t lowered = table_lower(cp);
+#ifndef _WIN32
+    if (const locale_t loc = unicode_ctype()) {
+      lowered = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+    }
+#endif
+    append_utf8(out, lowered);
+  }
+  return out;
+}
+
+// ---- Lenient readers of announced fields -------------------------------------------------------------------
+
+bool is_number_five(const json* value) {
+  if (value == nullptr || !value->is_number()) return false;
+  if (value->is_number_float()) return value->get<double>() == static_cast<double>(PROTOCOL);
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>() == static_cast<std::uint64_t>(PROTOCOL);
+  return value->get<std::int64_t>() == PROTOCOL;
+}
+
+// A whole number from a JSON number or a text such as " 8765 "; nothing when it is none or does not fit.
+std::optional<long long> whole_number(const json& value) {
+  constexpr long long kMax = std::numeric_limits<int>::max();
+  constexpr long long kMin = std::numeric_limits<int>::min();
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(kMax)) return std::nullopt;
+    return static_cast<long long>(v);
+  }
+  if (value.is_number_integer()) {
+    const auto v = value.get<std::int64_t>();
+    if (v > kMax || v < kMin) return std::nullopt;
+    return v;
+  }
+  if (value.is_number_float()) {
+    const double v = value.get<double>();
+    if (!std::isfinite(v) || v != std::floor(v) || v > static_cast<double>(kMax) || v < static_cast<double>(kMin)) {
+      return std::nullopt;
+    }
+    return static_cast<long long>(v);
+  }
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (begin < end && blank(text[begin])) ++begin;
+    while (end > begin && blank(text[end - 1])) --end;
+    bool negative = false;
+    if (begin < end && (text[begin] == '+' || text[begin] == '-')) {
+      negative = text[begin] == '-';
+      ++begin;
+    }
+    if (begin == end) return std::nullopt;
+    long long v = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      v = v * 10 + (text[i] - '0');
+      if (v > kMax + 1) return std::nullopt;
+    }
+    v = negative ? -v : v;
+    if (v > kMax || v < kMin) return std::nullopt;
+    return v;
+  }
+  return std::nullopt;
+}
+
+std::string text_or(const json& payload, const char* key, const std::string& fallback) {
+  const json* value = find_key(payload, key);
+  return is_empty_value(value) ? fallback : text_of(value);
+}
+
+std::string incompatible(const std::string& ip, int port) {
+  return "Keine kompatible Zephyrdrop-Instanz unter " + ip + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+std::optional<SeenDevice> Runtime::_accept_discovery(const json& payload, const std::string& sender_ip) {
+  if (!payload.is_object()) return std::nullopt;
+  if (!is_number_five(find_key(payload, "protocol"))) return std::nullopt;
+  const json* id_value = find_key(payload, "deviceId");
+  if (is_empty_value(id_value)) return std::nullopt;
+  const std::string device_id = text_of(id_value);
+  {
+    std::lock_guard lock(config->lock);
+    if (device_id == config->device_id) return std::nullopt;
+  }
+
+  SeenDevice device;
+  device.device_id = device_id;
+  device.role = text_or(payload, "role", "device");
+  device.platform = text_or(payload, "platform", device.role);
+  device.name = text_or(payload, "name", "Gerät");
+  const json* port_value = find_key(payload, "port");
+  if (is_empty_value(port_value)) {
+    device.port = HTTP_PORT;
+  } else {
+    const auto port = whole_number(*port_value);
+    if (!port) return std::nullopt;
+    device.port = *port == 0 ? HTTP_PORT : static_cast<int>(*port);
+  }
+  const json* pairing = find_key(payload, "pairingAvailable");
+  device.pairing_available = pairing == nullptr || !is_empty_value(pairing);
+  device.ip = sender_ip;
+  device.last_seen = clock->monotonic();
+
+  // The store's lock is taken and released before seen_lock: never the other way round.
+  if (config->peer(device_id)) {
+    device.paired = true;
+    try {
+      config->update_peer_endpoint(device_id, sender_ip, device.port);
+    } catch (const std::exception&) {
+      // A settings file that cannot be written now is retried by the next announcement; the device is still
+      // heard and listed.
+    }
+  }
+
+  std::lock_guard lock(seen_lock);
+  auto it = std::find_if(seen.begin(), seen.end(), [&](const SeenDevice& d) { return d.device_id == device_id; });
+  if (it != seen.end()) {
+    *it = device;
+  } else {
+    seen.push_back(device);
+  }
+  return device;
+}
+
+std::vector<SeenDevice> Runtime::visible_devices() {
+  const double cutoff = clock->monotonic() - DEVICE_STALE_SECONDS;
+  std::vector<SeenDevice> result;
+  {
+    std::lock_guard lock(seen_lock);
+    std::erase_if(seen, [cutoff](const SeenDevice& d) { return !d.paired && (!d.last_seen || *d.last_seen < cutoff); });
+    for (const Peer& peer : config->peers_snapshot()) {
+      auto it = std::find_if(seen.begin(), seen.end(), [&](const SeenDevice& d) { return d.device_id == peer.device_id; });
+      if (it == seen.end()) {
+        if (peer.ip.empty()) continue;
+        SeenDevice device;
+        device.device_id = peer.device_id;
+        device.name = peer.name;
+        device.role = peer.role;
+        device.platform = peer.platform;
+        device.ip = peer.ip;
+        device.port = peer.port;
+        device.paired = true;
+        device.pairing_available = false;
+        seen.push_back(device);
+      } else {
+        it->paired = true;
+        it->name = peer.name;
+        it->role = peer.role;
+        it->platform = peer.platform;
+        if (!peer.ip.empty()) {
+          it->ip = peer.ip;
+          it->port = peer.port;
+        }
+      }
+    }
+    result = seen;
+  }
+  struct Keyed {
+    bool unpaired;
+    std::string name;
+    SeenDevice* device;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(result.size());
+  for (auto& device : result) keyed.push_back({!device.paired, lower_utf8(device.name), &device});
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.unpaired != b.unpaired) return !a.unpaired;
+    return a.name < b.name;
+  });
+  std::vector<SeenDevice> sorted;
+  sorted.reserve(result.size());
+  for (const auto& k : keyed) sorted.push_back(std::move(*k.device));
+  return sorted;
+}
+
+std::vector<SeenDevice> Runtime::paired_devices() {
+  std::vector<SeenDevice> devices = visible_devices();
+  std::erase_if(devices, [](const SeenDevice& d) { return !d.paired; });
+  return devices;
+}
+
+void Runtime::drop_seen(const std::string& device_id) {
+  std::lock_guard lock(seen_lock);
+  std::erase_if(seen, [&](const SeenDevice& d) { return d.device_id == device_id; });
+}
+
+SeenDevice Runtime::probe_status(const std::string& ip, int port, double timeout) {
+  // A port that no TCP connection can use answers like an address without our service.
+  if (port < 1 || port > 65535) throw std::runtime_error(incompatible(ip, port));
+  const HttpAnswer answer = http_request(ip, static_cast<std::uint16_t>(port), "GET", "/status",
+                                         {{"Connection", "close"}}, {}, timeout);
+  json data;
+  try {
+    data = json::parse(answer.body);
+  } catch (const json::exception& e) {
+    throw std::runtime_error(e.what());
+  }
+  const json* ok = find_key(data, "ok");
+  if (answer.status != 200 || ok == nullptr || !ok->is_boolean() || !ok->get<bool>() ||
+      !is_number_five(find_key(data, "protocol"))) {
+    throw std::runtime_error(incompatible(ip, port));
+  }
+  auto device = _accept_discovery(data, ip);
+  if (!device) throw std::runtime_error("Ungültige Geräteantwort.");
+  return *device;
+}
+
+SeenDevice Runtime::preflight(const SeenDevice& device) {
+  const std::optional<Peer> peer = config->peer(device.device_id);
+  const std::string address = (peer && !peer->ip.empty()) ? peer->ip : device.ip;
+  const int port = peer ? peer->port : device.port;
+  if (address.empty()) throw std::runtime_error("Für dieses Gerät ist keine IP-Adresse gespeichert.");
+  SeenDevice fresh;
+  try {
+    fresh = probe_status(address, port, PREFLIGHT_TIMEOUT);
+  } catch (...) {
+    std::string message = "Gerät nicht erreichbar (" + address + ":" + std::to_string(port) + ").";
+    if ((peer && peer->platform == "android") || device.platform == "android") {
+      message +=
+          " Falls auf dem Smartphone ein VPN aktiv ist: lokalen Netzwerkzugriff im VPN erlauben; bei GrapheneOS "
+          "verhindert \u201aVerbindungen ohne VPN blockieren\u2018 lokalen WLAN-Verkehr.";
+    }
+    // The probe's own failure stays attached as the cause.
+    std::throw_with_nested(std::runtime_error(message));
+  }
+  if (fresh.device_id != device.device_id) {
+    throw std::runtime_error("Die gespeicherte IP gehört inzwischen zu einem anderen Gerät.");
+  }
+  return fresh;
+}
+
 void Runtime::_peer_probe_loop() {
-  while (!stop_event.wait_for(3600.0)) {
+  while (!stop_event.is_set()) {
+    if (enabled_event.is_set()) {
+      for (const Peer& peer : config->peers_snapshot()) {
+        if (peer.ip.empty()) continue;
+        try {
+          probe_status(peer.ip, peer.port, PEER_PROBE_TIMEOUT);
+        } catch (...) {
+          // An unreachable peer is simply offline; the next one follows.
+        }
+      }
+    }
+    // A round that has begun is finished; after it, a stop ends the thread without another wait.
+    if (stop_event.is_set()) break;
+    stop_event.wait_for(PEER_PROBE_INTERVAL);
   }
 }
 

@@ -38,10 +38,12 @@ class Flag {
 };
 
 class HttpServer;
+struct RuntimeTestAccess;  // tests drive the private service loops directly
 
 struct RuntimeOptions {
   std::uint16_t http_port = HTTP_PORT;            // tests may move the listener
-  std::uint16_t discovery_port = DISCOVERY_PORT;
+  std::uint16_t discovery_port = DISCOVERY_PORT;       // where discovery listens
+  std::uint16_t discovery_send_port = DISCOVERY_PORT;  // where announcements go; tests listen there
   std::string bind_address = "0.0.0.0";
   double connection_idle_timeout = 60.0;          // a peer that sends nothing for this long is dropped
   std::size_t max_connections = 256;
@@ -101,6 +103,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::uint16_t http_port() const;
 
  private:
+  friend struct RuntimeTestAccess;
   Runtime(std::shared_ptr<ConfigStore> config, std::shared_ptr<EventChannel> events, std::shared_ptr<Clock> clock,
           RuntimeOptions options);
   void _http_loop();
