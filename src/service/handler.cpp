@@ -122,7 +122,7 @@ void Handler::do_GET() {
                   {"platform", std::string(PLATFORM)},
                   {"deviceId", device_id},
                   {"name", device_name},
-                  {"port", HTTP_PORT},
+                  {"port", announced_port(rt_->options)},
                   {"version", std::string(APP_VERSION)},
                   {"paired", paired},
                   {"pairingAvailable", pairing}});

@@ -1,13 +1,250 @@
+// Pairing in both roles and the authentication of requests from paired devices.
+#include <sodium.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 
+#include "common/json_text.h"
 #include "service/handler.h"
+#include "service/http_client.h"
 #include "service/runtime.h"
 
 namespace zd {
+namespace {
 
-// Until pairing exists no request authenticates.
-std::optional<Peer> Handler::authenticated_peer() { return std::nullopt; }
-void Handler::handle_pair() { throw std::runtime_error("Kopplung ist noch nicht verfügbar."); }
-Peer Runtime::pair(const SeenDevice&, const std::string&) { throw std::logic_error("pair: not built yet"); }
+constexpr const char* kWrongCode = "Kopplungscode falsch oder abgelaufen.";
+
+void ensure_sodium() {
+  static const int status = sodium_init();
+  if (status < 0) throw std::runtime_error("Zufallsquelle nicht verfügbar.");
+}
+
+// 32 random bytes in URL-safe Base64 without padding: always 43 characters.
+std::string new_token() {
+  ensure_sodium();
+  unsigned char raw[32];
+  randombytes_buf(raw, sizeof raw);
+  char text[sodium_base64_ENCODED_LEN(sizeof raw, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
+  sodium_bin2base64(text, sizeof text, raw, sizeof raw, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  sodium_memzero(raw, sizeof raw);
+  std::string token(text);
+  sodium_memzero(text, sizeof text);
+  return token;
+}
+
+// Equal byte strings, compared without a timing dependence on where they differ.
+bool same_secret(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string text_or(const json& object, const char* key, const std::string& fallback) {
+  const json* value = find_key(object, key);
+  return is_empty_value(value) ? fallback : text_of(value);
+}
+
+// A decimal whole number with optional blanks around it and an optional sign; nothing for anything else.
+// Values beyond int are clamped to its range, which every port check treats as out of range.
+std::optional<std::int64_t> parse_whole(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (value < std::numeric_limits<int>::max()) value = value * 10 + (c - '0');
+  }
+  value = std::min<std::int64_t>(value, std::numeric_limits<int>::max());
+  return negative ? -value : value;
+}
+
+// A JSON value as a whole number: an integer, a float without fraction or a text holding one.
+std::optional<std::int64_t> whole_number(const json& value) {
+  constexpr double kLimit = static_cast<double>(std::numeric_limits<int>::max());
+  if (value.is_number_integer()) {
+    auto v = value.get<std::int64_t>();
+    return std::clamp<std::int64_t>(v, -std::numeric_limits<int>::max(), std::numeric_limits<int>::max());
+  }
+  if (value.is_number_unsigned()) return std::numeric_limits<int>::max();  // only huge values land here
+  if (value.is_number_float()) {
+    double v = value.get<double>();
+    if (!std::isfinite(v) || v != std::trunc(v)) return std::nullopt;
+    return static_cast<std::int64_t>(std::clamp(v, -kLimit, kLimit));
+  }
+  if (value.is_string()) return parse_whole(value.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+// The port rule of the settings store: anything outside 1-65535 means the default port.
+int usable_port(std::int64_t port) { return port >= 1 && port <= 65535 ? static_cast<int>(port) : HTTP_PORT; }
+
+// `port` of a received object: the default when absent or 0, a failure when it is not a whole number.
+int port_field(const json& object, int fallback) {
+  const json* value = find_key(object, "port");
+  if (is_empty_value(value)) return fallback;
+  auto number = whole_number(*value);
+  if (!number) throw std::runtime_error("Ungültige Portangabe.");
+  if (*number == 0) return fallback;
+  return usable_port(*number);
+}
+
+}  // namespace
+
+std::uint16_t checked_port(int port) {
+  if (port < 1 || port > 65535) throw std::runtime_error("Ungültiger Port " + std::to_string(port) + ".");
+  return static_cast<std::uint16_t>(port);
+}
+
+std::optional<Peer> Handler::authenticated_peer() {
+  const std::string device_id = ex_.header("X-ZD-Device-ID").value_or("");
+  const std::string token = ex_.header("X-ZD-Token").value_or("");
+  std::optional<Peer> peer = rt_->config->peer(device_id);
+  if (!peer) return std::nullopt;
+  // A record without a token must never let a request without one in.
+  if (peer->token.empty() || !same_secret(peer->token, token)) return std::nullopt;
+
+  int port = peer->port;
+  if (auto header = ex_.header("X-ZD-Port")) {
+    if (auto number = parse_whole(*header)) port = static_cast<int>(*number);
+  }
+  const std::string ip = ex_.remote_address();
+  rt_->config->update_peer_endpoint(peer->device_id, ip, port);
+  // Nothing when the user unpaired the device in the meantime.
+  return rt_->config->peer(peer->device_id);
+}
+
+void Handler::handle_pair() {
+  const json body = read_json(ex_, 32768);
+  const std::string code = text_or(body, "code", "");
+
+  // The check of the code, the new peer and the renewal of the code are one unit, so that one code pairs
+  // one device. Answers are written only after the lock is released.
+  Peer peer;
+  enum class Outcome { paired, wrong_code, no_device_id } outcome = Outcome::paired;
+  {
+    std::lock_guard lock(rt_->pair_code_lock);
+    const double now = rt_->clock->wall();
+    if (now >= rt_->pair_code_expires) {
+      // Expired or already locked: refused without counting, so the lock is announced only once.
+      outcome = Outcome::wrong_code;
+    } else if (!same_secret(code, rt_->pair_code)) {
+      // Six digits fall to guessing quickly; a code survives only a few wrong attempts, from anyone.
+      outcome = Outcome::wrong_code;
+      if (++rt_->wrong_pair_attempts >= rt_->options.max_wrong_pair_attempts) {
+        rt_->pair_code_expires = 0.0;
+        rt_->events->post(ev::Log{"Kopplungscode nach zu vielen Fehlversuchen gesperrt."});
+      }
+    } else if (peer.device_id = text_or(body, "deviceId", ""); peer.device_id.empty()) {
+      outcome = Outcome::no_device_id;
+    } else {
+      peer.name = text_or(body, "name", "Gerät");
+      peer.role = text_or(body, "role", "device");
+      peer.platform = text_or(body, "platform", peer.role);
+      peer.port = port_field(body, HTTP_PORT);
+      peer.ip = ex_.remote_address();
+      peer.token = new_token();
+      rt_->config->add_peer(peer);
+      rt_->generate_pair_code();
+    }
+  }
+  if (outcome == Outcome::wrong_code) return send_error(403, kWrongCode);
+  if (outcome == Outcome::no_device_id) return send_error(400, "Geräte-ID fehlt.");
+
+  rt_->events->post(ev::Log{"Gekoppelt: " + peer.name});
+  std::string own_id, own_name;
+  {
+    std::lock_guard lock(rt_->config->lock);
+    own_id = rt_->config->device_id;
+    own_name = rt_->config->device_name;
+  }
+  json answer;
+  answer["ok"] = true;
+  answer["deviceId"] = own_id;
+  answer["name"] = own_name;
+  answer["role"] = std::string(ROLE);
+  answer["platform"] = std::string(PLATFORM);
+  answer["port"] = announced_port(rt_->options);
+  answer["token"] = peer.token;
+  send_json(200, answer);
+}
+
+Peer Runtime::pair(const SeenDevice& device, const std::string& code) {
+  std::string own_id, own_name;
+  {
+    std::lock_guard lock(config->lock);
+    own_id = config->device_id;
+    own_name = config->device_name;
+  }
+  json request;
+  request["protocol"] = PROTOCOL;
+  request["deviceId"] = own_id;
+  request["name"] = own_name;
+  request["role"] = std::string(ROLE);
+  request["platform"] = std::string(PLATFORM);
+  request["port"] = announced_port(options);
+  request["code"] = code;
+  const std::string body = dump_ascii(request);
+
+  const HttpAnswer reply =
+      http_request(device.ip, checked_port(device.port), "POST", "/pair",
+                   {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}}, body,
+                   PAIR_TIMEOUT);
+
+  json answer;
+  try {
+    answer = json::parse(reply.body);
+  } catch (const json::exception& e) {
+    throw std::runtime_error(std::string("Die Antwort des Geräts ist kein gültiges JSON: ") + e.what());
+  }
+  if (!answer.is_object() && reply.status == 200) throw std::runtime_error("Ungültige Geräteantwort.");
+  const json* ok = find_key(answer, "ok");
+  if (reply.status != 200 || ok == nullptr || *ok != true) {
+    const json* error = find_key(answer, "error");
+    throw std::runtime_error(is_empty_value(error) ? "HTTP " + std::to_string(reply.status) : text_of(error));
+  }
+
+  Peer peer;
+  peer.device_id = text_or(answer, "deviceId", "");
+  peer.token = text_or(answer, "token", "");
+  if (peer.device_id.empty()) throw std::runtime_error("Die Antwort des Geräts enthält keine Geräte-ID.");
+  if (peer.token.empty()) throw std::runtime_error("Die Antwort des Geräts enthält kein Token.");
+  peer.name = text_or(answer, "name", device.name);
+  peer.role = text_or(answer, "role", device.role);
+  peer.platform = text_or(answer, "platform", device.platform);
+  peer.port = port_field(answer, device.port);
+  peer.ip = device.ip;
+  config->add_peer(peer);
+
+  // The same device under a new id (installed again) leaves its old record behind; drop it.
+  if (!peer.ip.empty()) {
+    for (const Peer& old : config->peers_snapshot()) {
+      if (old.device_id != peer.device_id && old.name == peer.name && old.platform == peer.platform &&
+          old.ip == peer.ip) {
+        config->remove_peer(old.device_id);
+        drop_seen(old.device_id);
+      }
+    }
+  }
+
+  json known;
+  known["protocol"] = PROTOCOL;
+  known["deviceId"] = peer.device_id;
+  known["name"] = peer.name;
+  known["role"] = peer.role;
+  known["platform"] = peer.platform;
+  known["port"] = peer.port;
+  known["paired"] = true;
+  known["pairingAvailable"] = false;
+  _accept_discovery(known, peer.ip);
+  return peer;
+}
 
 }  // namespace zd

@@ -1,6 +1,7 @@
 #pragma once
 // The network side of the program: service threads, HTTP server, registry, pairing and the client requests.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -114,5 +115,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::vector<std::thread> threads_;
   std::vector<std::shared_ptr<Flag>> thread_done_;
 };
+
+// The HTTP port this device announces to others: HTTP_PORT, unless tests moved the listener to a fixed port.
+inline std::uint16_t announced_port(const RuntimeOptions& options) {
+  return options.http_port != 0 ? options.http_port : HTTP_PORT;
+}
+// A port to connect to; fails with a message outside 1-65535 instead of wrapping around.
+std::uint16_t checked_port(int port);
+// A duration in whole milliseconds, halves going to the even neighbour (the ping's round trip).
+std::int64_t round_half_even_ms(std::chrono::nanoseconds elapsed);
 
 }  // namespace zd

@@ -1,0 +1,552 @@
+// Pairing in both roles and the authentication of requests.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/json_text.h"
+#include "service/canned_server.h"
+#include "service/service_node.h"
+
+namespace zd::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const char* const kWrongCode = "Kopplungscode falsch oder abgelaufen.";
+const char* const kNotPaired = "Gerät ist nicht gekoppelt.";
+
+std::string pair_body(const std::string& code, const std::string& device_id = "phone-1", json extra = json::object()) {
+  json body = {{"protocol", 5}, {"deviceId", device_id}, {"name", "Handy"}, {"role", "phone"},
+               {"platform", "android"}, {"port", 9100}, {"code", code}};
+  for (auto& [key, value] : extra.items()) {
+    if (value.is_null())
+      body.erase(key);
+    else
+      body[key] = value;
+  }
+  return body.dump();
+}
+
+std::vector<std::string> keys_of(const json& object) {
+  std::vector<std::string> keys;
+  for (auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+class PairServer : public ::testing::Test {
+ protected:
+  Node node{"desk-id", "Schreibtisch"};
+};
+
+TEST_F(PairServer, RightCodePairsAndRenewsTheCode) {
+  const std::string code = node.code();
+  node.drain();
+  auto ex = node.post("/pair", pair_body(code), {}, "192.168.1.30");
+  ASSERT_EQ(ex->status(), 200u) << ex->answer().dump();
+  const json& answer = ex->answer();
+  EXPECT_THAT(keys_of(answer), ElementsAre("ok", "deviceId", "name", "role", "platform", "port", "token"));
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["deviceId"], "desk-id");
+  EXPECT_EQ(answer["name"], "Schreibtisch");
+  EXPECT_EQ(answer["role"], "desktop");
+  EXPECT_EQ(answer["platform"], std::string(PLATFORM));
+  EXPECT_EQ(answer["port"], 8765);
+  const std::string token = answer["token"];
+  ASSERT_EQ(token.size(), 43u);
+  EXPECT_TRUE(std::all_of(token.begin(), token.end(),
+                          [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }));
+
+  auto stored = node.store->peer("phone-1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, (Peer{"phone-1", "Handy", token, "phone", "android", "192.168.1.30", 9100}));
+
+  // A fresh code was drawn and announced; the log names the new peer.
+  auto events = node.drain();
+  std::vector<std::string> codes, logs;
+  for (auto& e : events) {
+    if (auto* c = std::get_if<ev::PairCode>(&e)) codes.push_back(c->code);
+    if (auto* l = std::get_if<ev::Log>(&e)) logs.push_back(l->text);
+  }
+  ASSERT_EQ(codes.size(), 1u);
+  EXPECT_EQ(codes[0], node.code());
+  EXPECT_THAT(logs, ElementsAre("Gekoppelt: Handy"));
+  EXPECT_DOUBLE_EQ(node.rt->pair_code_state().second, node.clock->wall() + 600.0);
+}
+
+TEST_F(PairServer, TokensDifferPerPairing) {
+  auto first = node.post("/pair", pair_body(node.code()));
+  auto second = node.post("/pair", pair_body(node.code()));
+  ASSERT_EQ(first->status(), 200u);
+  ASSERT_EQ(second->status(), 200u);
+  EXPECT_NE(first->answer()["token"], second->answer()["token"]);
+  // Pairing again replaces the stored record, so only the newest token counts.
+  EXPECT_EQ(node.store->peer("phone-1")->token, second->answer()["token"]);
+}
+
+TEST_F(PairServer, FieldDefaults) {
+  struct Case {
+    const char* what;
+    json extra;
+    std::string name, role, platform;
+    int port;
+  };
+  const std::vector<Case> cases = {
+      {"all absent", {{"name", nullptr}, {"role", nullptr}, {"platform", nullptr}, {"port", nullptr}},
+       "Gerät", "device", "device", 8765},
+      {"empty texts, port 0", {{"name", ""}, {"role", ""}, {"platform", ""}, {"port", 0}},
+       "Gerät", "device", "device", 8765},
+      {"platform from role", {{"platform", nullptr}}, "Handy", "phone", "phone", 9100},
+      {"port as text", {{"port", "9200"}}, "Handy", "phone", "android", 9200},
+      {"port out of range", {{"port", 70000}}, "Handy", "phone", "android", 8765},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ex = node.post("/pair", pair_body(node.code(), "dev", c.extra));
+    ASSERT_EQ(ex->status(), 200u) << ex->answer().dump();
+    auto peer = node.store->peer("dev");
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->name, c.name);
+    EXPECT_EQ(peer->role, c.role);
+    EXPECT_EQ(peer->platform, c.platform);
+    EXPECT_EQ(peer->port, c.port);
+  }
+}
+
+TEST_F(PairServer, RefusalsKeepTheCode) {
+  struct Case {
+    const char* what;
+    std::string body;
+    unsigned status;
+    std::string error;
+  };
+  const std::string code = node.code();
+  const std::vector<Case> cases = {
+      {"wrong code", pair_body(code == "000000" ? "000001" : "000000"), 403, kWrongCode},
+      {"no code", pair_body(code, "phone-1", {{"code", nullptr}}), 403, kWrongCode},
+      {"no deviceId", pair_body(code, "phone-1", {{"deviceId", nullptr}}), 400, "Geräte-ID fehlt."},
+      {"empty deviceId", pair_body(code, ""), 400, "Geräte-ID fehlt."},
+      {"port not a number", pair_body(code, "phone-1", {{"port", "abc"}}), 400, "Ungültige Portangabe."},
+      {"port with fraction", pair_body(code, "phone-1", {{"port", 8765.5}}), 400, "Ungültige Portangabe."},
+      {"not an object", "[1]", 400, "JSON-Objekt erwartet."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ex = node.post("/pair", c.body);
+    EXPECT_EQ(ex->status(), c.status);
+    EXPECT_EQ(ex->answer(), (json{{"ok", false}, {"error", c.error}}));
+  }
+  EXPECT_FALSE(node.store->has_peers());
+  EXPECT_EQ(node.code(), code);
+  EXPECT_EQ(node.post("/pair", pair_body(code))->status(), 200u);
+}
+
+TEST_F(PairServer, ExpiresAfter600Seconds) {
+  const std::string code = node.code();
+  node.clock->advance(599.9);
+  EXPECT_TRUE(node.rt->pairing_available());
+  node.clock->advance(0.1);
+  EXPECT_FALSE(node.rt->pairing_available());
+  auto ex = node.post("/pair", pair_body(code));
+  EXPECT_EQ(ex->status(), 403u);
+  EXPECT_EQ(ex->answer()["error"], kWrongCode);
+  EXPECT_FALSE(node.store->has_peers());
+  // The user's "Neuer Code" brings pairing back.
+  EXPECT_EQ(node.post("/pair", pair_body(node.rt->generate_pair_code()))->status(), 200u);
+}
+
+TEST_F(PairServer, CodeComparedAsText) {
+  node.set_code("123456");
+  auto body = [](json code) { return pair_body("", "phone-1", {{"code", code}}); };
+  EXPECT_EQ(node.post("/pair", body(123456))->status(), 200u);
+  node.set_code("012345");
+  EXPECT_EQ(node.post("/pair", body(12345))->status(), 403u);
+  EXPECT_EQ(node.post("/pair", body("012345"))->status(), 200u);
+}
+
+TEST_F(PairServer, PausedAnswers503) {
+  node.rt->enabled_event.clear();
+  auto ex = node.post("/pair", pair_body(node.code()));
+  EXPECT_EQ(ex->status(), 503u);
+  EXPECT_EQ(ex->answer()["error"], "Empfang ist pausiert.");
+  EXPECT_FALSE(node.store->has_peers());
+}
+
+TEST_F(PairServer, SameCodePairsOnlyOnce) {
+  const std::string code = node.code();
+  EXPECT_EQ(node.post("/pair", pair_body(code, "first"))->status(), 200u);
+  auto second = node.post("/pair", pair_body(code, "second"));
+  EXPECT_EQ(second->status(), 403u);
+  EXPECT_EQ(second->answer()["error"], kWrongCode);
+  EXPECT_FALSE(node.store->peer("second"));
+}
+
+TEST_F(PairServer, SameCodeFromTwoThreadsAtOncePairsOnlyOnce) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string code = node.rt->generate_pair_code();
+    std::atomic<int> ready{0};
+    unsigned status[2] = {0, 0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready < 2) std::this_thread::yield();
+        status[i] = node.post("/pair", pair_body(code, "dev-" + std::to_string(round) + "-" + std::to_string(i)))
+                        ->status();
+      });
+    }
+    for (auto& t : threads) t.join();
+    std::vector<unsigned> both = {status[0], status[1]};
+    std::sort(both.begin(), both.end());
+    EXPECT_THAT(both, ElementsAre(200u, 403u));
+  }
+  EXPECT_EQ(node.store->peers_snapshot().size(), 20u);
+}
+
+// Six digits fall to a few thousand guesses; a code is locked after ten wrong ones.
+class BruteForce : public PairServer {
+ protected:
+  std::string wrong() { return node.code() == "999999" ? "999998" : "999999"; }
+  unsigned guess(const std::string& code, int sender) {
+    return node.post("/pair", pair_body(code, "guess-" + std::to_string(sender)), {},
+                     "192.168.1." + std::to_string(10 + sender))
+        ->status();
+  }
+  static constexpr const char* kLocked = "Kopplungscode nach zu vielen Fehlversuchen gesperrt.";
+};
+
+TEST_F(BruteForce, TenthWrongAttemptLocksTheCode) {
+  const std::string code = node.code();
+  const std::string bad = wrong();
+  node.drain();
+  // Spread over senders: the count belongs to the code, not to a connection.
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(guess(bad, i), 403u);
+  EXPECT_TRUE(node.rt->pairing_available());
+  EXPECT_THAT(node.logs(), IsEmpty());
+
+  EXPECT_EQ(guess(bad, 9), 403u);
+  EXPECT_FALSE(node.rt->pairing_available());
+  EXPECT_THAT(node.logs(), ElementsAre(kLocked));
+
+  // The right code no longer helps, exactly as after expiry; further guesses log nothing more.
+  auto ex = node.post("/pair", pair_body(code));
+  EXPECT_EQ(ex->status(), 403u);
+  EXPECT_EQ(ex->answer()["error"], kWrongCode);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(guess(bad, i), 403u);
+  EXPECT_THAT(node.logs(), IsEmpty());
+  EXPECT_FALSE(node.store->has_peers());
+
+  // A new code starts a fresh allowance.
+  const std::string fresh = node.rt->generate_pair_code();
+  EXPECT_TRUE(node.rt->pairing_available());
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(guess(fresh == "999999" ? "999998" : "999999", i), 403u);
+  EXPECT_EQ(node.post("/pair", pair_body(fresh))->status(), 200u);
+}
+
+TEST_F(BruteForce, StatusReportsTheLockedCodeAsUnavailable) {
+  const std::string bad = wrong();
+  for (int i = 0; i < 10; ++i) guess(bad, i);
+  FakeExchange ex("GET", "/status");
+  Handler(node.rt, ex).handle();
+  ASSERT_EQ(ex.status(), 200u);
+  EXPECT_EQ(ex.answer()["pairingAvailable"], false);
+}
+
+TEST_F(BruteForce, SuccessfulPairingStartsAFreshCount) {
+  for (int i = 0; i < 9; ++i) guess(wrong(), i);
+  ASSERT_EQ(node.post("/pair", pair_body(node.code()))->status(), 200u);
+  for (int i = 0; i < 9; ++i) guess(wrong(), i);
+  EXPECT_TRUE(node.rt->pairing_available());
+  EXPECT_EQ(node.post("/pair", pair_body(node.code(), "other"))->status(), 200u);
+}
+
+TEST_F(BruteForce, AttemptsAgainstAnExpiredCodeAreNotCounted) {
+  node.clock->advance(600);
+  node.drain();
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(guess(wrong(), i), 403u);
+  EXPECT_THAT(node.logs(), IsEmpty());
+}
+
+// Requests from a peer that pairing stored.
+class Authentication : public PairServer {
+ protected:
+  void SetUp() override {
+    auto ex = node.post("/pair", pair_body(node.code()), {}, "192.168.1.30");
+    ASSERT_EQ(ex->status(), 200u);
+    token = ex->answer()["token"];
+  }
+  std::unique_ptr<FakeExchange> ping(std::vector<std::pair<std::string, std::string>> headers,
+                                     const std::string& target = "/ping", const std::string& remote = "192.168.1.30") {
+    return node.post(target, R"({"message": "hi"})", headers, remote);
+  }
+  std::string token;
+};
+
+TEST_F(Authentication, RightTokenPasses) {
+  auto ex = ping({{"X-ZD-Device-ID", "phone-1"}, {"X-ZD-Token", token}, {"X-ZD-Port", "9100"}});
+  EXPECT_EQ(ex->status(), 200u);
+  // Header names match without regard to case.
+  ex = ping({{"x-zd-device-id", "phone-1"}, {"x-zd-token", token}});
+  EXPECT_EQ(ex->status(), 200u);
+}
+
+TEST_F(Authentication, WrongCredentialsAre403) {
+  std::string off_by_one = token;
+  off_by_one[20] = off_by_one[20] == 'A' ? 'B' : 'A';
+  const std::vector<std::pair<const char*, std::vector<std::pair<std::string, std::string>>>> cases = {
+      {"one character differs", {{"X-ZD-Device-ID", "phone-1"}, {"X-ZD-Token", off_by_one}}},
+      {"one character shorter", {{"X-ZD-Device-ID", "phone-1"}, {"X-ZD-Token", token.substr(0, 42)}}},
+      {"one character longer", {{"X-ZD-Device-ID", "phone-1"}, {"X-ZD-Token", token + "A"}}},
+      {"no token", {{"X-ZD-Device-ID", "phone-1"}}},
+      {"empty token", {{"X-ZD-Device-ID", "phone-1"}, {"X-ZD-Token", ""}}},
+      {"unknown device", {{"X-ZD-Device-ID", "phone-2"}, {"X-ZD-Token", token}}},
+      {"no headers", {}},
+  };
+  for (const auto& [what, headers] : cases) {
+    SCOPED_TRACE(what);
+    auto ex = ping(headers);
+    EXPECT_EQ(ex->status(), 403u);
+    EXPECT_EQ(ex->answer(), (json{{"ok", false}, {"error", kNotPaired}}));
+  }
+  EXPECT_THAT(node.drain_of<ev::PingReceived>(), IsEmpty());
+}
+
+TEST_F(Authentication, StoredPeerWithoutTokenNeverAuthenticates) {
+  Peer bare{"bare", "Alt", "", "desktop", "linux", "192.168.1.40", 8765};
+  node.store->add_peer(bare);
+  EXPECT_EQ(ping({{"X-ZD-Device-ID", "bare"}})->status(), 403u);
+  EXPECT_EQ(ping({{"X-ZD-Device-ID", "bare"}, {"X-ZD-Token", ""}})->status(), 403u);
+}
+
+TEST_F(Authentication, UnknownPathIs403UnpairedAnd404Paired) {
+  auto unpaired = ping({}, "/nowhere");
+  EXPECT_EQ(unpaired->status(), 403u);
+  EXPECT_EQ(unpaired->answer()["error"], kNotPaired);
+  auto paired = ping({{"X-ZD-Device-ID", "phone-1"}, {"X-ZD-Token", token}}, "/nowhere");
+  EXPECT_EQ(paired->status(), 404u);
+  EXPECT_EQ(paired->answer(), (json{{"ok", false}, {"error", "Nicht gefunden."}}));
+}
+
+TEST_F(Authentication, RequestMovesTheStoredEndpoint) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> port_header;
+    int expected_port;
+  };
+  const std::vector<Case> cases = {
+      {"absent", std::nullopt, 9100}, {"not a number", "abc", 9100}, {"valid", "9300", 9300},
+      {"above 65535", "65536", 8765}, {"zero", "0", 8765},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Start each case from the paired endpoint.
+    node.store->update_peer_endpoint("phone-1", "192.168.1.30", 9100);
+    std::vector<std::pair<std::string, std::string>> headers = {{"X-ZD-Device-ID", "phone-1"}, {"X-ZD-Token", token}};
+    if (c.port_header) headers.emplace_back("X-ZD-Port", *c.port_header);
+    const std::string from = "192.168.1." + std::to_string(100 + n++);
+    ASSERT_EQ(ping(headers, "/ping", from)->status(), 200u);
+    auto stored = node.store->peer("phone-1");
+    EXPECT_EQ(stored->ip, from);
+    EXPECT_EQ(stored->port, c.expected_port);
+  }
+}
+
+TEST_F(Authentication, FailedAuthenticationLeavesTheEndpoint) {
+  ping({{"X-ZD-Device-ID", "phone-1"}, {"X-ZD-Token", "nope"}, {"X-ZD-Port", "1234"}}, "/ping", "10.0.0.9");
+  auto stored = node.store->peer("phone-1");
+  EXPECT_EQ(stored->ip, "192.168.1.30");
+  EXPECT_EQ(stored->port, 9100);
+}
+
+// --- Client side ---------------------------------------------------------------------------------------
+
+SeenDevice canned_device(int port, std::string name = "Handy", std::string platform = "android") {
+  SeenDevice device;
+  device.device_id = "seen-id";
+  device.name = std::move(name);
+  device.role = "phone";
+  device.platform = std::move(platform);
+  device.ip = "127.0.0.1";
+  device.port = port;
+  return device;
+}
+
+TEST(PairClient, RequestOnTheWire) {
+  CannedServer server([](const CannedRequest&) {
+    return CannedServer::answer(
+        200, R"({"ok": true, "deviceId": "B", "name": "Handy", "role": "phone", "platform": "android", "port": 9100,
+                 "token": "tok"})");
+  });
+  Node node("desk-id", "Schreibtisch \u00fc\u2013\U0001F600");
+  Peer peer = node.rt->pair(canned_device(server.port()), "012345");
+  ASSERT_EQ(server.requests().size(), 1u);
+  const CannedRequest request = server.requests()[0];
+  EXPECT_EQ(request.request_line(), "POST /pair HTTP/1.1");
+  // Content-Type and Content-Length besides Host; no Connection header.
+  std::string lower;
+  for (char c : request.head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(lower.find("\r\ncontent-type: application/json\r\n"), std::string::npos) << request.head;
+  EXPECT_NE(lower.find("\r\ncontent-length: " + std::to_string(request.body.size()) + "\r\n"), std::string::npos);
+  EXPECT_EQ(lower.find("\r\nconnection:"), std::string::npos) << request.head;
+  EXPECT_EQ(request.body, "{\"protocol\": 5, \"deviceId\": \"desk-id\", \"name\": \"Schreibtisch \\u00fc\\u2013"
+                          "\\ud83d\\ude00\", \"role\": \"desktop\", \"platform\": \"" +
+                              std::string(PLATFORM) + "\", \"port\": 8765, \"code\": \"012345\"}");
+  EXPECT_EQ(peer, (Peer{"B", "Handy", "tok", "phone", "android", "127.0.0.1", 9100}));
+  EXPECT_EQ(node.store->peer("B"), peer);
+}
+
+TEST(PairClient, AnswerRules) {
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::string failure;  // "" = success
+  };
+  const std::vector<Case> cases = {
+      {"502 without error", CannedServer::answer(502, R"({"ok": false})"), "HTTP 502"},
+      {"502 with empty error", CannedServer::answer(502, R"({"ok": false, "error": ""})"), "HTTP 502"},
+      {"403 with error", CannedServer::answer(403, R"({"ok": false, "error": "Kopplungscode falsch oder abgelaufen."})"),
+       kWrongCode},
+      {"200 but ok false", CannedServer::answer(200, R"({"ok": false, "error": "Nein."})"), "Nein."},
+      {"200 but ok is 1", CannedServer::answer(200, R"({"ok": 1, "deviceId": "B", "token": "t"})"), "HTTP 200"},
+      {"no token", CannedServer::answer(200, R"({"ok": true, "deviceId": "B"})"),
+       "Die Antwort des Geräts enthält kein Token."},
+      {"no deviceId", CannedServer::answer(200, R"({"ok": true, "token": "t"})"),
+       "Die Antwort des Geräts enthält keine Geräte-ID."},
+      {"array", CannedServer::answer(200, "[]"), "Ungültige Geräteantwort."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CannedServer server([&](const CannedRequest&) { return c.answer; });
+    Node node("desk-id", "Schreibtisch");
+    EXPECT_EQ(failure_of([&] { node.rt->pair(canned_device(server.port()), "123456"); }), c.failure);
+    EXPECT_FALSE(node.store->has_peers());
+  }
+}
+
+TEST(PairClient, NonJsonAnswerFailsWithTheReadersMessage) {
+  CannedServer server([](const CannedRequest&) { return CannedServer::answer(502, "Bad Gateway", "text/plain"); });
+  Node node("desk-id", "Schreibtisch");
+  const std::string failure = failure_of([&] { node.rt->pair(canned_device(server.port()), "123456"); });
+  EXPECT_THAT(failure, ::testing::StartsWith("Die Antwort des Geräts ist kein gültiges JSON"));
+  EXPECT_FALSE(node.store->has_peers());
+}
+
+TEST(PairClient, MissingFieldsComeFromTheSeenDevice) {
+  CannedServer server([](const CannedRequest&) {
+    return CannedServer::answer(200, R"({"ok": true, "deviceId": "B", "token": "tok", "name": "", "port": 0})");
+  });
+  Node node("desk-id", "Schreibtisch");
+  Peer peer = node.rt->pair(canned_device(server.port(), "Tablet", "android"), "123456");
+  EXPECT_EQ(peer, (Peer{"B", "Tablet", "tok", "phone", "android", "127.0.0.1", server.port()}));
+}
+
+TEST(PairClient, UnreachableDeviceFailsWithoutStoringAnything) {
+  Node node("desk-id", "Schreibtisch");
+  int port;
+  {
+    CannedServer closed([](const CannedRequest&) { return std::string(); });
+    port = closed.port();
+  }
+  EXPECT_NE(failure_of([&] { node.rt->pair(canned_device(port), "123456"); }), "");
+  EXPECT_FALSE(node.store->has_peers());
+}
+
+TEST(PairClient, ReplacedPeersAreRemoved) {
+  CannedServer server([](const CannedRequest&) {
+    return CannedServer::answer(
+        200, R"({"ok": true, "deviceId": "B", "name": "Handy", "role": "phone", "platform": "android", "token": "t"})");
+  });
+  Node node("desk-id", "Schreibtisch");
+  node.store->add_peer({"A", "Handy", "old", "phone", "android", "127.0.0.1", 8765});
+  node.store->add_peer({"no-ip", "Handy", "old", "phone", "android", "", 8765});
+  node.store->add_peer({"other-ip", "Handy", "old", "phone", "android", "127.0.0.2", 8765});
+  node.store->add_peer({"other-platform", "Handy", "old", "desktop", "linux", "127.0.0.1", 8765});
+  node.store->add_peer({"other-name", "Telefon", "old", "phone", "android", "127.0.0.1", 8765});
+  node.rt->_accept_discovery(
+      {{"protocol", 5}, {"deviceId", "A"}, {"name", "Handy"}, {"platform", "android"}, {"port", 8765}}, "127.0.0.1");
+
+  node.rt->pair(canned_device(server.port()), "123456");
+
+  std::vector<std::string> ids;
+  for (const Peer& p : node.store->peers_snapshot()) ids.push_back(p.device_id);
+  EXPECT_THAT(ids, ElementsAre("no-ip", "other-ip", "other-platform", "other-name", "B"));
+  std::vector<std::string> seen;
+  for (const SeenDevice& d : node.rt->visible_devices()) seen.push_back(d.device_id);
+  EXPECT_THAT(seen, ::testing::Not(::testing::Contains("A")));
+  EXPECT_THAT(seen, ::testing::Contains("B"));
+}
+
+TEST(PairClient, RegistryKnowsTheNewPeerAsPairedAndOnline) {
+  CannedServer server([](const CannedRequest&) {
+    return CannedServer::answer(200, R"({"ok": true, "deviceId": "B", "name": "Handy", "platform": "android",
+                                          "port": 9100, "token": "t"})");
+  });
+  Node node("desk-id", "Schreibtisch");
+  node.rt->pair(canned_device(server.port()), "123456");
+  auto devices = node.rt->visible_devices();
+  auto it = std::find_if(devices.begin(), devices.end(), [](const SeenDevice& d) { return d.device_id == "B"; });
+  ASSERT_NE(it, devices.end());
+  EXPECT_TRUE(it->paired);
+  EXPECT_FALSE(it->pairing_available);
+  EXPECT_TRUE(it->online(node.clock->monotonic()));
+  EXPECT_EQ(it->ip, "127.0.0.1");
+  EXPECT_EQ(it->port, 9100);
+  EXPECT_EQ(it->role, "phone");  // taken from the seen device: the answer has no role
+}
+
+// --- Both roles, over real sockets ---------------------------------------------------------------------
+
+class TwoDevices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a.start();
+    b.start();
+  }
+  Node a{"aaaaaaaa-0000-4000-8000-000000000001", "Arbeitsplatz", 18765};
+  Node b{"bbbbbbbb-0000-4000-8000-000000000002", "Laptop", 28765};
+};
+
+TEST_F(TwoDevices, PairWithTheCode) {
+  Peer peer = a.rt->pair(b.as_seen(), b.code());
+  EXPECT_EQ(peer.device_id, b.id());
+  EXPECT_EQ(peer.name, "Laptop");
+  EXPECT_EQ(peer.port, 28765);
+  auto back = b.store->peer(a.id());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->token, peer.token);
+  EXPECT_EQ(back->ip, "127.0.0.1");
+  EXPECT_EQ(back->port, 18765);
+  EXPECT_THAT(b.logs(), ::testing::Contains("Gekoppelt: Arbeitsplatz"));
+}
+
+TEST_F(TwoDevices, WrongCodeThenRightCode) {
+  const std::string code = b.code();
+  const std::string bad = code == "000000" ? "000001" : "000000";
+  EXPECT_EQ(failure_of([&] { a.rt->pair(b.as_seen(), bad); }), kWrongCode);
+  EXPECT_FALSE(a.store->has_peers());
+  EXPECT_EQ(failure_of([&] { a.rt->pair(b.as_seen(), code); }), "");
+  EXPECT_TRUE(a.store->peer(b.id()));
+}
+
+TEST_F(TwoDevices, ExpiredCode) {
+  const std::string code = b.code();
+  b.clock->advance(600);
+  EXPECT_EQ(failure_of([&] { a.rt->pair(b.as_seen(), code); }), kWrongCode);
+}
+
+TEST_F(TwoDevices, LockedCodeAfterTenWrongAttempts) {
+  const std::string code = b.code();
+  const std::string bad = code == "000000" ? "000001" : "000000";
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(failure_of([&] { a.rt->pair(b.as_seen(), bad); }), kWrongCode);
+  EXPECT_EQ(failure_of([&] { a.rt->pair(b.as_seen(), code); }), kWrongCode);
+  EXPECT_FALSE(a.rt->probe_status("127.0.0.1", 28765).pairing_available);
+  EXPECT_EQ(failure_of([&] { a.rt->pair(b.as_seen(), b.rt->generate_pair_code()); }), "");
+}
+
+}  // namespace
+}  // namespace zd::test
