@@ -1,5 +1,60 @@
 #include "desktop/command_line.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "desktop/running_instance.h"
+#include "desktop/self_test.h"
+#include "desktop/single_instance.h"
+
 namespace zd {
-int run_main(const std::vector<std::string>&, const DesktopLauncher& launch) { return launch(DesktopStart{}); }
+
+namespace {
+bool has_switch(const std::vector<std::string>& args, const char* name) {
+  return std::find(args.begin(), args.end(), name) != args.end();
+}
+}  // namespace
+
+std::vector<std::string> share_paths_from_argv(const std::vector<std::string>& args) {
+  std::vector<std::string> paths;
+  auto it = std::find(args.begin(), args.end(), "--share");
+  if (it == args.end()) return paths;
+  for (++it; it != args.end(); ++it) {
+    // Other switches may stand between the paths; they are skipped, not taken as the end of the list.
+    if (it->empty() || it->rfind("--", 0) == 0) continue;
+    paths.push_back(*it);
+  }
+  return paths;
+}
+
+int run_main(const std::vector<std::string>& args, const DesktopLauncher& launch) {
+  return run_main(args, launch, EntryOptions{});
+}
+
+int run_main(const std::vector<std::string>& args, const DesktopLauncher& launch, const EntryOptions& options) {
+  if (has_switch(args, "--self-test")) return self_test();
+  if (has_switch(args, "--version")) {
+    std::string line = std::string(APP_NAME) + " " + std::string(APP_VERSION) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (has_switch(args, "--quit-running")) return request_running_quit(2.0, options.http_port) ? 0 : 2;
+
+  DesktopStart start;
+  start.share_paths = share_paths_from_argv(args);
+  if (!start.share_paths.empty() && forward_share_to_running(start.share_paths, options.http_port)) return 0;
+  if (!acquire_single_instance()) return 0;
+  start.background = has_switch(args, "--background");
+  // main's thread boundary: a failure that escapes the application ends the process with its message.
+  try {
+    return launch(start);
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "%s: %s\n", std::string(APP_NAME).c_str(), failure.what());
+    return 1;
+  }
+}
+
 }  // namespace zd

@@ -1,1 +1,90 @@
 #include "desktop/open_path.h"
+
+#include <stdexcept>
+#include <system_error>
+
+#include "storage/files.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <shellapi.h>
+
+#include "desktop/windows_text.h"
+#elif defined(__linux__)
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+extern char** environ;
+#endif
+
+namespace zd {
+
+#if defined(_WIN32)
+
+void open_path(const std::string& path) {
+  const std::wstring wide = widen(path);
+  SetLastError(0);
+  auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr,
+                                                        SW_SHOWNORMAL));
+  if (result <= 32) {
+    DWORD code = GetLastError();
+    if (code == 0) code = static_cast<DWORD>(result);  // ShellExecute's own small codes match system codes
+    throw std::runtime_error(system_message(code));
+  }
+}
+
+#elif defined(__linux__)
+
+void open_path(const std::string& path) {
+  // xdg-open reads an argument that begins with "-" as an option; an absolute path never does.
+  std::string target = path;
+  if (!target.empty() && target.front() != '/') target = std::filesystem::absolute(path_from_utf8(path)).string();
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_init(&attributes);
+  // A session of its own: the opened program does not die with this one's terminal or process group.
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+
+  char program[] = "xdg-open";
+  char* argv[] = {program, target.data(), nullptr};
+  pid_t pid = 0;
+  // No shell: the path is one argument, whatever characters it holds.
+  int error = posix_spawnp(&pid, program, &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) throw std::system_error(error, std::generic_category(), "xdg-open");
+  // Nobody waits for the opener, but its exit status must be collected or it lingers as a zombie.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+#else
+
+void open_path(const std::string&) {
+  throw std::runtime_error("Nicht unterst\u00fctztes Desktop-System.");
+}
+
+#endif
+
+}  // namespace zd

@@ -8,7 +8,17 @@
 
 namespace zd {
 
+inline constexpr double ENQUEUE_TIMEOUT = 1.2;
+inline constexpr double QUIT_REQUEST_TIMEOUT = 0.7;
+inline constexpr double GONE_PROBE_TIMEOUT = 0.18;
+inline constexpr double GONE_PROBE_PAUSE = 0.05;
+
+// Hands the paths, exactly as given, to the running instance's send list. True only when it answered 200 with
+// `ok` true; false without any request when `paths` is empty, and on every failure on the way.
 bool forward_share_to_running(const std::vector<std::string>& paths, std::uint16_t port = HTTP_PORT);
+
+// Asks the running instance to quit, then watches /status until it stops answering or `timeout` seconds
+// have passed. True when it went away.
 bool request_running_quit(double timeout = 2.0, std::uint16_t port = HTTP_PORT);
 
 }  // namespace zd

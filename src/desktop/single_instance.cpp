@@ -1,1 +1,57 @@
 #include "desktop/single_instance.h"
+
+#include <exception>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "storage/files.h"
+#endif
+
+namespace zd {
+
+#ifdef _WIN32
+
+bool acquire_single_instance() {
+  // The handle is the guard: it stays open until the process ends, when the system closes it.
+  [[maybe_unused]] static HANDLE guard = nullptr;
+  HANDLE handle = CreateMutexW(nullptr, FALSE, L"Local\\Zephyrdrop_Protocol5_SingleInstance");
+  if (handle != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
+    MessageBoxW(nullptr, L"Zephyrdrop l\u00e4uft bereits im Infobereich neben der Uhr.", L"Zephyrdrop",
+                MB_OK | MB_ICONINFORMATION);
+    return false;
+  }
+  // Without a handle the program runs unguarded rather than not at all.
+  guard = handle;
+  return true;
+}
+
+#else
+
+bool acquire_single_instance() {
+  int fd = -1;
+  try {
+    const auto path = app_data_dir() / "instance.lock";
+    // Close-on-exec: programs started from here (xdg-open) must not inherit the lock and keep it alive.
+    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  } catch (const std::exception&) {
+    return false;  // the settings folder cannot be made: run no second, unguarded instance
+  }
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  // Deliberately never closed: the lock lasts exactly as long as the process.
+  [[maybe_unused]] static int guard = -1;
+  guard = fd;
+  return true;
+}
+
+#endif
+
+}  // namespace zd

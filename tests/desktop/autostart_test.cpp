@@ -1,0 +1,296 @@
+#include "desktop/autostart.h"
+
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace zd {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class LinuxAutostartTest : public test::TempHome {
+ protected:
+  fs::path file() { return home / ".config" / "autostart" / "zephyrdrop.desktop"; }
+};
+
+TEST_F(LinuxAutostartTest, SwitchingOnWritesTheSevenLinesAndReadsThemBack) {
+  set_autostart(true);
+  EXPECT_EQ(test::read_file(file()),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=Zephyrdrop\n"
+            "Exec=\"" + executable_path() + "\" --background\n"
+            "Terminal=false\n"
+            "X-GNOME-Autostart-enabled=true\n"
+            "StartupNotify=false\n");
+  EXPECT_TRUE(get_autostart_state());
+  EXPECT_FALSE(fs::exists(file().parent_path() / "zephyrdrop.desktop.tmp"));
+
+  set_autostart(false);
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_FALSE(get_autostart_state());
+  set_autostart(false);  // nothing to delete is no failure
+}
+
+TEST_F(LinuxAutostartTest, IgnoresXdgConfigHome) {
+  setenv("XDG_CONFIG_HOME", (home / "elsewhere").c_str(), 1);
+  set_autostart(true);
+  EXPECT_TRUE(fs::exists(file()));
+  EXPECT_FALSE(fs::exists(home / "elsewhere" / "autostart"));
+}
+
+TEST_F(LinuxAutostartTest, StateIsReadFromTheTextAsItStands) {
+  struct Case {
+    const char* label;
+    std::string text;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"ours", desktop_entry_text("/usr/bin/zephyrdrop"), true},
+      {"hand-made, other command", "Exec=/somewhere/else\nX-GNOME-Autostart-enabled=true\n", true},
+      {"Hidden=true wins", desktop_entry_text("/x") + "Hidden=true\n", false},
+      {"no X-GNOME switch", "[Desktop Entry]\nExec=/x\n", false},
+      {"no Exec", "X-GNOME-Autostart-enabled=true\n", false},
+      {"switch off", "Exec=/x\nX-GNOME-Autostart-enabled=false\n", false},
+      {"not UTF-8", "Exec=/x\xff\nX-GNOME-Autostart-enabled=true\n", false},
+      {"empty", "", false},
+  };
+  fs::create_directories(file().parent_path());
+  for (const auto& c : cases) {
+    test::write_file(file(), c.text);
+    EXPECT_EQ(get_autostart_state(), c.expected) << c.label;
+  }
+}
+
+TEST_F(LinuxAutostartTest, UnreadableEntryIsOffAndCannotBeWritten) {
+  fs::create_directories(file());  // a folder in place of the file
+  EXPECT_FALSE(get_autostart_state());
+  EXPECT_THROW(set_autostart(true), std::runtime_error);
+}
+
+TEST_F(LinuxAutostartTest, FolderThatCannotBeMadeFailsWithTheSystemMessage) {
+  fs::create_directories(home / ".config");
+  test::write_file(home / ".config" / "autostart", "a file");
+  try {
+    set_autostart(true);
+    FAIL() << "no failure";
+  } catch (const std::runtime_error& failure) {
+    EXPECT_THAT(failure.what(), HasSubstr(".config/autostart"));
+  }
+  EXPECT_FALSE(get_autostart_state());
+  EXPECT_FALSE(repair_autostart_if_needed(false));
+  EXPECT_THROW(repair_autostart_if_needed(true), std::runtime_error);
+}
+
+TEST_F(LinuxAutostartTest, ReadBackThatDisagreesFails) {
+  // An entry that is written but hidden by a stray "Hidden=true" in the path cannot be confirmed.
+  LinuxAutostart entry(home, "/opt/Hidden=true/zephyrdrop");
+  try {
+    entry.set(true);
+    FAIL() << "no failure";
+  } catch (const std::runtime_error& failure) {
+    EXPECT_STREQ(failure.what(), "Linux-Autostart konnte nicht zuverl\u00e4ssig gespeichert werden.");
+  }
+}
+
+TEST_F(LinuxAutostartTest, RepairOnlyEverSwitchesOn) {
+  EXPECT_FALSE(repair_autostart_if_needed(false));
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_TRUE(repair_autostart_if_needed(true));
+  EXPECT_TRUE(fs::exists(file()));
+  EXPECT_TRUE(repair_autostart_if_needed(false)) << "an existing entry stays and turns the setting on";
+  EXPECT_TRUE(fs::exists(file()));
+}
+
+TEST(DesktopExecValue, CharactersOfThePathCannotChangeTheCommand) {
+  struct Case {
+    std::string executable;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"/usr/bin/zephyrdrop", "\"/usr/bin/zephyrdrop\" --background"},
+      {"/opt/Mein Programm/zephyrdrop", "\"/opt/Mein Programm/zephyrdrop\" --background"},
+      {"/opt/\xc3\xa4/zd", "\"/opt/\xc3\xa4/zd\" --background"},
+      {"/a\"b", "\"/a\\\\\"b\" --background"},
+      {"/a$(rm -rf x)`y`", "\"/a\\\\$(rm -rf x)\\\\`y\\\\`\" --background"},
+      {"/a\\b", "\"/a\\\\\\\\b\" --background"},
+      {"/100%/%f", "\"/100%%/%%f\" --background"},
+      {"/a\nExec=evil", "\"/a\\nExec=evil\" --background"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(desktop_exec_value(c.executable), c.expected) << c.executable;
+    // One line: no character of the path can add a key to the file.
+    const std::string text = desktop_entry_text(c.executable);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7) << c.executable;
+  }
+}
+
+TEST(ExecutableCommand, QuotesThePathAndAddsTheSwitch) {
+  const std::string exe = executable_path();
+  ASSERT_FALSE(exe.empty());
+  EXPECT_TRUE(fs::exists(exe));
+  EXPECT_EQ(executable_command(true), "\"" + exe + "\" --background");
+  EXPECT_EQ(executable_command(false), "\"" + exe + "\"");
+  EXPECT_EQ(windows_autostart_command(), executable_command(true));
+}
+
+// ------------------------------------------------------------------------------------- Windows, with a fake
+
+struct FakeRegistry {
+  bool key_exists = true;
+  std::map<std::string, RegistryValue> values;
+  bool fail_create = false;
+  bool fail_read = false;
+  bool fail_set = false;
+  // What the registry hands back after a write, if it should differ from what was written.
+  std::optional<RegistryValue> read_back_override;
+  int open_handles = 0;
+};
+
+class FakeHandle final : public RunKeyHandle {
+ public:
+  explicit FakeHandle(std::shared_ptr<FakeRegistry> reg) : reg_(std::move(reg)) { ++reg_->open_handles; }
+  ~FakeHandle() override { --reg_->open_handles; }
+  void set_string(const std::string& name, const std::string& data) override {
+    if (reg_->fail_set) throw std::runtime_error("Zugriff verweigert");
+    reg_->values[name] = reg_->read_back_override ? *reg_->read_back_override : RegistryValue{RegistryType::sz, data};
+  }
+  std::optional<RegistryValue> query(const std::string& name) override {
+    auto it = reg_->values.find(name);
+    if (it == reg_->values.end()) return std::nullopt;
+    return it->second;
+  }
+  void delete_value(const std::string& name) override { reg_->values.erase(name); }
+
+ private:
+  std::shared_ptr<FakeRegistry> reg_;
+};
+
+class FakeRunKey final : public RunKey {
+ public:
+  explicit FakeRunKey(std::shared_ptr<FakeRegistry> reg) : reg_(std::move(reg)) {}
+  std::optional<RegistryValue> read(const std::string& name) override {
+    if (reg_->fail_read) throw std::runtime_error("Zugriff verweigert");
+    if (!reg_->key_exists) return std::nullopt;
+    auto it = reg_->values.find(name);
+    if (it == reg_->values.end()) return std::nullopt;
+    return it->second;
+  }
+  std::unique_ptr<RunKeyHandle> open_writable() override {
+    if (reg_->fail_create) throw std::runtime_error("Zugriff verweigert");
+    reg_->key_exists = true;
+    return std::make_unique<FakeHandle>(reg_);
+  }
+
+ private:
+  std::shared_ptr<FakeRegistry> reg_;
+};
+
+const std::string EXE = "C:\\Users\\Anna\\AppData\\Local\\Programs\\Zephyrdrop\\Zephyrdrop.exe";
+const std::string COMMAND = "\"" + EXE + "\" --background";
+
+class WindowsAutostartTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeRegistry> reg = std::make_shared<FakeRegistry>();
+  WindowsAutostart entry{std::make_shared<FakeRunKey>(reg), COMMAND, EXE};
+
+  std::string failure_of(bool enabled) {
+    try {
+      entry.set(enabled);
+    } catch (const std::runtime_error& failure) {
+      return failure.what();
+    }
+    return "";
+  }
+};
+
+TEST_F(WindowsAutostartTest, StateFollowsTheStoredValue) {
+  struct Case {
+    const char* label;
+    std::optional<RegistryValue> value;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, false},
+      {"REG_SZ with the command", RegistryValue{RegistryType::sz, COMMAND}, true},
+      {"REG_SZ without the switch", RegistryValue{RegistryType::sz, "\"" + EXE + "\""}, true},
+      {"REG_EXPAND_SZ with the path", RegistryValue{RegistryType::expand_sz, COMMAND}, true},
+      {"REG_DWORD", RegistryValue{RegistryType::dword, std::string("\x01\0\0\0", 4)}, false},
+      {"other letter case", RegistryValue{RegistryType::sz, "\"c:\\users\\anna\\appdata\\local\\PROGRAMS\\zephyrdrop\\"
+                                                               "zephyrdrop.EXE\" --background"}, true},
+      {"blank data", RegistryValue{RegistryType::sz, "  \t "}, false},
+      {"earlier location", RegistryValue{RegistryType::sz, "\"D:\\Alt\\Zephyrdrop.exe\" --background"}, false},
+      {"variables are not expanded", RegistryValue{RegistryType::expand_sz, "\"%LOCALAPPDATA%\\Programs\\Zephyrdrop\\"
+                                                                            "Zephyrdrop.exe\""}, false},
+  };
+  for (const auto& c : cases) {
+    reg->values.clear();
+    if (c.value) reg->values["Zephyrdrop"] = *c.value;
+    EXPECT_EQ(entry.state(), c.expected) << c.label;
+  }
+  reg->fail_read = true;
+  reg->values["Zephyrdrop"] = {RegistryType::sz, COMMAND};
+  EXPECT_FALSE(entry.state()) << "a failing read is off, never an error";
+}
+
+TEST_F(WindowsAutostartTest, SwitchingOnAndOff) {
+  reg->key_exists = false;
+  EXPECT_EQ(failure_of(true), "");
+  ASSERT_TRUE(reg->values.count("Zephyrdrop"));
+  EXPECT_EQ(reg->values["Zephyrdrop"].type, RegistryType::sz);
+  EXPECT_EQ(reg->values["Zephyrdrop"].data, COMMAND);
+  EXPECT_EQ(reg->open_handles, 0) << "the key is closed again";
+  EXPECT_EQ(failure_of(false), "");
+  EXPECT_FALSE(reg->values.count("Zephyrdrop"));
+  EXPECT_EQ(failure_of(false), "") << "deleting a missing value is no failure";
+}
+
+TEST_F(WindowsAutostartTest, EveryFailureHasItsMessage) {
+  reg->fail_create = true;
+  EXPECT_EQ(failure_of(true), "Zugriff verweigert");
+  reg->fail_create = false;
+
+  reg->read_back_override = RegistryValue{RegistryType::expand_sz, COMMAND};
+  EXPECT_EQ(failure_of(true), "Windows hat den Autostart-Eintrag mit einem unerwarteten Typ gespeichert.");
+  reg->read_back_override = RegistryValue{RegistryType::sz, COMMAND + " "};
+  EXPECT_EQ(failure_of(true), "Windows-Autostart konnte nicht zuverl\u00e4ssig gespeichert werden.");
+  EXPECT_EQ(reg->open_handles, 0) << "closed also after a failure";
+  reg->read_back_override.reset();
+
+  // Started through a link: the command holds the link, the check looks for the resolved path.
+  WindowsAutostart through_link{std::make_shared<FakeRunKey>(reg), "\"C:\\Link\\Zephyrdrop.exe\" --background", EXE};
+  try {
+    through_link.set(true);
+    FAIL() << "no failure";
+  } catch (const std::runtime_error& failure) {
+    EXPECT_STREQ(failure.what(), "Windows meldet nach dem Speichern einen abweichenden Autostart-Zustand.");
+  }
+}
+
+TEST_F(WindowsAutostartTest, RepairRewritesAnEarlierLocationAndNeverRemoves) {
+  reg->values["Zephyrdrop"] = {RegistryType::sz, "\"D:\\Alt\\Zephyrdrop.exe\" --background"};
+  EXPECT_TRUE(repair_autostart_if_needed(entry, true));
+  EXPECT_EQ(reg->values["Zephyrdrop"].data, COMMAND);
+
+  EXPECT_TRUE(repair_autostart_if_needed(entry, false));
+  EXPECT_TRUE(reg->values.count("Zephyrdrop"));
+
+  reg->values.clear();
+  EXPECT_FALSE(repair_autostart_if_needed(entry, false));
+  EXPECT_TRUE(reg->values.empty());
+
+  reg->fail_set = true;
+  EXPECT_THROW(repair_autostart_if_needed(entry, true), std::runtime_error);
+}
+
+TEST(FoldCase, LowersLettersOnly) {
+  EXPECT_EQ(fold_case("C:\\Programme\\\xc3\x84RGER\xc3\x97.EXE"), "c:\\programme\\\xc3\xa4rger\xc3\x97.exe");
+}
+
+}  // namespace
+}  // namespace zd

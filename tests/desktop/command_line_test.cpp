@@ -1,0 +1,154 @@
+#include "desktop/command_line.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "desktop/self_test.h"
+#include "storage/files.h"
+#include "support/test_support.h"
+
+namespace zd {
+namespace {
+
+struct ShareCase {
+  const char* label;
+  std::vector<std::string> args;
+  std::vector<std::string> expected;
+};
+
+TEST(SharePathsFromArgv, TakesNonSwitchArgumentsAfterTheFirstShare) {
+  const std::vector<ShareCase> cases = {
+      {"no --share", {"a", "b"}, {}},
+      {"nothing after --share", {"--share"}, {}},
+      {"only switches after --share", {"--share", "--background", "--x"}, {}},
+      {"plain list", {"--share", "a", "b"}, {"a", "b"}},
+      {"arguments before --share are not paths", {"x", "--share", "a"}, {"a"}},
+      {"switch between paths is skipped", {"--share", "a", "--background", "b"}, {"a", "b"}},
+      {"second --share is skipped", {"--share", "a", "--share", "b"}, {"a", "b"}},
+      {"empty argument skipped", {"--share", "", "a"}, {"a"}},
+      {"single hyphen is a path", {"--share", "-x", "-"}, {"-x", "-"}},
+      {"--share must match exactly", {"--share=a", "b"}, {}},
+      {"blanks and non-ASCII kept", {"--share", "mit Leer zeichen.txt", "\xc3\xa4\xc3\xb6.txt"},
+       {"mit Leer zeichen.txt", "\xc3\xa4\xc3\xb6.txt"}},
+      {"relative paths stay relative", {"--share", "../up/f", "./f"}, {"../up/f", "./f"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(share_paths_from_argv(c.args), c.expected) << c.label;
+}
+
+// A launcher whose call is a test failure: the early switches must never reach the GUI.
+int forbidden_launch(const DesktopStart&) {
+  ADD_FAILURE() << "the desktop application was started";
+  return 99;
+}
+
+class RunMainTest : public test::TempHome {};
+
+TEST_F(RunMainTest, VersionPrintsOneLineWithoutStartingTheApplication) {
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  unsetenv("QT_QPA_PLATFORM");
+  testing::internal::CaptureStdout();
+  int code = run_main({"--version"}, forbidden_launch);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Zephyrdrop 0.12.2\n");
+  EXPECT_EQ(code, 0);
+  // No settings folder, no lock file: --version touches nothing.
+  EXPECT_FALSE(std::filesystem::exists(home / ".config"));
+}
+
+TEST_F(RunMainTest, SelfTestWinsOverVersionAndPrintsNothing) {
+  testing::internal::CaptureStdout();
+  int code = run_main({"--version", "--self-test"}, forbidden_launch);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(std::filesystem::is_directory(home / ".config" / "Zephyrdrop"));
+  EXPECT_TRUE(std::filesystem::is_directory(home / "Downloads" / "Zephyrdrop"));
+  // The self-test reads and writes no settings file and takes no guard.
+  EXPECT_FALSE(std::filesystem::exists(home / ".config" / "Zephyrdrop" / "config.json"));
+  EXPECT_FALSE(std::filesystem::exists(home / ".config" / "Zephyrdrop" / "instance.lock"));
+}
+
+TEST_F(RunMainTest, SelfTestCodeIsTheExitCode) {
+  // A home that is a file: the folders cannot be made.
+  test::write_file(home / "file", "x");
+  setenv("HOME", (home / "file").c_str(), 1);
+  EXPECT_EQ(run_main({"--self-test", "--version"}, forbidden_launch), 4);
+}
+
+TEST_F(RunMainTest, QuitRunningWithoutInstanceIsTwoAndNeverStartsTheApplication) {
+  EXPECT_EQ(run_main({"--quit-running"}, forbidden_launch), 2);
+  EXPECT_EQ(run_main({"--quit-running", "--share", "x"}, forbidden_launch), 2);
+}
+
+TEST_F(RunMainTest, StartsTheApplicationWithSharePathsAndBackground) {
+  std::vector<DesktopStart> starts;
+  auto launch = [&starts](const DesktopStart& start) {
+    starts.push_back(start);
+    return 0;
+  };
+  // No instance takes the paths, so they go to this instance's own window.
+  EXPECT_EQ(run_main({"--share", "a", "--background", "b"}, launch), 0);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].share_paths, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(starts[0].background);
+  EXPECT_TRUE(std::filesystem::exists(home / ".config" / "Zephyrdrop" / "instance.lock"));
+  EXPECT_EQ(std::filesystem::file_size(home / ".config" / "Zephyrdrop" / "instance.lock"), 0u);
+}
+
+TEST_F(RunMainTest, SecondStartInTheSameProcessEndsWithoutTheApplication) {
+  int launched = 0;
+  auto launch = [&launched](const DesktopStart&) { return ++launched, 0; };
+  EXPECT_EQ(run_main({}, launch), 0);
+  EXPECT_EQ(run_main({"--background"}, launch), 0);  // the guard is taken now
+  EXPECT_EQ(launched, 1);
+}
+
+TEST_F(RunMainTest, FailureOfTheApplicationIsReportedNotSwallowed) {
+  testing::internal::CaptureStderr();
+  int code = run_main({}, [](const DesktopStart&) -> int { throw std::runtime_error("Kaputt."); });
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(code, 0);
+  EXPECT_NE(err.find("Kaputt."), std::string::npos);
+}
+
+class SelfTestTest : public test::TempHome {};
+
+TEST_F(SelfTestTest, PassesAndLeavesBothFolders) {
+  EXPECT_EQ(self_test(), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(home / ".config" / "Zephyrdrop"));
+  EXPECT_TRUE(std::filesystem::is_directory(home / "Downloads" / "Zephyrdrop"));
+}
+
+TEST_F(SelfTestTest, UnwritableHomeGivesFour) {
+  // Root may write anywhere, so a home that is a plain file stands for one that cannot be written.
+  test::write_file(home / "not-a-folder", "");
+  setenv("HOME", (home / "not-a-folder").c_str(), 1);
+  EXPECT_EQ(self_test(), 4);
+}
+
+TEST(SelfTestCodes, EachFaultHasItsCode) {
+  test::TempDir dir;
+  auto folder = [&dir] { return dir.path(); };
+  auto missing = [&dir] { return dir.path() / "gone"; };
+  auto good_name = [](std::string_view) { return std::string("b_.txt"); };
+  auto bad_name = [](std::string_view raw) { return std::string(raw); };
+  auto throws = []() -> std::filesystem::path { throw std::filesystem::filesystem_error("x", std::error_code()); };
+  struct Case {
+    const char* label;
+    SelfTestParts parts;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"all good", {folder, folder, good_name, 5}, 0},
+      {"settings folder missing", {missing, folder, good_name, 5}, 2},
+      {"receive folder missing", {folder, missing, good_name, 5}, 2},
+      {"wrong protocol", {folder, folder, good_name, 4}, 3},
+      {"name cleaning broken", {folder, folder, bad_name, 5}, 3},
+      {"folder cannot be made", {throws, folder, good_name, 5}, 4},
+      {"cleaning throws", {folder, folder, [](std::string_view) -> std::string { throw std::bad_alloc(); }, 5}, 4},
+  };
+  for (const auto& c : cases) EXPECT_EQ(self_test(c.parts), c.expected) << c.label;
+}
+
+}  // namespace
+}  // namespace zd

@@ -1,0 +1,135 @@
+// Two processes on one machine: a running instance (zd_headless) and a second start, through the real
+// single-instance lock and the real loopback requests.
+#include <gtest/gtest.h>
+
+#include "desktop/command_line.h"
+#include "support/peer/peer_process.h"
+#include "support/test_support.h"
+
+namespace zd {
+namespace {
+
+using test::HeadlessPeer;
+using test::json;
+
+int forbidden_launch(const DesktopStart&) {
+  ADD_FAILURE() << "the desktop application was started";
+  return 99;
+}
+
+const test::EnvChanges NO_DISPLAY = {
+    {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt}};
+
+class InstanceTest : public test::TempHome {
+ protected:
+  // A running instance whose HTTP server listens.
+  std::unique_ptr<HeadlessPeer> start_instance(std::vector<std::string> args = {}) {
+    auto peer = std::make_unique<HeadlessPeer>(args);
+    auto ready = peer->wait_for_kind("ready", 15.0);
+    EXPECT_TRUE(ready) << "the instance never listened";
+    return peer;
+  }
+  static std::vector<json> of_kind(const HeadlessPeer& peer, const std::string& kind) {
+    std::vector<json> found;
+    for (const auto& line : peer.lines())
+      if (line.is_object() && line.value("kind", "") == kind) found.push_back(line);
+    return found;
+  }
+};
+
+TEST_F(InstanceTest, SecondStartEndsSilentlyWhileTheFirstKeepsRunning) {
+  auto first = start_instance();
+  for (int round = 0; round < 2; ++round) {
+    auto second = test::run_program({test::headless_binary().string()});
+    EXPECT_EQ(second.exit_code, 0);
+    EXPECT_EQ(second.out, "") << "the second start must not reach its launcher";
+  }
+  EXPECT_TRUE(first->running());
+  auto status = first->command({{"cmd", "status"}});
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->value("ok", false));
+  EXPECT_TRUE(of_kind(*first, "external_files").empty());
+}
+
+TEST_F(InstanceTest, QuitRunningEndsTheInstanceAndThenFindsNone) {
+  auto instance = start_instance();
+  EXPECT_EQ(run_main({"--quit-running"}, forbidden_launch), 0);
+  EXPECT_EQ(instance->wait_exit(5.0), 0);
+  EXPECT_EQ(of_kind(*instance, "external_quit").size(), 1u);
+  EXPECT_EQ(run_main({"--quit-running"}, forbidden_launch), 2);
+}
+
+TEST_F(InstanceTest, QuitRunningWithShareOnlyQuits) {
+  auto instance = start_instance();
+  auto quitter = test::run_program({test::headless_binary().string(), "--quit-running", "--share", "x"});
+  EXPECT_EQ(quitter.exit_code, 0);
+  EXPECT_EQ(quitter.out, "");
+  EXPECT_EQ(instance->wait_exit(5.0), 0);
+  EXPECT_TRUE(of_kind(*instance, "external_files").empty());
+}
+
+TEST_F(InstanceTest, SharedPathsReachTheRunningInstanceInOrder) {
+  auto instance = start_instance();
+  EXPECT_EQ(run_main({"--share", "a", "--background", "b"}, forbidden_launch), 0);
+  auto event = instance->wait_for_kind("external_files");
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["paths"], json::array({"a", "b"}));
+
+  // Also while receiving is paused, and from a second process that never reaches its launcher.
+  ASSERT_TRUE(instance->command({{"cmd", "enable"}, {"enabled", false}}));
+  auto second = test::run_program({test::headless_binary().string(), "--share", "mit Blank.txt", "\xc3\xa4.txt"});
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(second.out, "");
+  auto events = [&] { return of_kind(*instance, "external_files"); };
+  ASSERT_TRUE(instance->wait_for([&](const json&) { return events().size() >= 2; }));
+  EXPECT_EQ(events()[1]["paths"], json::array({"mit Blank.txt", "\xc3\xa4.txt"}));
+  EXPECT_TRUE(instance->running());
+}
+
+TEST_F(InstanceTest, WithoutARunningInstanceTheNewOneTakesThePaths) {
+  HeadlessPeer instance({"--share", "a", "--background"});
+  auto start = instance.wait_for_kind("start");
+  ASSERT_TRUE(start);
+  EXPECT_EQ((*start)["share_paths"], json::array({"a"}));
+  EXPECT_EQ((*start)["background"], true);
+}
+
+TEST_F(InstanceTest, PortOfTheRunningInstanceCanBeMovedForTests) {
+  auto instance = start_instance({"--port=9123"});
+  EntryOptions options;
+  options.http_port = 9123;
+  EXPECT_EQ(run_main({"--share", "p"}, forbidden_launch, options), 0);
+  auto event = instance->wait_for_kind("external_files");
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["paths"], json::array({"p"}));
+  EXPECT_EQ(run_main({"--quit-running"}, forbidden_launch), 2) << "nothing listens on the default port";
+  EXPECT_EQ(run_main({"--quit-running"}, forbidden_launch, options), 0);
+  EXPECT_EQ(instance->wait_exit(5.0), 0);
+}
+
+#ifdef ZD_APP_PATH
+// The real program, with no display at all: the early switches never touch the GUI toolkit.
+TEST_F(InstanceTest, ProgramAnswersEarlySwitchesWithoutADisplay) {
+  auto version = test::run_program({ZD_APP_PATH, "--version"}, NO_DISPLAY);
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, "Zephyrdrop 0.12.2\n");
+
+  auto self_test = test::run_program({ZD_APP_PATH, "--self-test"}, NO_DISPLAY);
+  EXPECT_EQ(self_test.exit_code, 0);
+  EXPECT_EQ(self_test.out, "");
+
+  EXPECT_EQ(test::run_program({ZD_APP_PATH, "--quit-running"}, NO_DISPLAY).exit_code, 2);
+
+  auto instance = start_instance();
+  auto share = test::run_program({ZD_APP_PATH, "--share", "x"}, NO_DISPLAY);
+  EXPECT_EQ(share.exit_code, 0);
+  ASSERT_TRUE(instance->wait_for_kind("external_files"));
+  auto second = test::run_program({ZD_APP_PATH}, NO_DISPLAY);
+  EXPECT_EQ(second.exit_code, 0) << "the guard is held: the second start ends before the window";
+  EXPECT_EQ(test::run_program({ZD_APP_PATH, "--quit-running"}, NO_DISPLAY).exit_code, 0);
+  EXPECT_EQ(instance->wait_exit(5.0), 0);
+}
+#endif
+
+}  // namespace
+}  // namespace zd
