@@ -252,7 +252,11 @@ TEST(HttpServer, RefusesOtherMethodsAndUnparsableRequestsWithoutTheRoute) {
       {"BREW /pot HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
       {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET /x HTTP/1.1\r\nBad Header Line\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"POST /x HTTP/1.1\r\nContent-Length: zwölf\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      // Framing that HTTP/1.1 demands to be refused, as it opens the door to request smuggling.
+      {"POST /x HTTP/1.1\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /x HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /x HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "HTTP/1.1 400 Bad Request"},
+      {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET /x HTTP/1.1\r\nX-Long: " + std::string(20000, 'a') + "\r\n\r\n", "HTTP/1.1 400 Bad Request"},
   };
   for (const auto& [request, expected] : cases) {
