@@ -522,6 +522,9 @@ TEST_F(TwoDevices, PairWithTheCode) {
   EXPECT_EQ(back->ip, "127.0.0.1");
   EXPECT_EQ(back->port, 18765);
   EXPECT_THAT(b.logs(), ::testing::Contains("Gekoppelt: Arbeitsplatz"));
+  // Both sides wrote the pair to config.json at once.
+  EXPECT_EQ(ConfigStore(a.dir.path(), a.clock).peer(b.id()), a.store->peer(b.id()));
+  EXPECT_EQ(ConfigStore(b.dir.path(), b.clock).peer(a.id()), back);
 }
 
 TEST_F(TwoDevices, WrongCodeThenRightCode) {
