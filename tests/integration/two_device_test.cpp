@@ -97,7 +97,7 @@ struct Device {
 class TwoNamespaces : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* tool : {"ip", "nsenter", "unshare", "nft", "sh"}) {
+    for (const char* tool : {"ip", "nsenter", "unshare", "nft", "sh", "curl"}) {
       tools_[tool] = find_tool(tool);
       ASSERT_FALSE(tools_[tool].empty()) << tool << " is needed (scripts/bootstrap installs it)";
     }
@@ -410,6 +410,16 @@ TEST_F(TwoNamespaces, PairThenPingClipboardUploadBothWaysAndUnpair) {
   EXPECT_EQ(failing(b_, {{"cmd", "clipboard"}, {"device_id", a_.device_id}, {"text", "x"}, {"manual", true}}),
             NOT_PAIRED);
   EXPECT_EQ(command(b_, {{"cmd", "peers"}}).at("peers").size(), 1u);
+  // On the wire: B's old credentials now get 403 with the message in the JSON envelope.
+  const std::string token = peers_b[0].value("token", "");
+  std::string out = must_run(in_ns(
+      b_, {tools_["curl"], "-sS", "--max-time", "10", "-w", "\n%{http_code}", "-H", "Content-Type: application/json",
+           "-H", "X-ZD-Device-ID: " + b_.device_id, "-H", "X-ZD-Token: " + token, "-H", "X-ZD-Port: 8765", "--data",
+           R"({"message": "noch da?"})", "http://" + a_.address + ":8765/ping"}));
+  const auto split = out.rfind('\n');
+  ASSERT_NE(split, std::string::npos) << out;
+  EXPECT_EQ(out.substr(split + 1), "403");
+  EXPECT_EQ(json::parse(out.substr(0, split)), json({{"ok", false}, {"error", NOT_PAIRED}}));
   EXPECT_EQ(count_kind(a_, "ping_received"), 1u);
   EXPECT_EQ(count_kind(a_, "clipboard_received"), 2u);
   // Discovery may bring B back into A's list, but only as an unpaired device.
