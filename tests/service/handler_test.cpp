@@ -1,9 +1,9 @@
 #include "service/handler.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "service/raw_http.h"
 #include "service/runtime.h"
@@ -27,7 +27,7 @@ struct BodyCase {
   const char* name;
   std::string request;  // exact bytes on the wire
   bool close_after_write;
-  std::string error;    // expected message; empty: only "some parser message"
+  std::string error;  // expected message; empty: only "some parser message"
   friend void PrintTo(const BodyCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -68,8 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"BadUtf8", post_bytes("/local/enqueue", "{\"paths\": [\"a\xff\xfe\"]}"), false, ""},
         BodyCase{"ArrayNotObject", post_bytes("/local/enqueue", "[\"a\"]"), false, "JSON-Objekt erwartet."},
         BodyCase{"PathsMissing", post_bytes("/local/enqueue", "{\"files\": []}"), false, "Dateiliste fehlt."},
-        BodyCase{"PathsNotArray", post_bytes("/local/enqueue", "{\"paths\": \"/tmp/a\"}"), false,
-                 "Dateiliste fehlt."}),
+        BodyCase{"PathsNotArray", post_bytes("/local/enqueue", "{\"paths\": \"/tmp/a\"}"), false, "Dateiliste fehlt."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadJsonOverSocketLimit, BodyOfExactlyTheLimitIsAccepted) {
@@ -168,8 +167,8 @@ TEST(Status, KeysInOrderWithValuesAlsoWhilePaused) {
     ASSERT_EQ(answer.status, 200) << "enabled " << enabled;
     EXPECT_NE(answer.head.find("Content-Type: application/json; charset=utf-8"), std::string::npos);
     const auto body = answer.json();
-    EXPECT_EQ(keys_of(body), (std::vector<std::string>{"ok", "protocol", "role", "platform", "deviceId", "name",
-                                                        "port", "version", "paired", "pairingAvailable"}));
+    EXPECT_EQ(keys_of(body), (std::vector<std::string>{"ok", "protocol", "role", "platform", "deviceId", "name", "port",
+                                                       "version", "paired", "pairingAvailable"}));
     EXPECT_EQ(body["ok"], true);
     EXPECT_EQ(body["protocol"], 5);
     EXPECT_EQ(body["role"], "desktop");

@@ -1,0 +1,71 @@
+#include "ui/bound_value.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSignalBlocker>
+
+namespace zd {
+
+TextVar::TextVar(QString initial, QObject* parent) : QObject(parent), value_(std::move(initial)) {}
+
+void TextVar::set(const QString& value) {
+  if (value == value_) return;
+  value_ = value;
+  emit changed(value_);
+}
+
+SwitchVar::SwitchVar(bool initial, QObject* parent) : QObject(parent), value_(initial) {}
+
+void SwitchVar::set(bool value) {
+  if (value == value_) return;
+  value_ = value;
+  emit changed(value_);
+}
+
+void bind(QLabel* label, TextVar* var) {
+  label->setText(var->get());
+  QObject::connect(var, &TextVar::changed, label, &QLabel::setText);
+}
+
+void bind(QLineEdit* entry, TextVar* var) {
+  entry->setText(var->get());
+  QObject::connect(var, &TextVar::changed, entry, [entry](const QString& value) {
+    if (entry->text() != value) entry->setText(value);
+  });
+  QObject::connect(entry, &QLineEdit::textChanged, var, &TextVar::set);
+}
+
+namespace {
+void show_value(QComboBox* combo, const QString& value) {
+  const QSignalBlocker blocker(combo);
+  combo->setCurrentIndex(value.isEmpty() ? -1 : combo->findText(value, Qt::MatchExactly));
+}
+}  // namespace
+
+void bind(QComboBox* combo, TextVar* var) {
+  show_value(combo, var->get());
+  QObject::connect(var, &TextVar::changed, combo, [combo](const QString& value) { show_value(combo, value); });
+  QObject::connect(combo, &QComboBox::activated, var, [combo, var](int) { var->set(combo->currentText()); });
+}
+
+void set_choices(QComboBox* combo, const TextVar* var, const QStringList& labels) {
+  {
+    const QSignalBlocker blocker(combo);
+    combo->clear();
+    combo->addItems(labels);
+  }
+  show_value(combo, var->get());
+}
+
+void bind(QAction* action, SwitchVar* var) {
+  action->setCheckable(true);
+  action->setChecked(var->get());
+  QObject::connect(var, &SwitchVar::changed, action, [action](bool value) {
+    const QSignalBlocker blocker(action);
+    action->setChecked(value);
+  });
+}
+
+}  // namespace zd

@@ -1,0 +1,49 @@
+#include "ui/style.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QStyle>
+
+namespace zd {
+
+QFont ui_font(double points, bool bold) {
+  QFont font(QStringLiteral("Segoe UI"));
+  font.setPointSizeF(points);
+  font.setBold(bold);
+  return font;
+}
+
+void apply_flat_look(QPushButton* button, const FlatButtonLook& look) {
+  const QString disabled = look.disabled_foreground.isEmpty() ? look.foreground : look.disabled_foreground;
+  button->setFlat(true);
+  button->setCursor(Qt::PointingHandCursor);
+  button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; padding: %5px %6px; }"
+                                       "QPushButton:hover, QPushButton:pressed { background: %3; color: %4; }"
+                                       "QPushButton:disabled { color: %7; }")
+                            .arg(look.background, look.foreground, look.active_background, look.active_foreground)
+                            .arg(look.pad_v)
+                            .arg(look.pad_h)
+                            .arg(disabled));
+}
+
+void set_label_colors(QLabel* label, const QString& foreground, const QString& background, int pad_h, int pad_v) {
+  label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border: none; padding: %3px %4px; }")
+                           .arg(foreground, background.isEmpty() ? QStringLiteral("transparent") : background)
+                           .arg(pad_v)
+                           .arg(pad_h));
+}
+
+void set_button_style(QPushButton* button, const QString& style) {
+  button->setProperty("zdStyle", style);
+  // The application style sheet selects on the property; make it look again.
+  button->style()->unpolish(button);
+  button->style()->polish(button);
+}
+
+void make_card(QWidget* frame) {
+  frame->setAttribute(Qt::WA_StyledBackground, true);
+  frame->setStyleSheet(QStringLiteral("#%1 { background: %2; border: 1px solid %3; }")
+                           .arg(frame->objectName(), kCardBackground, kCardBorder));
+}
+
+}  // namespace zd

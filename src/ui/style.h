@@ -1,0 +1,41 @@
+#pragma once
+// The window's look in one place: fonts, colours and the style sheets of flat buttons and labels.
+#include <QFont>
+#include <QString>
+
+class QLabel;
+class QPushButton;
+class QWidget;
+
+namespace zd {
+
+inline const QString kWindowBackground = QStringLiteral("#f4f6f8");
+inline const QString kCardBackground = QStringLiteral("#ffffff");
+inline const QString kCardBorder = QStringLiteral("#dfe3e8");
+
+// "Segoe UI" at the given point size; the toolkit substitutes where the family is missing.
+QFont ui_font(double points, bool bold = false);
+
+// Colours and padding of a flat button: no border, hand cursor, `active` under the pointer or pressed.
+struct FlatButtonLook {
+  QString background;
+  QString foreground = QStringLiteral("white");
+  QString active_background;
+  QString active_foreground = QStringLiteral("white");
+  QString disabled_foreground;  // empty: as foreground
+  int pad_h = 0;
+  int pad_v = 0;
+};
+void apply_flat_look(QPushButton* button, const FlatButtonLook& look);
+
+// A label's colours (background empty: transparent) and padding in pixels.
+void set_label_colors(QLabel* label, const QString& foreground, const QString& background = {}, int pad_h = 0,
+                      int pad_v = 0);
+
+// Named styles of themed buttons ("Primary", "Compact"; empty for the default style).
+void set_button_style(QPushButton* button, const QString& style);
+
+// Turns a frame into a card: white, with a 1-pixel border.
+void make_card(QWidget* frame);
+
+}  // namespace zd

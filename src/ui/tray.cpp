@@ -1,0 +1,208 @@
+// The tray icon with its menu, hiding and showing the window, the complete quit and the receiving switch.
+#include <QAction>
+#include <QImage>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
+#include <QPolygonF>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include "common/constants.h"
+#include "service/runtime.h"
+#include "storage/config_store.h"
+#include "ui/app.h"
+
+namespace zd {
+
+namespace {
+
+QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+const QString kTrayNotice = QStringLiteral("Zephyrdrop läuft im Tray weiter. Vollständig beenden: Tray → Beenden.");
+const QString kNoTrayNotice = QStringLiteral(
+    "Kein Infobereich für das Tray-Symbol gefunden: Das Fenster wird minimiert statt ausgeblendet. "
+    "Vollständig beenden: Datei → Beenden.");
+
+}  // namespace
+
+// The icon: a blue rounded square with a white field and a blue arrow pointing up.
+QImage tray_icon_image() {
+  QImage image(64, 64, QImage::Format_ARGB32);
+  image.fill(QColor(0, 0, 0, 0));
+  QPainter painter(&image);
+  painter.setPen(Qt::NoPen);
+  const QColor blue(23, 105, 224, 255);
+  // Corner pixels are part of each shape, hence the +1 in width and height.
+  painter.setRenderHint(QPainter::Antialiasing, true);
+  painter.setBrush(blue);
+  painter.drawRoundedRect(QRectF(5, 7, 59 - 5 + 1, 57 - 7 + 1), 13, 13);
+  painter.setRenderHint(QPainter::Antialiasing, false);
+  painter.setBrush(QColor(255, 255, 255, 255));
+  painter.drawRect(QRect(17, 20, 47 - 17 + 1, 45 - 20 + 1));
+  painter.setBrush(blue);
+  const QPolygonF arrow{QPointF(32, 22), QPointF(43, 33), QPointF(36, 33), QPointF(36, 42),
+                        QPointF(28, 42), QPointF(28, 33), QPointF(21, 33)};
+  painter.drawPolygon(arrow);
+  return image;
+}
+
+void App::_create_tray() {
+  tray_menu = new QMenu(this);
+  tray_menu->setObjectName(QStringLiteral("tray_menu"));
+  // Every item only schedules its operation; the work runs on the UI thread's next turn.
+  auto add_item = [this](const QString& text, void (App::*operation)()) {
+    QAction* action = tray_menu->addAction(text);
+    connect(action, &QAction::triggered, this, [this, operation] { QTimer::singleShot(0, this, operation); });
+    return action;
+  };
+  QAction* open = add_item(QStringLiteral("Fenster öffnen"), &App::show_window);
+  tray_menu->setDefaultAction(open);
+  tray_service_action = add_item(QStringLiteral("Empfang aktiv"), &App::toggle_service);
+  tray_service_action->setCheckable(true);
+  tray_clipboard_action = add_item(QStringLiteral("Zwischenablage automatisch"), &App::_toggle_clipboard_from_tray);
+  tray_clipboard_action->setCheckable(true);
+  add_item(QStringLiteral("Zwischenablage jetzt senden"), &App::_send_clipboard_manual);
+  add_item(QStringLiteral("Ping"), &App::_send_ping);
+  add_item(QStringLiteral("Download-Ordner öffnen"), &App::_open_receive_dir);
+  tray_menu->addSeparator();
+  add_item(QStringLiteral("Beenden"), &App::quit_completely);
+  connect(tray_menu, &QMenu::aboutToShow, this, &App::_rebuild_tray_menu);
+  _rebuild_tray_menu();
+
+  tray = new QSystemTrayIcon(QIcon(QPixmap::fromImage(tray_icon_image())), this);
+  tray->setObjectName(QStringLiteral("tray"));
+  tray->setToolTip(qs(APP_NAME));
+  tray->setContextMenu(tray_menu);
+  connect(tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+      QTimer::singleShot(0, this, &App::show_window);
+  });
+  tray->show();
+}
+
+void App::_rebuild_tray_menu() {
+  if (!tray_service_action) return;
+  bool enabled = false;
+  bool clipboard_auto = false;
+  {
+    std::lock_guard lock(config_store->lock);
+    enabled = config_store->enabled;
+    clipboard_auto = config_store->clipboard_auto;
+  }
+  tray_service_action->setChecked(enabled);
+  tray_clipboard_action->setChecked(clipboard_auto);
+}
+
+void App::_notify(const QString& text, const QString& title) {
+  if (!tray) return;
+  try {
+    tray->showMessage(title, text, QSystemTrayIcon::Information);
+  } catch (...) {
+    // A notification is a courtesy; it is neither retried nor reported.
+    return;
+  }
+  emit tray_notification_shown(text, title);
+}
+
+void App::show_window() {
+  if (_quitting) return;
+  if (isMinimized())
+    showNormal();
+  else
+    show();
+  raise();
+  activateWindow();
+}
+
+void App::hide_to_tray() {
+  if (_quitting) return;
+  // Without a tray area a hidden window could never be brought back: minimise instead, and say so once.
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    showMinimized();
+    if (!_no_tray_notice_logged) {
+      _no_tray_notice_logged = true;
+      _log(kNoTrayNotice);
+    }
+    return;
+  }
+  hide();
+  if (tray && !_tray_hint_shown) {
+    _tray_hint_shown = true;
+    _notify(kTrayNotice, qs(APP_NAME));
+  }
+}
+
+void App::_hide_at_background_start() {
+  if (_quitting) return;
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    showMinimized();
+    if (!_no_tray_notice_logged) {
+      _no_tray_notice_logged = true;
+      _log(kNoTrayNotice);
+    }
+    return;
+  }
+  hide();
+}
+
+void App::quit_completely() {
+  if (_quitting) return;
+  _quitting = true;
+  try {
+    runtime->stop();
+  } catch (const std::exception& error) {
+    // The program ends either way; what did not stop ends with the process.
+    _log(QStringLiteral("Dienst konnte nicht sauber beendet werden: %1").arg(QString::fromUtf8(error.what())));
+  }
+  if (tray) tray->hide();
+  hide();
+  // Destroying the window ends the main loop (run_desktop_app).
+  deleteLater();
+}
+
+void App::toggle_service() {
+  bool enabled = false;
+  {
+    std::lock_guard lock(config_store->lock);
+    enabled = config_store->enabled;
+  }
+  _apply_service_switch(!enabled);
+  _update_service_state();
+  _rebuild_tray_menu();
+}
+
+void App::_apply_service_switch(bool enabled) {
+  try {
+    runtime->set_enabled(enabled);
+  } catch (const std::exception& error) {
+    // The switch stays as stored; the check marks follow the store right after.
+    _log(QString::fromUtf8(error.what()));
+    QMessageBox::critical(this, qs(APP_NAME), QString::fromUtf8(error.what()));
+  }
+}
+
+void App::_set_service_from_menu() {
+  bool stored = false;
+  {
+    std::lock_guard lock(config_store->lock);
+    stored = config_store->enabled;
+  }
+  const bool wanted = service_enabled_var->get();
+  if (wanted != stored) _apply_service_switch(wanted);
+  _update_service_state();
+  if (tray) _rebuild_tray_menu();
+}
+
+void App::_update_service_state() {
+  bool enabled = false;
+  {
+    std::lock_guard lock(config_store->lock);
+    enabled = config_store->enabled;
+  }
+  service_enabled_var->set(enabled);
+  service_status_text = enabled ? QStringLiteral("aktiv") : QStringLiteral("pausiert");
+}
+
+}  // namespace zd

@@ -1,0 +1,496 @@
+// The application object on the offscreen platform: start order, event pump, activity window,
+// layout and menus, the mode view, the tray menu and hiding without a tray area.
+#include <QComboBox>
+#include <QHeaderView>
+#include <QImage>
+#include <QLabel>
+#include <QLayout>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSystemTrayIcon>
+#include <filesystem>
+#include <fstream>
+
+#include "common/constants.h"
+#include "service/runtime.h"
+#include "storage/config_store.h"
+#include "ui/segmented_progress_bar.h"
+#include "ui/tables.h"
+#include "ui_fixture.h"
+
+namespace zd::test {
+namespace {
+
+using AppStart = AppFixture;
+
+TEST_F(AppStart, LeavesExactlyOneLogLineAndTheWindowsFrame) {
+  App* window = make_app();
+  const QString text = log();
+  static const QRegularExpression line(QStringLiteral(R"(^\[\d\d:\d\d:\d\d\] Linux-Hintergrunddienst gestartet\.\n$)"));
+  EXPECT_TRUE(line.match(text).hasMatch()) << text.toStdString();
+
+  EXPECT_EQ(window->windowTitle(), QStringLiteral("Zephyrdrop 0.12.2"));
+  EXPECT_EQ(window->size(), QSize(1040, 800));
+  EXPECT_EQ(window->minimumSize(), QSize(900, 700));
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  window->resize(700, 500);
+  QCoreApplication::processEvents();
+  EXPECT_GE(window->width(), 900);
+  EXPECT_GE(window->height(), 700);
+  // The log's store is never placed on screen.
+  EXPECT_FALSE(window->log_text->isVisible());
+}
+
+TEST_F(AppStart, SavesTheSettingsOnEveryStart) {
+  const auto config = home / ".config" / "Zephyrdrop" / "config.json";
+  make_app();
+  ASSERT_TRUE(std::filesystem::exists(config));
+  delete app.data();
+  // Even when nothing changed, the second start writes the file again.
+  std::filesystem::last_write_time(config, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  const auto before = std::filesystem::last_write_time(config);
+  make_app();
+  EXPECT_GT(std::filesystem::last_write_time(config), before);
+}
+
+TEST_F(AppStart, ShowsTheRuntimesCodeAndKeepsItAfterTheFirstPump) {
+  App* window = make_app();
+  const QString code = QString::fromStdString(window->runtime->pair_code_state().first);
+  auto* label = window->findChild<QLabel*>(QStringLiteral("own_code_label"));
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(code.size(), 6);
+  EXPECT_EQ(label->text(), code);
+  // The pair_code event of the construction waits for the first pump run and changes nothing.
+  EXPECT_GE(window->events->size(), 1u);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->events->size() == 0; }, 3000));
+  EXPECT_EQ(label->text(), code);
+}
+
+TEST_F(AppStart, FailureToCreateTheSettingsFolderIsReportedInABox) {
+  // HOME is a plain file: no settings folder can be made below it.
+  const auto file_home = home / "not-a-folder";
+  write_file(file_home, "x");
+  setenv("HOME", file_home.c_str(), 1);
+  auto seen = answer_next_box();
+  std::unique_ptr<App> created = create_app_or_report();
+  EXPECT_EQ(created, nullptr);
+  ASSERT_TRUE(seen->seen);
+  EXPECT_EQ(seen->title, QStringLiteral("Zephyrdrop"));
+  EXPECT_EQ(seen->icon, QMessageBox::Critical);
+  EXPECT_TRUE(
+      seen->text.startsWith(QStringLiteral("Die Einstellungen konnten nicht angelegt oder gespeichert werden:\n")))
+      << seen->text.toStdString();
+  EXPECT_TRUE(seen->text.contains(QStringLiteral("not-a-folder"))) << seen->text.toStdString();
+}
+
+using Pump = AppFixture;
+
+TEST_F(Pump, LogCurrentAndPairCodeReachTheirWidgets) {
+  App* window = make_app();
+  window->events->post(ev::Log{"Hallo vom Dienst"});
+  window->events->post(ev::Current{"erster Text"});
+  window->events->post(ev::Current{"zweiter Text"});
+  window->events->post(ev::PairCode{"654321"});
+  auto* status = window->findChild<QLabel*>(QStringLiteral("status_label"));
+  auto* code = window->findChild<QLabel*>(QStringLiteral("own_code_label"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return code->text() == QStringLiteral("654321"); }, 3000));
+  EXPECT_EQ(status->text(), QStringLiteral("zweiter Text"));  // the status line shows only the latest
+  EXPECT_TRUE(log().contains(QRegularExpression(QStringLiteral(R"(\n\[\d\d:\d\d:\d\d\] Hallo vom Dienst\n$)"))));
+}
+
+TEST_F(Pump, ExternalQuitEndsThePumpAndLeavesLaterEventsUntouched) {
+  App* window = make_app();
+  std::shared_ptr<EventChannel> events = window->events;
+  std::shared_ptr<Runtime> runtime = window->runtime;
+  events->post(ev::ExternalQuit{});
+  events->post(ev::Log{"danach"});
+  events->post(ev::Current{"danach"});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app.isNull(); }, 5000));
+  EXPECT_TRUE(runtime->stop_event.is_set());
+  QTest::qWait(300);
+  EXPECT_EQ(events->size(), 2u);
+}
+
+struct ErrorCase {
+  const char* name;
+  bool sending;
+  bool button_enabled_after;
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* out) { *out << c.name; }
+
+class PumpError : public AppFixture, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(PumpError, LogsShowsABoxAndFreesTheSendButtonOnlyWhenIdle) {
+  App* window = make_app();
+  window->sending = GetParam().sending;
+  window->send_button->setEnabled(false);
+  const QString style_before = window->send_button->styleSheet();
+  auto seen = answer_next_box();
+  window->events->post(ev::Error{"Kopplung fehlgeschlagen: Zeitüberschreitung"});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return seen->seen; }, 5000));
+  EXPECT_EQ(seen->title, QStringLiteral("Zephyrdrop"));
+  EXPECT_EQ(seen->text, QStringLiteral("Kopplung fehlgeschlagen: Zeitüberschreitung"));
+  EXPECT_EQ(seen->icon, QMessageBox::Critical);
+  EXPECT_TRUE(log().endsWith(QStringLiteral("] Kopplung fehlgeschlagen: Zeitüberschreitung\n")));
+  EXPECT_EQ(window->send_button->isEnabled(), GetParam().button_enabled_after);
+  EXPECT_EQ(window->send_button->styleSheet(), style_before);  // only the enabled state changes
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PumpError,
+                         ::testing::Values(ErrorCase{"Idle", false, true}, ErrorCase{"WhileSending", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Pump, EventsPostedWhileABoxIsOpenWaitAndComeInOrder) {
+  App* window = make_app();
+  auto seen = answer_next_box();
+  window->events->post(ev::Error{"eins"});
+  window->events->post(ev::Log{"zwei"});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return log().contains(QStringLiteral("] zwei\n")); }, 5000));
+  EXPECT_TRUE(seen->seen);
+  EXPECT_LT(log().indexOf(QStringLiteral("] eins\n")), log().indexOf(QStringLiteral("] zwei\n")));
+}
+
+using ActivityWindow = AppFixture;
+
+QWidget* newest_activity_window(const std::vector<QWidget*>& before) {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->objectName() == QStringLiteral("activity_window") &&
+        std::find(before.begin(), before.end(), w) == before.end())
+      return w;
+  return nullptr;
+}
+
+std::vector<QWidget*> activity_windows() {
+  std::vector<QWidget*> found;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->objectName() == QStringLiteral("activity_window")) found.push_back(w);
+  return found;
+}
+
+TEST_F(ActivityWindow, EachOpeningIsAnIndependentSnapshot) {
+  App* window = make_app();
+  window->_open_activity_window();
+  QWidget* first = newest_activity_window({});
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->windowTitle(), QStringLiteral("Zephyrdrop · Aktivität"));
+  EXPECT_EQ(first->size(), QSize(720, 360));
+  EXPECT_EQ(first->minimumSize(), QSize(560, 260));
+  EXPECT_FALSE(first->isModal());
+  EXPECT_EQ(first->parentWidget(), window);  // owned by the main window
+  auto* first_text = first->findChild<QPlainTextEdit*>(QStringLiteral("activity_text"));
+  ASSERT_NE(first_text, nullptr);
+  EXPECT_TRUE(first_text->isReadOnly());
+  EXPECT_EQ(first_text->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  EXPECT_EQ(first_text->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+
+  window->_log(QStringLiteral("später"));
+  window->_open_activity_window();
+  QWidget* second = newest_activity_window({first});
+  ASSERT_NE(second, nullptr);
+  auto* second_text = second->findChild<QPlainTextEdit*>(QStringLiteral("activity_text"));
+  EXPECT_EQ(first_text->toPlainText().count(QLatin1Char('\n')), 1);
+  EXPECT_FALSE(first_text->toPlainText().contains(QStringLiteral("später")));
+  EXPECT_EQ(second_text->toPlainText(), log());
+
+  auto* close = second->findChild<QPushButton*>(QStringLiteral("activity_close_button"));
+  ASSERT_NE(close, nullptr);
+  EXPECT_EQ(close->text(), QStringLiteral("Schließen"));
+  QTest::mouseClick(close, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return activity_windows().size() == 1; }, 3000));
+}
+
+TEST_F(ActivityWindow, AnEmptyLogShowsThePlaceholder) {
+  App* window = make_app();
+  window->log_text->setPlainText(QStringLiteral("  \n "));
+  window->_open_activity_window();
+  QWidget* shown = newest_activity_window({});
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->findChild<QPlainTextEdit*>(QStringLiteral("activity_text"))->toPlainText(),
+            QStringLiteral("Noch keine Aktivität."));
+}
+
+using Layout = AppFixture;
+
+TEST_F(Layout, NamedWidgetsCarryTheirTexts) {
+  App* window = make_app();
+  struct Named {
+    const char* name;
+    const char* text;
+  };
+  const Named labels[] = {{"title_label", "Zephyrdrop"},
+                          {"subtitle_label", "Linux · 0.12.2"},
+                          {"gate_heading", "Noch kein Gerät gekoppelt"},
+                          {"code_caption", "Eigener Code"},
+                          {"target_caption", "Zielgerät"},
+                          {"send_title", "Senden"},
+                          {"queue_summary_label", "Keine Dateien in der Liste."},
+                          {"progress_caption", "Übertragung"},
+                          {"receive_title", "Empfangen"}};
+  for (const Named& n : labels) {
+    auto* label = window->findChild<QLabel*>(QString::fromLatin1(n.name));
+    ASSERT_NE(label, nullptr) << n.name;
+    EXPECT_EQ(label->text(), QString::fromUtf8(n.text)) << n.name;
+  }
+  const Named buttons[] = {{"gate_pair_button", "Gerät koppeln"},
+                           {"new_code_button", "Neuer Code"},
+                           {"ping_button", "🔔 Ping"},
+                           {"unpair_button", "Entkoppeln"},
+                           {"add_button", "Dateien hinzufügen"},
+                           {"remove_button", "Entfernen"},
+                           {"clear_button", "Leeren"},
+                           {"received_open_button", "Öffnen"},
+                           {"received_clear_button", "Leeren"}};
+  for (const Named& n : buttons) {
+    auto* button = window->findChild<QPushButton*>(QString::fromLatin1(n.name));
+    ASSERT_NE(button, nullptr) << n.name;
+    EXPECT_EQ(button->text(), QString::fromUtf8(n.text)) << n.name;
+  }
+  for (const char* name :
+       {"content_frame", "header", "mode_host", "pairing_gate", "gate_card", "workspace", "device_card", "device_combo",
+        "connection_label", "send_card", "file_area", "file_table", "drop_overlay", "transfer_progress", "send_button",
+        "receive_card", "received_table", "log_text"})
+    EXPECT_NE(window->findChild<QWidget*>(QString::fromLatin1(name)), nullptr) << name;
+
+  auto* folder = window->findChild<QLabel*>(QStringLiteral("receive_folder_label"));
+  EXPECT_TRUE(folder->text().startsWith(QStringLiteral("  ·  ")));
+  EXPECT_TRUE(folder->text().endsWith(QStringLiteral("Downloads/Zephyrdrop")));
+  EXPECT_TRUE(window->send_button->font().bold());
+  EXPECT_EQ(window->send_button->font().pointSizeF(), 10.0);
+  EXPECT_EQ(window->findChild<QLabel*>(QStringLiteral("title_label"))->font().pointSizeF(), 20.0);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  EXPECT_EQ(window->gate_card->width(), 620);
+  EXPECT_EQ(window->transfer_progress->height(), 12);
+}
+
+TEST_F(Layout, TablesHaveTheirColumnsRowsAndTags) {
+  App* window = make_app();
+  struct Col {
+    const char* heading;
+    int width;
+    Qt::Alignment align;
+    bool stretches;
+  };
+  const Col files[] = {{"Datei", 270, Qt::AlignLeft, true},
+                       {"Größe", 95, Qt::AlignRight, false},
+                       {"Status", 150, Qt::AlignLeft, false},
+                       {"Quelle", 405, Qt::AlignLeft, true}};
+  const Col received[] = {{"Datei", 430, Qt::AlignLeft, true},
+                          {"Größe", 95, Qt::AlignRight, false},
+                          {"Von", 220, Qt::AlignLeft, true},
+                          {"Zeit", 105, Qt::AlignLeft, false}};
+  auto check = [](Table* table, const Col* cols) {
+    ASSERT_EQ(table->columnCount(), 4);
+    EXPECT_FALSE(table->rootIsDecorated());
+    EXPECT_FALSE(table->isHeaderHidden());
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(table->headerItem()->text(i), QString::fromUtf8(cols[i].heading));
+      EXPECT_EQ(table->columns()[static_cast<std::size_t>(i)].width, cols[i].width);
+      EXPECT_EQ(table->columns()[static_cast<std::size_t>(i)].stretches, cols[i].stretches);
+    }
+    QTreeWidgetItem* row = table->add_row(QStringLiteral("id1"), {"a", "1 B", "c", "d"});
+    EXPECT_EQ(Table::row_id(row), QStringLiteral("id1"));
+    EXPECT_EQ(table->find_row(QStringLiteral("id1")), row);
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(Qt::Alignment(row->textAlignment(i)) & Qt::AlignHorizontal_Mask, cols[i].align);
+    EXPECT_EQ(table->visualItemRect(row).height(), TABLE_ROW_HEIGHT);
+    EXPECT_TRUE(table->header()->font().bold());
+    EXPECT_EQ(table->header()->font().pointSizeF(), 9.0);
+    delete row;
+  };
+  check(window->file_table, files);
+  check(window->received_table, received);
+  EXPECT_EQ(window->file_table->selectionMode(), QAbstractItemView::ExtendedSelection);
+  EXPECT_EQ(window->received_table->selectionMode(), QAbstractItemView::SingleSelection);
+  EXPECT_EQ(window->received_table->height(), window->received_table->rows_height(3));
+
+  QTreeWidgetItem* row = window->file_table->add_row(QStringLiteral("x"), {"a", "b", "c", "d"});
+  window->file_table->set_row_tag(row, QStringLiteral("failed"));
+  EXPECT_EQ(row->foreground(3).color(), QColor(0x9d, 0x2d, 0x2d));
+  window->file_table->set_row_tag(row, QStringLiteral("done"));
+  EXPECT_EQ(row->foreground(0).color(), QColor(0x7a, 0x7a, 0x7a));
+  EXPECT_EQ(Table::row_tag(row), QStringLiteral("done"));
+}
+
+TEST_F(Layout, StretchingColumnsTakeTheExtraWidthAndFixedOnesKeepTheirs) {
+  App* window = make_app();
+  // A stored peer with an address makes the workspace the shown mode.
+  window->show();
+  window->workspace->show();
+  window->pairing_gate->hide();
+  window->mode_host->layout()->addWidget(window->workspace);
+  for (int width : {1040, 1600}) {
+    window->resize(width, 800);
+    QTest::qWait(50);
+    Table* table = window->file_table;
+    EXPECT_EQ(table->columnWidth(1), 95);
+    EXPECT_EQ(table->columnWidth(2), 150);
+    const int total = table->columnWidth(0) + table->columnWidth(1) + table->columnWidth(2) + table->columnWidth(3);
+    EXPECT_NEAR(total, table->viewport()->width(), 1) << width;
+    EXPECT_GT(table->columnWidth(3), table->columnWidth(0));  // shared in the ratio 405 : 270
+  }
+}
+
+TEST_F(Layout, DropTargetsAreRegisteredInOrderAndThePairingCardIsNone) {
+  App* window = make_app();
+  QStringList names;
+  for (QWidget* target : window->drop_targets) {
+    names << (target == window ? QStringLiteral("<window>") : target->objectName());
+    EXPECT_TRUE(target->acceptDrops()) << target->objectName().toStdString();
+  }
+  EXPECT_EQ(names, (QStringList{"<window>", "content_frame", "workspace", "device_card", "send_card", "send_header",
+                                "file_area", "file_table", "receive_card", "received_table", "drop_overlay"}));
+  EXPECT_FALSE(window->pairing_gate->acceptDrops());
+  EXPECT_FALSE(window->gate_card->acceptDrops());
+}
+
+TEST_F(Layout, TheDropOverlayCoversTheEmptyFileTable) {
+  App* window = make_app();
+  window->show();
+  window->workspace->show();
+  window->mode_host->layout()->addWidget(window->workspace);
+  QTest::qWait(50);
+  EXPECT_TRUE(window->drop_overlay->isVisible());
+  EXPECT_EQ(window->drop_overlay->text(), QStringLiteral("Dateien hier ablegen\noder klicken, um auszuwählen"));
+  EXPECT_EQ(window->drop_overlay->geometry(), window->file_table->geometry());
+}
+
+using ModeView = AppFixture;
+
+TEST_F(ModeView, FollowsThePairedDevicesBothWays) {
+  App* window = make_app();
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  EXPECT_TRUE(window->pairing_gate->isVisible());
+  EXPECT_FALSE(window->workspace->isVisible());
+  EXPECT_EQ(window->pairing_hint_label->text(), QStringLiteral("Suche automatisch nach Geräten im WLAN …"));
+  // The gate card sits centred at 50 % / 46 % of the pairing card's frame.
+  const QRect card = window->gate_card->geometry();
+  EXPECT_NEAR(card.center().x() + 0.5, window->pairing_gate->width() * 0.50, 1.0);
+  EXPECT_NEAR(card.center().y() + 0.5, window->pairing_gate->height() * 0.46, 1.0);
+
+  window->config_store->add_peer(
+      Peer{"11111111-2222-3333-4444-555555555555", "Handy", "tok", "phone", "android", "127.0.0.1", HTTP_PORT});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->workspace->isVisible(); }, 3000));
+  EXPECT_FALSE(window->pairing_gate->isVisible());
+
+  // Unpairing forgets the device in the store and in the registry.
+  window->config_store->remove_peer("11111111-2222-3333-4444-555555555555");
+  window->runtime->drop_seen("11111111-2222-3333-4444-555555555555");
+  window->_update_mode_view();
+  EXPECT_TRUE(window->pairing_gate->isVisible());
+  EXPECT_FALSE(window->workspace->isVisible());
+}
+
+using Menus = AppFixture;
+
+TEST_F(Menus, HaveTheirEntriesInOrder) {
+  make_app();
+  QStringList titles;
+  for (QAction* a : app->menuBar()->actions()) titles << a->text();
+  EXPECT_EQ(titles, (QStringList{"Datei", "Geräte", "Aktionen", "Einstellungen"}));
+  EXPECT_EQ(entries(menu("Datei")), (QStringList{"Dateien hinzufügen…", "Speicherort empfangener Dateien öffnen", "-",
+                                                 "Fenster ins Tray ausblenden", "Beenden"}));
+  EXPECT_EQ(entries(menu("Geräte")), (QStringList{"Gerät koppeln…", "Ping an Zielgerät"}));
+  EXPECT_EQ(entries(menu("Aktionen")), (QStringList{"Zwischenablage jetzt senden", "Aktivitätsprotokoll anzeigen…"}));
+  EXPECT_EQ(entries(menu("Einstellungen")),
+            (QStringList{"Zwischenablage automatisch synchronisieren", "Hintergrunddienst aktiv", "-",
+                         "Mit Linux starten (im Tray)"}));
+  for (const char* title : {"Datei", "Geräte", "Aktionen", "Einstellungen"})
+    EXPECT_FALSE(menu(title)->isTearOffEnabled());
+  EXPECT_EQ(entries(app->tray_menu),
+            (QStringList{"Fenster öffnen", "Empfang aktiv", "Zwischenablage automatisch", "Zwischenablage jetzt senden",
+                         "Ping", "Download-Ordner öffnen", "-", "Beenden"}));
+  EXPECT_EQ(app->tray_menu->defaultAction()->text(), QStringLiteral("Fenster öffnen"));
+}
+
+TEST_F(Menus, ActivityEntryOpensTheActivityWindow) {
+  make_app();
+  action(menu("Aktionen"), QStringLiteral("Aktivitätsprotokoll anzeigen…"))->trigger();
+  EXPECT_EQ(activity_windows().size(), 1u);
+}
+
+TEST_F(Menus, SettingsChecksAndTrayChecksShowTheSameStoredSwitches) {
+  App* window = make_app();
+  QAction* service = action(menu("Einstellungen"), QStringLiteral("Hintergrunddienst aktiv"));
+  QAction* clipboard = action(menu("Einstellungen"), QStringLiteral("Zwischenablage automatisch synchronisieren"));
+  QAction* tray_service = action(window->tray_menu, QStringLiteral("Empfang aktiv"));
+  QAction* tray_clipboard = action(window->tray_menu, QStringLiteral("Zwischenablage automatisch"));
+  auto tray_checks_now = [&] {
+    emit window->tray_menu->aboutToShow();
+    return std::pair{tray_service->isChecked(), tray_clipboard->isChecked()};
+  };
+  EXPECT_TRUE(service->isChecked());
+  EXPECT_TRUE(clipboard->isChecked());
+  EXPECT_EQ(tray_checks_now(), std::pair(true, true));
+
+  // Settings menu → store → tray.
+  service->trigger();
+  EXPECT_FALSE(window->config_store->enabled);
+  EXPECT_FALSE(service->isChecked());
+  EXPECT_EQ(tray_checks_now(), std::pair(false, true));
+
+  // Tray → store → settings menu; the tray's actions only schedule their work.
+  tray_service->trigger();
+  tray_clipboard->trigger();
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return window->config_store->enabled && !window->config_store->clipboard_auto; }, 3000));
+  EXPECT_TRUE(service->isChecked());
+  EXPECT_FALSE(clipboard->isChecked());
+  EXPECT_EQ(tray_checks_now(), std::pair(true, false));
+
+  // Both switches survive a restart through config.json.
+  delete app.data();
+  window = make_app();
+  EXPECT_TRUE(action(menu("Einstellungen"), QStringLiteral("Hintergrunddienst aktiv"))->isChecked());
+  EXPECT_FALSE(
+      action(menu("Einstellungen"), QStringLiteral("Zwischenablage automatisch synchronisieren"))->isChecked());
+}
+
+using Tray = AppFixture;
+
+TEST_F(Tray, IconIsTheBlueSquareWithTheWhiteFieldAndTheArrow) {
+  const QImage image = tray_icon_image();
+  ASSERT_EQ(image.size(), QSize(64, 64));
+  const QColor blue(23, 105, 224, 255);
+  struct Pixel {
+    int x, y;
+    QColor color;
+  };
+  const Pixel pixels[] = {{0, 0, QColor(0, 0, 0, 0)}, {63, 63, QColor(0, 0, 0, 0)}, {32, 10, blue}, {8, 32, blue},
+                          {18, 44, Qt::white},        {45, 22, Qt::white},          {32, 38, blue}, {32, 28, blue},
+                          {40, 40, Qt::white},        {5, 7, QColor(0, 0, 0, 0)}};
+  for (const Pixel& p : pixels) EXPECT_EQ(image.pixelColor(p.x, p.y), p.color) << p.x << "," << p.y;
+}
+
+TEST_F(Tray, WithoutATrayAreaClosingMinimisesAndSaysSoOnce) {
+  ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());  // the offscreen platform has none
+  App* window = make_app();
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  window->close();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(window->isHidden());
+  EXPECT_TRUE(window->isMinimized());
+  window->showNormal();
+  window->close();
+  EXPECT_EQ(log().count(QStringLiteral("Kein Infobereich für das Tray-Symbol gefunden")), 1);
+  EXPECT_FALSE(app.isNull());  // closing never ends the program
+}
+
+TEST_F(Tray, QuitStopsEverythingOnceAndDestroysTheWindow) {
+  App* window = make_app();
+  std::shared_ptr<Runtime> runtime = window->runtime;
+  action(menu("Datei"), QStringLiteral("Beenden"))->trigger();
+  window->quit_completely();  // a second request while quitting does nothing
+  EXPECT_TRUE(runtime->stop_event.is_set());
+  EXPECT_FALSE(window->tray->isVisible());
+  window->show_window();
+  EXPECT_FALSE(window->isVisible());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app.isNull(); }, 3000));
+}
+
+}  // namespace
+}  // namespace zd::test

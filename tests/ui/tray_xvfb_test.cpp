@@ -1,0 +1,58 @@
+// The tray icon on a real X server with a real tray host: hiding to the tray and its once-per-run notice.
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
+
+#include "ui_fixture.h"
+
+namespace zd::test {
+namespace {
+
+class TrayHost : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    // trayer may still be starting up.
+    ASSERT_TRUE(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000))
+        << "no tray host on this display";
+  }
+};
+
+TEST_F(TrayHost, ClosingHidesAndTheNoticeComesOncePerRun) {
+  App* window = make_app();
+  QSignalSpy notices(window, &App::tray_notification_shown);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  EXPECT_TRUE(window->tray->isVisible());
+
+  window->close();
+  EXPECT_TRUE(window->isHidden());
+  ASSERT_EQ(notices.count(), 1);
+  EXPECT_EQ(notices.at(0).at(0).toString(),
+            QStringLiteral("Zephyrdrop läuft im Tray weiter. Vollständig beenden: Tray → Beenden."));
+  EXPECT_EQ(notices.at(0).at(1).toString(), QStringLiteral("Zephyrdrop"));
+
+  // "Fenster öffnen" only schedules the showing.
+  action(window->tray_menu, QStringLiteral("Fenster öffnen"))->trigger();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->isVisible(); }, 3000));
+  action(menu("Datei"), QStringLiteral("Fenster ins Tray ausblenden"))->trigger();
+  EXPECT_TRUE(window->isHidden());
+  EXPECT_EQ(notices.count(), 1);
+  EXPECT_FALSE(log().contains(QStringLiteral("Kein Infobereich")));
+}
+
+TEST_F(TrayHost, BackgroundStartHidesWithoutTheNoticeAndTheFirstCloseGivesIt) {
+  App* window = make_app();
+  QSignalSpy notices(window, &App::tray_notification_shown);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  window->_hide_at_background_start();
+  EXPECT_TRUE(window->isHidden());
+  EXPECT_EQ(notices.count(), 0);
+  window->show_window();
+  EXPECT_TRUE(window->isVisible());
+  window->close();
+  EXPECT_EQ(notices.count(), 1);
+}
+
+}  // namespace
+}  // namespace zd::test

@@ -1,0 +1,99 @@
+#pragma once
+// A real App on a real QApplication in a temporary HOME, plus helpers to answer modal boxes.
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QTimer>
+#include <QtTest/QTest>
+#include <cstdlib>
+#include <memory>
+
+#include "support/test_support.h"
+#include "ui/app.h"
+
+namespace zd::test {
+
+inline void ensure_qapplication() {
+  if (QApplication::instance()) return;
+  // The offscreen platform unless the runner chose one (the tray tests run under Xvfb).
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  static int argc = 1;
+  static char name[] = "zephyrdrop-test";
+  static char* argv[] = {name, nullptr};
+  new QApplication(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+}
+
+// What a modal message box showed before the helper answered it.
+struct SeenBox {
+  bool seen = false;
+  QString title;
+  QString text;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+};
+
+// Answers the next message box that opens (polling, since the box opens inside a later event),
+// recording what it showed.
+inline std::shared_ptr<SeenBox> answer_next_box() {
+  auto seen = std::make_shared<SeenBox>();
+  auto* timer = new QTimer;
+  timer->setInterval(0);
+  QObject::connect(timer, &QTimer::timeout, timer, [timer, seen] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    seen->seen = true;
+    seen->title = box->windowTitle();
+    seen->text = box->text();
+    seen->icon = box->icon();
+    box->done(QMessageBox::Ok);
+    timer->stop();
+    timer->deleteLater();
+  });
+  timer->start();
+  return seen;
+}
+
+class AppFixture : public TempHome {
+ protected:
+  static void SetUpTestSuite() { ensure_qapplication(); }
+
+  void TearDown() override {
+    delete app.data();
+    QCoreApplication::processEvents();
+    TempHome::TearDown();
+  }
+
+  App* make_app() {
+    app = new App();
+    return app.data();
+  }
+
+  QString log() const { return app->log_text->toPlainText(); }
+
+  QMenu* menu(const QString& title) const {
+    for (QAction* action : app->menuBar()->actions())
+      if (action->menu() && action->text() == title) return action->menu();
+    return nullptr;
+  }
+
+  static QAction* action(QMenu* menu, const QString& text) {
+    for (QAction* a : menu->actions())
+      if (a->text() == text) return a;
+    return nullptr;
+  }
+
+  // Texts of a menu's entries, separators as "-".
+  static QStringList entries(QMenu* menu) {
+    QStringList texts;
+    for (QAction* a : menu->actions()) texts << (a->isSeparator() ? QStringLiteral("-") : a->text());
+    return texts;
+  }
+
+  QPointer<App> app;
+};
+
+}  // namespace zd::test
