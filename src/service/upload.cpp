@@ -1,13 +1,665 @@
-#include <stdexcept>
+// POST /upload in both directions: the receiving route and Runtime::send_file.
+#include "service/upload.h"
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "common/labels.h"
 #include "service/handler.h"
+#include "service/http_client.h"
 #include "service/runtime.h"
+#include "storage/files.h"
 
 namespace zd {
 
-void Handler::handle_upload(const Peer&) { throw std::logic_error("handle_upload: not built yet"); }
-std::string Runtime::send_file(const SeenDevice&, const std::string&, const Progress&) {
-  throw std::logic_error("send_file: not built yet");
+// ---------------------------------------------------------------------------------------------------------
+// Text helpers
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+}  // namespace
+
+std::string utf8_with_replacement(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    // Length of the sequence and the allowed range of its second byte; the rest are 80..BF.
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t k = 1;
+    for (; k <= need; ++k) {
+      if (i + k >= bytes.size()) break;
+      const auto c = static_cast<unsigned char>(bytes[i + k]);
+      const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+      if (c < min || c > max) break;
+    }
+    if (k > need) {
+      out.append(bytes.substr(i, need + 1));
+      i += need + 1;
+    } else {
+      // The maximal valid prefix counts as one invalid sequence.
+      out += kReplacement;
+      i += k;
+    }
+  }
+  return out;
+}
+
+std::string encode_file_name_header(std::string_view utf8_name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(utf8_name.size() * 3);
+  for (char ch : utf8_name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+        c == '-' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string decode_file_name_header(std::string_view value) {
+  // Non-ASCII header bytes are ISO-8859-1 characters and stay as they are; only the ASCII runs are
+  // percent-decoded, each run read as UTF-8 on its own.
+  std::string out;
+  std::size_t i = 0;
+  while (i < value.size()) {
+    const auto b = static_cast<unsigned char>(value[i]);
+    if (b >= 0x80) {
+      append_utf8(out, b);
+      ++i;
+      continue;
+    }
+    std::string run;
+    while (i < value.size() && static_cast<unsigned char>(value[i]) < 0x80) {
+      if (value[i] == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 &&
+          hex_value(value[i + 2]) >= 0) {
+        run += static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2]));
+        i += 3;
+      } else {
+        run += value[i];
+        ++i;
+      }
+    }
+    out += utf8_with_replacement(run);
+  }
+  return out;
+}
+
+std::string guess_mime_type(std::string_view file_name) {
+  static const std::unordered_map<std::string, std::string> kTypes = {
+      {"txt", "text/plain"},          {"text", "text/plain"},
+      {"log", "text/plain"},          {"md", "text/markdown"},
+      {"csv", "text/csv"},            {"tsv", "text/tab-separated-values"},
+      {"htm", "text/html"},           {"html", "text/html"},
+      {"css", "text/css"},            {"js", "text/javascript"},
+      {"mjs", "text/javascript"},     {"xml", "application/xml"},
+      {"json", "application/json"},   {"ics", "text/calendar"},
+      {"vcf", "text/vcard"},          {"rtf", "application/rtf"},
+      {"pdf", "application/pdf"},     {"zip", "application/zip"},
+      {"gz", "application/gzip"},     {"tgz", "application/gzip"},
+      {"bz2", "application/x-bzip2"}, {"xz", "application/x-xz"},
+      {"7z", "application/x-7z-compressed"},
+      {"rar", "application/vnd.rar"}, {"tar", "application/x-tar"},
+      {"zst", "application/zstd"},    {"apk", "application/vnd.android.package-archive"},
+      {"exe", "application/vnd.microsoft.portable-executable"},
+      {"msi", "application/x-msi"},   {"deb", "application/vnd.debian.binary-package"},
+      {"iso", "application/x-iso9660-image"},
+      {"jpg", "image/jpeg"},          {"jpeg", "image/jpeg"},
+      {"png", "image/png"},           {"gif", "image/gif"},
+      {"bmp", "image/bmp"},           {"webp", "image/webp"},
+      {"svg", "image/svg+xml"},       {"ico", "image/vnd.microsoft.icon"},
+      {"tif", "image/tiff"},          {"tiff", "image/tiff"},
+      {"heic", "image/heic"},         {"heif", "image/heif"},
+      {"avif", "image/avif"},         {"mp3", "audio/mpeg"},
+      {"wav", "audio/wav"},           {"ogg", "audio/ogg"},
+      {"oga", "audio/ogg"},           {"opus", "audio/opus"},
+      {"flac", "audio/flac"},         {"m4a", "audio/mp4"},
+      {"aac", "audio/aac"},           {"mid", "audio/midi"},
+      {"mp4", "video/mp4"},           {"m4v", "video/mp4"},
+      {"mkv", "video/x-matroska"},    {"webm", "video/webm"},
+      {"avi", "video/x-msvideo"},     {"mov", "video/quicktime"},
+      {"mpeg", "video/mpeg"},         {"mpg", "video/mpeg"},
+      {"3gp", "video/3gpp"},          {"doc", "application/msword"},
+      {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"xls", "application/vnd.ms-excel"},
+      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"ppt", "application/vnd.ms-powerpoint"},
+      {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+      {"odt", "application/vnd.oasis.opendocument.text"},
+      {"ods", "application/vnd.oasis.opendocument.spreadsheet"},
+      {"odp", "application/vnd.oasis.opendocument.presentation"},
+      {"epub", "application/epub+zip"},
+      {"woff", "font/woff"},          {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},            {"otf", "font/otf"},
+      {"sh", "application/x-sh"},     {"py", "text/x-python"},
+      {"c", "text/x-c"},              {"h", "text/x-c"},
+      {"cpp", "text/x-c++"},          {"java", "text/x-java"},
+  };
+  // The extension is what follows the last dot; a name whose only dot leads (".bashrc") has none.
+  const auto slash = file_name.find_last_of("/\\");
+  if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
+  const auto dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == file_name.size()) return "application/octet-stream";
+  std::string ext(file_name.substr(dot + 1));
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  const auto it = kTypes.find(ext);
+  return it == kTypes.end() ? "application/octet-stream" : it->second;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Files
+
+namespace {
+
+std::string system_message(int code) { return std::system_category().message(code); }
+
+// A file that this request creates; it is removed again unless the upload completes.
+class NewFile {
+ public:
+  // Creates `path` exclusively: fails when anything exists there by now.
+  explicit NewFile(const std::filesystem::path& path) : path_(path) {
+#ifdef _WIN32
+    handle_ = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle_ == INVALID_HANDLE_VALUE) fail_with(GetLastError(), true);
+#else
+    do {
+      fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) fail_with(errno, true);
+#endif
+  }
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile() { discard(); }
+
+  // Writes all bytes or fails (a full disk is a failure, never a short file).
+  void write(const char* data, std::size_t size) {
+    while (size > 0) {
+#ifdef _WIN32
+      DWORD done = 0;
+      const DWORD part = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+      if (!WriteFile(handle_, data, part, &done, nullptr)) fail_with(GetLastError(), false);
+      if (done == 0) fail_with(ERROR_DISK_FULL, false);
+#else
+      const ssize_t n = ::write(fd_, data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail_with(errno, false);
+      }
+      if (n == 0) fail_with(ENOSPC, false);
+      const std::size_t done = static_cast<std::size_t>(n);
+#endif
+      data += done;
+      size -= done;
+    }
+  }
+
+  // Closes the file for good; a failure here (delayed write errors) fails the upload.
+  void commit() {
+#ifdef _WIN32
+    const HANDLE h = std::exchange(handle_, INVALID_HANDLE_VALUE);
+    if (!CloseHandle(h)) fail_with(GetLastError(), false);
+#else
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && errno != EINTR) fail_with(errno, false);
+#endif
+    created_ = false;
+  }
+
+  // Closes (ignoring errors) and removes the file, if it is still ours.
+  void discard() noexcept {
+#ifdef _WIN32
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE));
+#else
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+#endif
+    if (created_) {
+      created_ = false;
+      std::error_code ec;
+      std::filesystem::remove(path_, ec);  // a failure to remove is not worth a second error
+    }
+  }
+
+ private:
+  [[noreturn]] void fail_with(unsigned long code, bool creating) {
+    std::string message = system_message(static_cast<int>(code));
+    if (creating) message += ": " + path_to_utf8(path_);
+    throw std::runtime_error(message);
+  }
+
+  std::filesystem::path path_;
+  bool created_ = true;  // set until commit(); a failed creation throws before anything can be removed
+#ifdef _WIN32
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+#else
+  int fd_ = -1;
+#endif
+};
+
+// The local file that send_file streams.
+class SourceFile {
+ public:
+  explicit SourceFile(const std::filesystem::path& path) {
+#ifdef _WIN32
+    handle_ = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle_ == INVALID_HANDLE_VALUE) fail_with(GetLastError(), path);
+#else
+    do {
+      fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) fail_with(errno, path);
+#ifdef POSIX_FADV_SEQUENTIAL
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+#endif
+  }
+  SourceFile(const SourceFile&) = delete;
+  SourceFile& operator=(const SourceFile&) = delete;
+  ~SourceFile() {
+#ifdef _WIN32
+    CloseHandle(handle_);
+#else
+    ::close(fd_);
+#endif
+  }
+
+  // Fills `size` bytes; fewer only at the end of the file.
+  std::size_t read_full(char* out, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+#ifdef _WIN32
+      DWORD n = 0;
+      const DWORD part = static_cast<DWORD>(std::min<std::size_t>(size - got, 1u << 30));
+      if (!ReadFile(handle_, out + got, part, &n, nullptr)) fail_with(GetLastError(), {});
+#else
+      const ssize_t n = ::read(fd_, out + got, size - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail_with(errno, {});
+      }
+#endif
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  }
+
+ private:
+  [[noreturn]] static void fail_with(unsigned long code, const std::filesystem::path& path) {
+    std::string message = system_message(static_cast<int>(code));
+    if (!path.empty()) message += ": " + path_to_utf8(path);
+    throw std::runtime_error(message);
+  }
+#ifdef _WIN32
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+#else
+  int fd_ = -1;
+#endif
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// The request body
+
+// A read buffer over the raw body, so that the size lines of the chunked coding cost no call per byte.
+// Large reads bypass the buffer once it is drained.
+class BodyReader {
+ public:
+  explicit BodyReader(Exchange& exchange) : ex_(exchange) {}
+
+  // Up to `size` bytes; fewer only at the end of the stream.
+  std::size_t read(char* out, std::size_t size) {
+    std::size_t got = take_buffered(out, size);
+    while (got < size && !eof_) {
+      if (size - got >= kBufferSize) {
+        const std::size_t n = ex_.read_some(out + got, size - got);
+        if (n == 0) eof_ = true;
+        got += n;
+      } else {
+        if (!fill()) break;
+        got += take_buffered(out + got, size - got);
+      }
+    }
+    return got;
+  }
+
+  // One line up to and including its LF, of at most `limit` bytes; empty only at the end of the stream.
+  std::string readline(std::size_t limit) {
+    std::string line;
+    while (line.size() < limit) {
+      if (begin_ == end_ && !fill()) break;
+      const std::size_t span = std::min(end_ - begin_, limit - line.size());
+      const char* start = buffer_.get() + begin_;
+      const void* lf = std::memchr(start, '\n', span);
+      const std::size_t n = lf ? static_cast<const char*>(lf) - start + 1 : span;
+      line.append(start, n);
+      begin_ += n;
+      if (lf) break;
+    }
+    return line;
+  }
+
+ private:
+  static constexpr std::size_t kBufferSize = 65536;
+
+  std::size_t take_buffered(char* out, std::size_t size) {
+    const std::size_t n = std::min(size, end_ - begin_);
+    if (n > 0) std::memcpy(out, buffer_.get() + begin_, n);
+    begin_ += n;
+    return n;
+  }
+
+  bool fill() {
+    if (eof_) return false;
+    if (!buffer_) buffer_.reset(new char[kBufferSize]);
+    begin_ = 0;
+    end_ = ex_.read_some(buffer_.get(), kBufferSize);
+    if (end_ == 0) eof_ = true;
+    return end_ > 0;
+  }
+
+  Exchange& ex_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t begin_ = 0, end_ = 0;
+  bool eof_ = false;
+};
+
+constexpr std::string_view kPremature = "Verbindung wurde vorzeitig beendet.";
+constexpr std::string_view kChunkedPremature = "Chunked-Verbindung wurde vorzeitig beendet.";
+constexpr std::string_view kTooLarge = "Datei ist größer als 20 GiB.";
+constexpr std::size_t kSizeLineLimit = 256;
+constexpr std::size_t kTrailerLineLimit = 4096;
+
+// A Content-Length value as a whole number (optional sign, decimal digits, blanks around), or nothing.
+// Numbers too large for 64 bits count as the largest one, which is refused as too large anyway.
+std::optional<std::int64_t> parse_whole_number(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (value > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10)
+      value = std::numeric_limits<std::int64_t>::max();
+    else
+      value = value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
+}
+
+// The size of a chunk from its size line: hex digits before any ";", white space around ignored.
+// Sizes above the file limit are cut to one more than the limit; that is refused all the same.
+std::int64_t parse_chunk_size(const std::string& line) {
+  if (line.size() >= kSizeLineLimit && line.back() != '\n') throw std::runtime_error("Ungültige Chunk-Größe.");
+  std::string_view text(line);
+  text = text.substr(0, text.find(';'));
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  if (text.empty()) throw std::runtime_error("Ungültige Chunk-Größe.");
+  std::int64_t value = 0;
+  for (char c : text) {
+    const int digit = hex_value(c);
+    if (digit < 0) throw std::runtime_error("Ungültige Chunk-Größe.");
+    value = std::min<std::int64_t>(value * 16 + digit, MAX_FILE_BYTES + 1);
+  }
+  return value;
+}
+
+std::string lower_ascii(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Receiving
+
+void Handler::handle_upload(const Peer& peer) {
+  const bool chunked = lower_ascii(ex_.header("Transfer-Encoding").value_or("")).find("chunked") != std::string::npos;
+  std::int64_t length = -1;
+  if (const auto header = ex_.header("Content-Length")) length = parse_whole_number(*header).value_or(-1);
+  if (length < 0 && !chunked) return send_error(411, "Dateigröße fehlt.");
+  if (length > MAX_FILE_BYTES) return send_error(413, std::string(kTooLarge));
+
+  const std::string name = safe_filename(decode_file_name_header(ex_.header("X-ZD-File-Name").value_or("Datei")),
+                                         *rt_->clock);
+  const std::filesystem::path folder = receive_dir();
+  const std::filesystem::path destination = unique_path(folder, name);
+  rt_->events->post(ev::IncomingStart{peer.name, name, length});
+
+  NewFile file(destination);
+  BodyReader body(ex_);
+  std::unique_ptr<char[]> piece(new char[CHUNK_SIZE]);
+  std::int64_t received = 0;
+  const auto store = [&](std::size_t n, std::int64_t total) {
+    file.write(piece.get(), n);
+    received += static_cast<std::int64_t>(n);
+    rt_->events->post(ev::IncomingProgress{name, received, total});
+  };
+
+  // Any failure from here on leaves through NewFile's destructor, which removes the partial file.
+  if (!chunked) {
+    while (received < length) {
+      const auto want = static_cast<std::size_t>(std::min(CHUNK_SIZE, length - received));
+      const std::size_t n = body.read(piece.get(), want);
+      if (n == 0) throw std::runtime_error(std::string(kPremature));
+      store(n, length);
+    }
+  } else {
+    for (;;) {
+      const std::string line = body.readline(kSizeLineLimit);
+      if (line.empty()) throw std::runtime_error(std::string(kChunkedPremature));
+      const std::int64_t size = parse_chunk_size(line);
+      if (size == 0) {
+        for (;;) {
+          const std::string trailer = body.readline(kTrailerLineLimit);
+          if (trailer.empty() || trailer == "\r\n" || trailer == "\n") break;
+        }
+        break;
+      }
+      if (received + size > MAX_FILE_BYTES) throw std::runtime_error(std::string(kTooLarge));
+      std::int64_t left = size;
+      while (left > 0) {
+        const std::size_t n = body.read(piece.get(), static_cast<std::size_t>(std::min(CHUNK_SIZE, left)));
+        if (n == 0) throw std::runtime_error(std::string(kChunkedPremature));
+        store(n, -1);
+        left -= static_cast<std::int64_t>(n);
+      }
+      char boundary[2];
+      if (body.read(boundary, 2) != 2 || boundary[0] != '\r' || boundary[1] != '\n')
+        throw std::runtime_error("Ungültige Chunk-Begrenzung.");
+    }
+  }
+  file.commit();
+
+  const ReceivedItem item = rt_->config->add_received_file(destination, received, peer.name);
+  const std::string final_name = path_to_utf8(destination.filename());
+  rt_->events->post(ev::ReceivedFile{item});
+  rt_->events->post(ev::Log{"Empfangen von " + peer.name + ": " + final_name + " (" + human_size(received) +
+                            ") \u2192 " + path_to_utf8(folder)});
+  send_json(200, {{"ok", true}, {"name", final_name}, {"destination", path_to_utf8(destination)}});
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Sending
+
+namespace {
+
+// The failure text of an answer that is not a success, or nothing for a success.
+std::optional<std::string> answer_failure(unsigned status, const json& data) {
+  if (status == 200 && data.is_object() && data.value("ok", json()) == json(true)) return std::nullopt;
+  if (data.is_object() && data.contains("error")) {
+    const json& error = data["error"];
+    const bool empty = error.is_null() || (error.is_boolean() && !error.get<bool>()) ||
+                       (error.is_number() && error == json(0)) || (error.is_string() && error.get<std::string>().empty()) ||
+                       ((error.is_array() || error.is_object()) && error.empty());
+    if (!empty) return error.is_string() ? error.get<std::string>() : error.dump();
+  }
+  return "HTTP " + std::to_string(status);
+}
+
+json parse_answer(const HttpAnswer& answer) {
+  if (answer.body.empty()) return json::object();
+  return json::parse(answer.body);
+}
+
+}  // namespace
+
+std::string Runtime::send_file(const SeenDevice& device, const std::string& path, const Progress& progress) {
+  const std::optional<Peer> peer = config->peer(device.device_id);
+  if (!peer) throw std::runtime_error("Gerät ist nicht gekoppelt.");
+
+  const std::filesystem::path file_path = path_from_utf8(path);
+  const std::string name = path_to_utf8(file_path.filename());
+  std::error_code ec;
+  const auto size_or_error = std::filesystem::file_size(file_path, ec);
+  if (ec) throw std::runtime_error(ec.message() + ": " + path);
+  const auto size = static_cast<std::int64_t>(size_or_error);
+  if (size > MAX_FILE_BYTES) throw std::runtime_error(name + " ist größer als 20 GiB.");
+
+  const std::string ip = peer->ip.empty() ? device.ip : peer->ip;
+  const int port = peer->port == 0 ? device.port : peer->port;
+  std::string own_id;
+  {
+    std::lock_guard lock(config->lock);
+    own_id = config->device_id;
+  }
+  const HeaderList headers = {
+      {"Content-Type", guess_mime_type(name)},
+      {"Content-Length", std::to_string(size)},
+      {"X-ZD-Device-ID", own_id},
+      {"X-ZD-Token", peer->token},
+      {"X-ZD-Port", std::to_string(HTTP_PORT)},
+      {"X-ZD-File-Name", encode_file_name_header(name)},
+      {"Connection", "close"},
+  };
+
+  // Opened before connecting, so that an unreadable file never leaves a half-sent request behind.
+  SourceFile file(file_path);
+  ClientConnection connection(ip, static_cast<std::uint16_t>(port), UPLOAD_TIMEOUT);
+  connection.send_head("POST", "/upload", headers);
+
+  std::unique_ptr<char[]> piece(new char[CHUNK_SIZE]);
+  std::int64_t sent = 0;
+  while (sent < size) {
+    const auto want = static_cast<std::size_t>(std::min(CHUNK_SIZE, size - sent));
+    const std::size_t n = file.read_full(piece.get(), want);
+    // The length is announced already; sending fewer bytes would leave the receiver waiting.
+    if (n == 0) throw std::runtime_error(name + " ist beim Lesen kürzer geworden.");
+    try {
+      connection.send_body(std::string_view(piece.get(), n));
+    } catch (const std::exception&) {
+      // A receiver that refuses the file (full disk, too large) answers and closes while we still send;
+      // its answer says more than the broken connection.
+      std::optional<HttpAnswer> answer;
+      try {
+        answer = connection.read_answer();
+      } catch (const std::exception&) {
+      }
+      if (answer && answer->status != 0) {
+        json data;
+        try {
+          data = parse_answer(*answer);
+        } catch (const std::exception&) {
+        }
+        if (auto failure = answer_failure(answer->status, data)) throw std::runtime_error(*failure);
+      }
+      throw;
+    }
+    sent += static_cast<std::int64_t>(n);
+    if (progress) progress(sent, size);
+  }
+
+  const HttpAnswer answer = connection.read_answer();
+  const json data = parse_answer(answer);
+  if (auto failure = answer_failure(answer.status, data)) throw std::runtime_error(*failure);
+  if (data.contains("name")) {
+    const json& stored = data["name"];
+    std::string text = stored.is_string() ? stored.get<std::string>() : (stored.is_null() ? "" : stored.dump());
+    if (!text.empty()) return text;
+  }
+  return name;
 }
 
 }  // namespace zd

@@ -1,0 +1,813 @@
+// File upload: the receiving route (through FakeExchange and over real sockets) and Runtime::send_file.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/event_channel.h"
+#include "service/handler.h"
+#include "service/runtime.h"
+#include "service/upload.h"
+#include "storage/config_store.h"
+#include "storage/files.h"
+#include "canned_server.h"
+#include "raw_http.h"
+#include "runtime_fixture.h"
+#include "support/fake_exchange.h"
+#include "support/test_support.h"
+
+namespace zd {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeExchange;
+using ::testing::HasSubstr;
+
+const Peer kPeer{"peer-0001", "Handy", "token-abc", "android", "android", "127.0.0.1", HTTP_PORT};
+
+std::string random_bytes(std::size_t n, unsigned seed = 7) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+std::vector<std::string> folder_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  if (!fs::exists(folder)) return names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(path_to_utf8(entry.path().filename()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What do_POST makes of handle_upload: its own answer, or 400 with the failure's message.
+struct Outcome {
+  unsigned status = 0;
+  json answer;
+  std::string error() const { return answer.value("error", ""); }
+};
+
+class UploadTest : public test::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    clock = std::make_shared<ManualClock>();
+    config = std::make_shared<ConfigStore>(home / "settings", clock);
+    events = std::make_shared<EventChannel>();
+    rt = Runtime::create(config, events, clock);
+    config->add_peer(kPeer);
+    drain();  // the first pair code
+  }
+
+  Outcome upload(FakeExchange& ex) {
+    Handler handler(rt, ex);
+    try {
+      handler.handle_upload(kPeer);
+    } catch (const std::exception& e) {
+      EXPECT_FALSE(ex.answered()) << "answered and then failed";
+      return {400, {{"ok", false}, {"error", e.what()}}};
+    }
+    EXPECT_TRUE(ex.answered());
+    return {ex.status(), ex.answer()};
+  }
+
+  std::vector<Event> drain() {
+    std::vector<Event> out;
+    while (auto e = events->try_take()) out.push_back(std::move(*e));
+    return out;
+  }
+
+  fs::path folder() const { return home / "Downloads" / "Zephyrdrop"; }
+
+  std::shared_ptr<ManualClock> clock;
+  std::shared_ptr<ConfigStore> config;
+  std::shared_ptr<EventChannel> events;
+  std::shared_ptr<Runtime> rt;
+};
+
+FakeExchange upload_request(const std::vector<std::pair<std::string, std::string>>& headers, std::string body) {
+  FakeExchange ex("POST", "/upload", std::move(body));
+  for (const auto& [name, value] : headers) ex.set(name, value);
+  return ex;
+}
+
+// ----------------------------------------------------------------------------------------------------------
+// The body decoder
+
+struct BodyCase {
+  std::string label;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  unsigned status;
+  std::string error_or_content;  // the error for a failure, the stored content for a success
+};
+
+TEST_F(UploadTest, BodyDecoding) {
+  const std::string te = "Transfer-Encoding";
+  const std::string cl = "Content-Length";
+  const std::vector<BodyCase> cases = {
+      {"empty declared", {{cl, "0"}}, "", 200, ""},
+      {"declared, extra bytes after it are not read", {{cl, "5"}}, "helloEXTRA", 200, "hello"},
+      {"declared, stream ends early", {{cl, "10"}}, "hello", 400, "Verbindung wurde vorzeitig beendet."},
+      {"Chunked in mixed case", {{te, "Chunked"}}, "5\r\nhello\r\n0\r\n\r\n", 200, "hello"},
+      {"list ending in chunked", {{te, "gzip, chunked"}}, "5\r\nhello\r\n0\r\n\r\n", 200, "hello"},
+      {"extension ignored", {{te, "chunked"}}, "5;ext=1\r\nhello\r\n0\r\n\r\n", 200, "hello"},
+      {"hex of either case, LF-only size lines, blanks",
+       {{te, "chunked"}},
+       "A \r\n0123456789\r\n b\n0123456789a\r\n0\n\n",
+       200,
+       "01234567890123456789a"},
+      {"trailers skipped, bytes after them not read",
+       {{te, "chunked"}},
+       "5\r\nhello\r\n0\r\nX-Sum: 1\r\nX-More: 2\r\n\r\nGARBAGE",
+       200,
+       "hello"},
+      {"trailer section ended by the stream", {{te, "chunked"}}, "5\r\nhello\r\n0\r\nX-Sum: 1\r\n", 200, "hello"},
+      {"chunked wins over a declared length", {{te, "chunked"}, {cl, "3"}}, "5\r\nhello\r\n0\r\n\r\n", 200, "hello"},
+      {"lone LF after data", {{te, "chunked"}}, "5\r\nhello\n0\r\n\r\n", 400, "Ungültige Chunk-Begrenzung."},
+      {"stream ends after data", {{te, "chunked"}}, "5\r\nhello", 400, "Ungültige Chunk-Begrenzung."},
+      {"stream ends before a size line", {{te, "chunked"}}, "5\r\nhello\r\n", 400,
+       "Chunked-Verbindung wurde vorzeitig beendet."},
+      {"stream ends inside data", {{te, "chunked"}}, "a\r\nhello", 400, "Chunked-Verbindung wurde vorzeitig beendet."},
+      {"size line not hex", {{te, "chunked"}}, "zz\r\nhello\r\n0\r\n\r\n", 400, "Ungültige Chunk-Größe."},
+      {"size line empty", {{te, "chunked"}}, "\r\nhello\r\n0\r\n\r\n", 400, "Ungültige Chunk-Größe."},
+      {"size line with a sign", {{te, "chunked"}}, "+5\r\nhello\r\n0\r\n\r\n", 400, "Ungültige Chunk-Größe."},
+      {"size line longer than 256 bytes", {{te, "chunked"}}, std::string(300, '0') + "5\r\nhello\r\n0\r\n\r\n", 400,
+       "Ungültige Chunk-Größe."},
+      {"one chunk above 20 GiB", {{te, "chunked"}}, "500000001\r\nhello\r\n", 400, "Datei ist größer als 20 GiB."},
+      {"chunks adding up to above 20 GiB", {{te, "chunked"}}, "5\r\nhello\r\n4FFFFFFFC\r\nxx", 400,
+       "Datei ist größer als 20 GiB."},
+      {"huge hex number", {{te, "chunked"}}, std::string(40, 'f') + "\r\n", 400, "Datei ist größer als 20 GiB."},
+      {"a chunk of exactly 20 GiB passes the check", {{te, "chunked"}}, "500000000\r\nhello", 400,
+       "Chunked-Verbindung wurde vorzeitig beendet."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(folder());
+    auto ex = upload_request(c.headers, c.body);
+    ex.piece = 3;  // size lines and boundaries straddle reads
+    const Outcome out = upload(ex);
+    EXPECT_EQ(out.status, c.status) << out.answer.dump();
+    if (c.status == 200) {
+      ASSERT_EQ(folder_names(folder()), std::vector<std::string>{"Datei"});
+      EXPECT_EQ(test::read_file(folder() / "Datei"), c.error_or_content);
+    } else {
+      EXPECT_EQ(out.error(), c.error_or_content);
+      EXPECT_THAT(folder_names(folder()), ::testing::IsEmpty()) << "partial file left";
+    }
+  }
+  // Only the successes are in the history.
+  EXPECT_EQ(config->received_files.size(), 9u);
+}
+
+struct HeadCase {
+  std::string label;
+  std::vector<std::pair<std::string, std::string>> headers;
+  unsigned status;
+  std::string error;
+};
+
+TEST_F(UploadTest, RefusedBeforeReadingAnyByte) {
+  const std::vector<HeadCase> cases = {
+      {"no length, not chunked", {}, 411, "Dateigröße fehlt."},
+      {"length not a number", {{"Content-Length", "abc"}}, 411, "Dateigröße fehlt."},
+      {"negative length", {{"Content-Length", "-1"}}, 411, "Dateigröße fehlt."},
+      {"unknown coding", {{"Transfer-Encoding", "gzip"}, {"Content-Length", "x"}}, 411, "Dateigröße fehlt."},
+      {"one byte above 20 GiB", {{"Content-Length", "21474836481"}}, 413, "Datei ist größer als 20 GiB."},
+      {"beyond 64 bits", {{"Content-Length", "99999999999999999999999"}}, 413, "Datei ist größer als 20 GiB."},
+      {"chunked with a length above 20 GiB",
+       {{"Transfer-Encoding", "chunked"}, {"Content-Length", "21474836481"}},
+       413,
+       "Datei ist größer als 20 GiB."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto ex = upload_request(c.headers, "5\r\nhello\r\n0\r\n\r\n");
+    const Outcome out = upload(ex);
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_EQ(out.answer, json({{"ok", false}, {"error", c.error}}));
+    EXPECT_EQ(ex.consumed(), 0u);
+    EXPECT_TRUE(drain().empty());
+  }
+  EXPECT_THAT(folder_names(folder()), ::testing::IsEmpty());
+}
+
+TEST_F(UploadTest, ExactlyTwentyGiBGetsPastTheSizeCheck) {
+  // The stream breaks after 3 MiB; what matters is that it was read at all.
+  auto ex = upload_request({{"Content-Length", "21474836480"}, {"X-ZD-File-Name", "big.bin"}}, random_bytes(4 << 20));
+  ex.fail_after(3 << 20);
+  const Outcome out = upload(ex);
+  EXPECT_EQ(out.status, 400u);
+  EXPECT_EQ(out.error(), "Verbindung unterbrochen.");
+  EXPECT_EQ(ex.consumed(), 3u << 20);
+  const auto evs = drain();
+  ASSERT_FALSE(evs.empty());
+  const auto& start = std::get<ev::IncomingStart>(evs.front());
+  EXPECT_EQ(start.length, 21474836480LL);
+  EXPECT_EQ(std::get<ev::IncomingProgress>(evs.back()).received, 3 << 20);
+  EXPECT_THAT(folder_names(folder()), ::testing::IsEmpty());
+  EXPECT_TRUE(config->received_files.empty());
+}
+
+TEST_F(UploadTest, LargeBodiesArriveWholeWithOneProgressEventPerPiece) {
+  const std::string content = random_bytes((3 << 20) + 17);
+  {
+    auto ex = upload_request({{"Content-Length", std::to_string(content.size())}, {"X-ZD-File-Name", "a.bin"}},
+                             content);
+    ex.piece = 100000;
+    ASSERT_EQ(upload(ex).status, 200u);
+    EXPECT_EQ(test::read_file(folder() / "a.bin"), content);
+    std::vector<std::int64_t> received;
+    for (const auto& e : drain())
+      if (auto* p = std::get_if<ev::IncomingProgress>(&e)) {
+        EXPECT_EQ(p->total, static_cast<std::int64_t>(content.size()));
+        received.push_back(p->received);
+      }
+    EXPECT_EQ(received, (std::vector<std::int64_t>{1 << 20, 2 << 20, 3 << 20, (3 << 20) + 17}));
+  }
+  {
+    // One chunk of 2.5 MiB and one of the rest: pieces never cross a chunk.
+    const std::size_t first = (5 << 20) / 2;
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", first);
+    char rest_line[32];
+    std::snprintf(rest_line, sizeof rest_line, "%zX\r\n", content.size() - first);
+    const std::string body = std::string(size_line) + content.substr(0, first) + "\r\n" + rest_line +
+                             content.substr(first) + "\r\n0\r\n\r\n";
+    auto ex = upload_request({{"Transfer-Encoding", "chunked"}, {"X-ZD-File-Name", "b.bin"}}, body);
+    ASSERT_EQ(upload(ex).status, 200u);
+    EXPECT_EQ(test::read_file(folder() / "b.bin"), content);
+    std::vector<std::int64_t> received;
+    for (const auto& e : drain())
+      if (auto* p = std::get_if<ev::IncomingProgress>(&e)) {
+        EXPECT_EQ(p->total, -1);
+        received.push_back(p->received);
+      }
+    const std::int64_t a = 1 << 20, f = static_cast<std::int64_t>(first), all = static_cast<std::int64_t>(content.size());
+    EXPECT_EQ(received, (std::vector<std::int64_t>{a, 2 * a, f, all}));
+  }
+}
+
+// ----------------------------------------------------------------------------------------------------------
+// Names, events, history
+
+TEST_F(UploadTest, NamesAreDecodedCleanedAndMadeUnique) {
+  struct NameCase {
+    std::optional<std::string> header;
+    std::string stored;
+  };
+  const std::vector<NameCase> cases = {
+      {std::nullopt, "Datei"},
+      {std::nullopt, "Datei_1"},
+      {"%C3%A4.txt", "\xC3\xA4.txt"},
+      {"..%2F..%2Fx.txt", "x.txt"},
+      {"a+b%20c.txt", "a+b c.txt"},
+ {"\xE4" "b.txt", "\xC3\xA4" "b.txt"},           // a raw header byte is an ISO-8859-1 character
+      {"%FF%C3.txt", "\xEF\xBF\xBD\xEF\xBF\xBD.txt"},  // invalid UTF-8 becomes U+FFFD
+      {"%zz.txt", "%zz.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    auto ex = upload_request({{"Content-Length", "2"}}, "hi");
+    if (c.header) ex.set("X-ZD-File-Name", *c.header);
+    const Outcome out = upload(ex);
+    ASSERT_EQ(out.status, 200u) << out.answer.dump();
+    EXPECT_EQ(out.answer["name"], c.stored);
+    EXPECT_EQ(out.answer["destination"], path_to_utf8(folder() / path_from_utf8(c.stored)));
+    EXPECT_EQ(test::read_file(folder() / path_from_utf8(c.stored)), "hi");
+  }
+  // ..%2F..%2Fx.txt went nowhere but the receive folder.
+  EXPECT_FALSE(fs::exists(home / "x.txt"));
+  EXPECT_FALSE(fs::exists(home / "Downloads" / "x.txt"));
+  EXPECT_EQ(folder_names(folder()).size(), cases.size());
+}
+
+TEST_F(UploadTest, TakenNameGetsSuffixWhileProgressEventsKeepTheCleanedName) {
+  fs::create_directories(folder());
+  test::write_file(folder() / "report.pdf", "old");
+  auto ex = upload_request({{"Content-Length", "3"}, {"X-ZD-File-Name", "report.pdf"}}, "new");
+  const Outcome out = upload(ex);
+  ASSERT_EQ(out.status, 200u);
+  const std::string destination = path_to_utf8(folder() / "report_1.pdf");
+  EXPECT_EQ(out.answer, json({{"ok", true}, {"name", "report_1.pdf"}, {"destination", destination}}));
+  EXPECT_EQ(out.answer.begin().key(), "ok");
+  EXPECT_EQ(test::read_file(folder() / "report.pdf"), "old");
+  EXPECT_EQ(test::read_file(folder() / "report_1.pdf"), "new");
+
+  const auto evs = drain();
+  ASSERT_EQ(evs.size(), 4u);
+  const auto& start = std::get<ev::IncomingStart>(evs[0]);
+  EXPECT_EQ(start.sender, "Handy");
+  EXPECT_EQ(start.file_name, "report.pdf");
+  EXPECT_EQ(start.length, 3);
+  const auto& progress = std::get<ev::IncomingProgress>(evs[1]);
+  EXPECT_EQ(progress.file_name, "report.pdf");
+  EXPECT_EQ(progress.received, 3);
+  EXPECT_EQ(progress.total, 3);
+  const auto& received = std::get<ev::ReceivedFile>(evs[2]);
+  EXPECT_EQ(received.item.path, destination);
+  EXPECT_EQ(received.item.size, 3);
+  EXPECT_EQ(received.item.peer, "Handy");
+  EXPECT_EQ(std::get<ev::Log>(evs[3]).text,
+            "Empfangen von Handy: report_1.pdf (3 B) \u2192 " + path_to_utf8(folder()));
+
+  ASSERT_EQ(config->received_files.size(), 1u);
+  EXPECT_EQ(config->received_files.front(), received.item);
+  EXPECT_THAT(test::read_file(config->path), HasSubstr("report_1.pdf"));  // written at once
+}
+
+TEST_F(UploadTest, ChunkedBodyAnnouncesUnknownTotal) {
+  auto ex = upload_request({{"Transfer-Encoding", "chunked"}, {"X-ZD-File-Name", "c.txt"}}, "3\r\nabc\r\n0\r\n\r\n");
+  ASSERT_EQ(upload(ex).status, 200u);
+  const auto evs = drain();
+  EXPECT_EQ(std::get<ev::IncomingStart>(evs[0]).length, -1);
+  EXPECT_EQ(std::get<ev::IncomingProgress>(evs[1]).total, -1);
+  EXPECT_EQ(std::get<ev::Log>(evs.back()).text.find("Empfangen von Handy: c.txt (3 B)"), 0u);
+}
+
+// ----------------------------------------------------------------------------------------------------------
+// Faults
+
+TEST_F(UploadTest, SenderThatStopsMidBodyLeavesNoFileAndNoHistory) {
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "declared");
+    const std::string content = random_bytes(2 << 20);
+    auto ex = chunked ? upload_request({{"Transfer-Encoding", "chunked"}}, "200000\r\n" + content + "\r\n0\r\n\r\n")
+                      : upload_request({{"Content-Length", std::to_string(content.size())}}, content);
+    ex.fail_after(1500000);
+    const Outcome out = upload(ex);
+    EXPECT_EQ(out.status, 400u);
+    EXPECT_THAT(folder_names(folder()), ::testing::IsEmpty());
+    EXPECT_TRUE(config->received_files.empty());
+    for (const auto& e : drain()) EXPECT_FALSE(std::holds_alternative<ev::ReceivedFile>(e));
+  }
+}
+
+// A tmpfs of 256 KiB mounted over the receive folder, in a mount namespace of this process alone.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& where) : where_(where) {
+    fs::create_directories(where);
+    if (unshare(CLONE_NEWNS) != 0) {
+      reason_ = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+      return;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", where.c_str(), "tmpfs", 0, "size=256k") != 0) {
+      reason_ = std::string("mount: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(where_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  fs::path where_;
+  bool mounted_ = false;
+  std::string reason_;
+};
+
+TEST_F(UploadTest, FullDiskIsAnErrorAndLeavesNoFile) {
+  SmallDisk disk(folder());
+  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "declared");
+    const std::string content = random_bytes(1 << 20);
+    auto ex = chunked ? upload_request({{"Transfer-Encoding", "chunked"}}, "100000\r\n" + content + "\r\n0\r\n\r\n")
+                      : upload_request({{"Content-Length", std::to_string(content.size())}}, content);
+    const Outcome out = upload(ex);
+    EXPECT_EQ(out.status, 400u);
+    EXPECT_EQ(out.error(), std::strerror(ENOSPC));
+    EXPECT_THAT(folder_names(folder()), ::testing::IsEmpty());
+    EXPECT_TRUE(config->received_files.empty());
+  }
+  // A file that fits still works on the same disk.
+  auto ex = upload_request({{"Content-Length", "2"}}, "ok");
+  EXPECT_EQ(upload(ex).status, 200u);
+}
+
+TEST_F(UploadTest, SameNameAtTheSameMomentNeverSharesAFile) {
+  constexpr int kUploads = 8;
+  std::vector<std::string> contents;
+  std::vector<std::unique_ptr<FakeExchange>> exchanges;
+  for (int i = 0; i < kUploads; ++i) {
+    contents.push_back(random_bytes(200000, i + 1));
+    exchanges.push_back(std::make_unique<FakeExchange>(upload_request(
+        {{"Content-Length", std::to_string(contents.back().size())}, {"X-ZD-File-Name", "same.bin"}},
+        contents.back())));
+    exchanges.back()->piece = 4096;
+  }
+  std::vector<Outcome> outcomes(kUploads);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kUploads; ++i)
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < kUploads) std::this_thread::yield();
+      outcomes[i] = upload(*exchanges[i]);
+    });
+  for (auto& t : threads) t.join();
+
+  std::set<std::string> names;
+  for (int i = 0; i < kUploads; ++i) {
+    if (outcomes[i].status == 200) {
+      const std::string name = outcomes[i].answer["name"];
+      EXPECT_TRUE(names.insert(name).second) << name << " given twice";
+      EXPECT_EQ(test::read_file(folder() / name), contents[i]) << name;
+    } else {
+      EXPECT_EQ(outcomes[i].status, 400u);
+      EXPECT_THAT(outcomes[i].error(), HasSubstr(std::strerror(EEXIST)));
+    }
+  }
+  EXPECT_EQ(folder_names(folder()), std::vector<std::string>(names.begin(), names.end()));
+  EXPECT_EQ(config->received_files.size(), names.size());
+}
+
+// ----------------------------------------------------------------------------------------------------------
+// Wire helpers
+
+TEST(UploadText, FileNameHeaderRoundTrip) {
+  EXPECT_EQ(encode_file_name_header("Mein B\xC3\xA4r.txt"), "Mein%20B%C3%A4r.txt");
+  EXPECT_EQ(encode_file_name_header("a+b/c\\d~_-.x"), "a%2Bb%2Fc%5Cd~_-.x");
+  EXPECT_EQ(encode_file_name_header("\x7f\xff"), "%7F%FF");
+  for (const std::string name : {"Mein B\xC3\xA4r.txt", "a+b/c?d#e%f.txt", "\xF0\x9F\x98\x80 smile"})
+    EXPECT_EQ(decode_file_name_header(encode_file_name_header(name)), name);
+  EXPECT_EQ(decode_file_name_header("a+b"), "a+b");
+  EXPECT_EQ(decode_file_name_header("%41%4a%"), "AJ%");
+  // Percent sequences split by a raw byte are read as two runs.
+  EXPECT_EQ(decode_file_name_header("%C3\xE9%A4"), "\xEF\xBF\xBD\xC3\xA9\xEF\xBF\xBD");
+}
+
+TEST(UploadText, InvalidUtf8BecomesOneReplacementPerMaximalSubpart) {
+  const std::string r = "\xEF\xBF\xBD";
+  EXPECT_EQ(utf8_with_replacement("ok \xC3\xA4 \xE2\x82\xAC \xF0\x9F\x98\x80"), "ok \xC3\xA4 \xE2\x82\xAC \xF0\x9F\x98\x80");
+  EXPECT_EQ(utf8_with_replacement("\x80"), r);
+  EXPECT_EQ(utf8_with_replacement("\xC0\xAF"), r + r);          // overlong
+  EXPECT_EQ(utf8_with_replacement("\xE2\x82"), r);              // truncated
+  EXPECT_EQ(utf8_with_replacement("\xE2\x82x"), r + "x");
+  EXPECT_EQ(utf8_with_replacement("\xED\xA0\x80"), r + r + r);  // surrogate
+  EXPECT_EQ(utf8_with_replacement("\xF4\x90\x80\x80"), r + r + r + r);
+}
+
+TEST(UploadText, MimeTypes) {
+  EXPECT_EQ(guess_mime_type("Foto.JPG"), "image/jpeg");
+  EXPECT_EQ(guess_mime_type("bericht.pdf"), "application/pdf");
+  EXPECT_EQ(guess_mime_type("notes.txt"), "text/plain");
+  EXPECT_EQ(guess_mime_type("archiv.tar.gz"), "application/gzip");
+  EXPECT_EQ(guess_mime_type("README"), "application/octet-stream");
+  EXPECT_EQ(guess_mime_type(".bashrc"), "application/octet-stream");
+  EXPECT_EQ(guess_mime_type("x.unknownext"), "application/octet-stream");
+}
+
+// ----------------------------------------------------------------------------------------------------------
+// Over real sockets: our server against foreign senders (curl, raw bytes) and our own send_file
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs a command and returns its standard output.
+std::string run_command(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+class LiveUpload : public test::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    // The mount must come before the server threads exist: they inherit this thread's mount namespace.
+    if (want_small_disk) small_disk = std::make_unique<SmallDisk>(folder());
+    node = std::make_unique<test::LiveRuntime>();
+    node->store->add_peer(kPeer);
+    port = node->start();
+  }
+  void TearDown() override {
+    node.reset();
+    small_disk.reset();
+    TempHome::TearDown();
+  }
+  fs::path folder() const { return home / "Downloads" / "Zephyrdrop"; }
+
+  // curl as a device of another kind: the status code, then the body.
+  std::pair<int, json> curl_upload(const fs::path& file, const std::string& name, const std::string& extra) {
+    const fs::path out = home / "curl-answer.json";
+    fs::remove(out);
+    const std::string command = "curl -sS -m 60 -o " + shell_quote(out.string()) + " -w '%{http_code}' -X POST -T " +
+                                shell_quote(file.string()) + " -H 'X-ZD-Device-ID: " + kPeer.device_id +
+                                "' -H 'X-ZD-Token: " + kPeer.token + "' -H 'X-ZD-File-Name: " + name + "' " + extra +
+                                " http://127.0.0.1:" + std::to_string(port) + "/upload";
+    const std::string code = run_command(command);
+    json body;
+    if (fs::exists(out) && fs::file_size(out) > 0) body = json::parse(test::read_file(out), nullptr, false);
+    return {code.empty() ? 0 : std::stoi(code), body};
+  }
+
+  std::string auth_head(const std::string& name, const std::string& framing) {
+    return "POST /upload HTTP/1.1\r\nHost: test\r\nX-ZD-Device-ID: " + kPeer.device_id + "\r\nX-ZD-Token: " +
+           kPeer.token + "\r\nX-ZD-File-Name: " + name + "\r\n" + framing + "\r\n";
+  }
+
+  bool want_small_disk = false;
+  std::unique_ptr<SmallDisk> small_disk;
+  std::unique_ptr<test::LiveRuntime> node;
+  std::uint16_t port = 0;
+};
+
+TEST_F(LiveUpload, CurlChunkedBodyIsStored) {
+  const std::string content = random_bytes((3 << 20) + 5);
+  test::write_file(home / "src.bin", content);
+  const auto [code, answer] = curl_upload(home / "src.bin", "curl%20chunked.bin", "-H 'Transfer-Encoding: chunked'");
+  ASSERT_EQ(code, 200) << answer.dump();
+  EXPECT_EQ(answer["name"], "curl chunked.bin");
+  EXPECT_EQ(test::read_file(folder() / "curl chunked.bin"), content);
+  const auto received = node->log.wait<ev::ReceivedFile>(1);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].item.size, static_cast<std::int64_t>(content.size()));
+}
+
+TEST_F(LiveUpload, CurlDeclaredLengthAbove20GiBIsRefusedBeforeTheBody) {
+  // A sparse file: curl announces its size and waits for 100 Continue, which never comes.
+  const fs::path big = home / "big.bin";
+  { std::ofstream(big).put('x'); }
+  fs::resize_file(big, MAX_FILE_BYTES + 1);
+  const auto [code, answer] = curl_upload(big, "big.bin", "");
+  EXPECT_EQ(code, 413);
+  EXPECT_EQ(answer, json({{"ok", false}, {"error", "Datei ist größer als 20 GiB."}}));
+  EXPECT_THAT(folder_names(folder()), ::testing::IsEmpty());
+  EXPECT_TRUE(node->log.of<ev::IncomingStart>().empty());
+}
+
+TEST_F(LiveUpload, ChunkedTrailersAreSkipped) {
+  const auto answer = test::raw_request(
+      port, auth_head("t.txt", "Transfer-Encoding: chunked\r\n") + "5;x=y\r\nhello\r\n6\r\n world\r\n0\r\n" +
+                "Checksum: abc\r\nX-Other: 1\r\n\r\n");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(test::read_file(folder() / "t.txt"), "hello world");
+}
+
+TEST_F(LiveUpload, SenderThatDisconnectsMidBodyLeavesNoFileAndNoHistory) {
+  {
+    test::RawConnection connection("127.0.0.1", port);
+    connection.write(auth_head("cut.bin", "Content-Length: 4194304\r\n") + random_bytes(1536 * 1024));
+  }  // closed here, 2.5 MiB short
+  const auto progress = node->log.wait<ev::IncomingProgress>(2);
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress.back().received, 1536 * 1024);
+  // The file existed when the last piece was written; now it must go.
+  EXPECT_TRUE(test::eventually([&] { return folder_names(folder()).empty(); }));
+  EXPECT_TRUE(node->store->received_files.empty());
+  EXPECT_TRUE(node->log.of<ev::ReceivedFile>().empty());
+}
+
+TEST_F(LiveUpload, SimultaneousCurlUploadsOfOneNameKeepTheirOwnContent) {
+  constexpr int kUploads = 6;
+  std::vector<std::string> contents;
+  std::string command;
+  for (int i = 0; i < kUploads; ++i) {
+    contents.push_back(random_bytes(300000, 100 + i));
+    test::write_file(home / ("s" + std::to_string(i)), contents.back());
+    command += "curl -sS -o /dev/null -w '%{http_code}\\n' -X POST -T " + shell_quote((home / ("s" + std::to_string(i))).string()) +
+               " -H 'X-ZD-Device-ID: " + kPeer.device_id + "' -H 'X-ZD-Token: " + kPeer.token +
+               "' -H 'X-ZD-File-Name: same.bin' http://127.0.0.1:" + std::to_string(port) + "/upload & ";
+  }
+  const std::string codes = run_command(command + "wait");
+  int ok = 0, answered = 0;
+  std::istringstream lines(codes);
+  for (std::string line; std::getline(lines, line); ++answered) {
+    EXPECT_TRUE(line == "200" || line == "400") << line;
+    ok += line == "200";
+  }
+  EXPECT_EQ(answered, kUploads) << codes;
+  // Every stored file holds exactly one sender's bytes, each sender's at most once.
+  std::set<int> owners;
+  for (const auto& name : folder_names(folder())) {
+    const std::string stored = test::read_file(folder() / name);
+    const auto it = std::find(contents.begin(), contents.end(), stored);
+    ASSERT_NE(it, contents.end()) << name << " mixes uploads";
+    EXPECT_TRUE(owners.insert(static_cast<int>(it - contents.begin())).second);
+  }
+  EXPECT_EQ(static_cast<int>(owners.size()), ok) << codes;
+}
+
+// The sending side: a second runtime that has our listener stored as its peer.
+class SendFile : public LiveUpload {
+ protected:
+  void SetUp() override {
+    LiveUpload::SetUp();
+    sender_store = std::make_shared<ConfigStore>(sender_dir.path(), clock);
+    sender = Runtime::create(sender_store, std::make_shared<EventChannel>(), clock);
+    {
+      std::lock_guard lock(sender_store->lock);
+      sender_store->device_id = kPeer.device_id;
+    }
+    target.device_id = node->store->device_id;
+    target.name = "Büro-PC";
+    target.ip = "127.0.0.1";
+    target.port = port;
+  }
+  void pair_with(int target_port, const std::string& ip = "127.0.0.1") {
+    sender_store->add_peer({target.device_id, "Büro-PC", kPeer.token, "desktop", "linux", ip, target_port});
+  }
+
+  test::TempDir sender_dir;
+  test::TempDir files;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<ConfigStore> sender_store;
+  std::shared_ptr<Runtime> sender;
+  SeenDevice target;
+};
+
+// A listener that only counts the connections made to it.
+class CountingListener {
+ public:
+  CountingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 8);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~CountingListener() { ::close(fd_); }
+  int port() const { return port_; }
+  // Connections completed so far (the kernel finishes the handshake without accept).
+  int connections() {
+    int count = 0;
+    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0; ++count) ::close(c);
+    return count;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(SendFile, RoundTripIntoOurServer) {
+  const std::string content = random_bytes((5 << 20) / 2);
+  const fs::path file = files.path() / "Mein Bär.txt";
+  test::write_file(file, content);
+  pair_with(port);
+  std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+  const std::string stored =
+      sender->send_file(target, path_to_utf8(file), [&](std::int64_t sent, std::int64_t total) {
+        calls.emplace_back(sent, total);
+      });
+  EXPECT_EQ(stored, "Mein Bär.txt");
+  EXPECT_EQ(test::read_file(folder() / path_from_utf8("Mein Bär.txt")), content);
+  const std::int64_t size = static_cast<std::int64_t>(content.size());
+  EXPECT_EQ(calls, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1 << 20, size}, {2 << 20, size}, {size, size}}));
+  // The second one lands beside it.
+  EXPECT_EQ(sender->send_file(target, path_to_utf8(file), {}), "Mein Bär_1.txt");
+}
+
+TEST_F(SendFile, RefusalsBeforeAnyConnection) {
+  CountingListener listener;
+  target.port = listener.port();
+  const fs::path small = files.path() / "klein.txt";
+  test::write_file(small, "x");
+  const fs::path big = files.path() / "groß.iso";
+  { std::ofstream(big).put('x'); }
+  fs::resize_file(big, MAX_FILE_BYTES + 1);
+
+  // Not paired.
+  try {
+    sender->send_file(target, path_to_utf8(small), {});
+    ADD_FAILURE() << "sent without a pairing";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Gerät ist nicht gekoppelt.");
+  }
+  // Paired, but too large.
+  pair_with(listener.port());
+  try {
+    sender->send_file(target, path_to_utf8(big), {});
+    ADD_FAILURE() << "sent a file above 20 GiB";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "groß.iso ist größer als 20 GiB.");
+  }
+  // Missing file: the system's message.
+  EXPECT_THROW(sender->send_file(target, path_to_utf8(files.path() / "fehlt.txt"), {}), std::runtime_error);
+  EXPECT_EQ(listener.connections(), 0);
+}
+
+TEST_F(SendFile, RequestHeadAndAnswerRules) {
+  struct AnswerCase {
+    std::string label;
+    std::string reply;
+    std::string result_or_error;
+    bool ok;
+  };
+  const std::vector<AnswerCase> cases = {
+      {"ok with name", test::CannedServer::answer(200, R"({"ok": true, "name": "Bär_1.txt"})"), "Bär_1.txt", true},
+      {"ok without name", test::CannedServer::answer(200, R"({"ok": true})"), "Mein Bär+.txt", true},
+      {"ok with empty name", test::CannedServer::answer(200, R"({"ok": true, "name": ""})"), "Mein Bär+.txt", true},
+      {"200 with empty body", test::CannedServer::answer(200, ""), "HTTP 200", false},
+      {"200 without ok", test::CannedServer::answer(200, R"({"name": "x"})"), "HTTP 200", false},
+      {"error text", test::CannedServer::answer(400, R"({"ok": false, "error": "Kein Platz."})"), "Kein Platz.", false},
+      {"empty error", test::CannedServer::answer(502, R"({"ok": false, "error": ""})"), "HTTP 502", false},
+      {"no JSON object", test::CannedServer::answer(503, R"([1, 2])"), "HTTP 503", false},
+  };
+  const fs::path file = files.path() / "Mein Bär+.txt";
+  test::write_file(file, "inhalt");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::CannedServer server([&](const test::CannedRequest&) { return c.reply; });
+    pair_with(server.port());
+    try {
+      EXPECT_EQ(sender->send_file(target, path_to_utf8(file), {}), c.result_or_error);
+      EXPECT_TRUE(c.ok);
+    } catch (const std::runtime_error& e) {
+      EXPECT_FALSE(c.ok) << e.what();
+      EXPECT_EQ(e.what(), c.result_or_error);
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].head, "POST /upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                    "\r\nContent-Type: text/plain\r\nContent-Length: 6\r\nX-ZD-Device-ID: " +
+                                    kPeer.device_id + "\r\nX-ZD-Token: " + kPeer.token +
+                                    "\r\nX-ZD-Port: 8765\r\nX-ZD-File-Name: Mein%20B%C3%A4r%2B.txt\r\n"
+                                    "Connection: close\r\n\r\n");
+    EXPECT_EQ(requests[0].body, "inhalt");
+  }
+}
+
+TEST_F(SendFile, BadJsonAnswerFailsAndEmptyFileSendsNoBody) {
+  const fs::path empty = files.path() / "leer";
+  test::write_file(empty, "");
+  {
+    test::CannedServer server([](const test::CannedRequest&) { return test::CannedServer::answer(200, "{kaputt"); });
+    pair_with(server.port());
+    EXPECT_THROW(sender->send_file(target, path_to_utf8(empty), {}), std::exception);
+  }
+  test::CannedServer server(
+      [](const test::CannedRequest&) { return test::CannedServer::answer(200, R"({"ok": true, "name": "leer"})"); });
+  // The stored peer has no address and port 0: the registry entry's are used.
+  pair_with(0, "");
+  target.port = server.port();
+  int calls = 0;
+  EXPECT_EQ(sender->send_file(target, path_to_utf8(empty), [&](std::int64_t, std::int64_t) { ++calls; }), "leer");
+  EXPECT_EQ(calls, 0);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_THAT(server.requests()[0].head, HasSubstr("Content-Type: application/octet-stream\r\nContent-Length: 0\r\n"));
+  EXPECT_EQ(server.requests()[0].body, "");
+}
+
+class SendFileToFullDisk : public SendFile {
+ protected:
+  SendFileToFullDisk() { want_small_disk = true; }
+};
+
+TEST_F(SendFileToFullDisk, ReceiverRefusesAndTheSenderSeesWhy) {
+  if (!small_disk->mounted()) GTEST_SKIP() << small_disk->reason();
+  const fs::path file = files.path() / "voll.bin";
+  test::write_file(file, random_bytes(8 << 20));
+  pair_with(port);
+  try {
+    sender->send_file(target, path_to_utf8(file), {});
+    ADD_FAILURE() << "a full disk was reported as success";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), std::strerror(ENOSPC));
+  }
+  EXPECT_TRUE(test::eventually([&] { return folder_names(folder()).empty(); }));
+  EXPECT_TRUE(node->store->received_files.empty());
+}
+
+}  // namespace
+}  // namespace zd
