@@ -165,6 +165,8 @@ class App : public QMainWindow {
   void _rebuild_tray_menu();
   // Shows a tray notification; failures and a missing tray are ignored.
   void _notify(const QString& text, const QString& title);
+  // A double click anywhere on the received table opens the selection (also with nothing selected).
+  void _bind_received_double_click();
 
   // --- state (UI thread only)
   std::shared_ptr<EventChannel> events;
@@ -191,6 +193,8 @@ class App : public QMainWindow {
   std::map<QString, std::string> _pair_dialog_map;
   QPointer<QComboBox> _pair_dialog_combo;
   QString service_status_text;  // "aktiv" or "pausiert"
+  QString clipboard_status_text = QStringLiteral("Zwischenablage noch nicht synchronisiert.");
+  std::uint64_t _clipboard_poll_runs = 0;  // completed clipboard polls; lets tests wait for one to pass
 
   // --- bound values
   TextVar* _pair_dialog_var = nullptr;
