@@ -54,8 +54,9 @@ void App::_change_clipboard_auto() {
     // The switch holds for this run; the user learns that it was not kept.
     _log(QString::fromUtf8(error.what()));
   }
-  clipboard_status_text = on ? QStringLiteral("Automatische Zwischenablage aktiviert.")
-                             : QStringLiteral("Automatische Zwischenablage deaktiviert; manuelles Senden bleibt möglich.");
+  clipboard_status_text =
+      on ? QStringLiteral("Automatische Zwischenablage aktiviert.")
+         : QStringLiteral("Automatische Zwischenablage deaktiviert; manuelles Senden bleibt möglich.");
   if (tray) _rebuild_tray_menu();
 }
 
@@ -106,8 +107,7 @@ void App::_poll_clipboard() {
   QTimer::singleShot(700, this, &App::_poll_clipboard);
 }
 
-void App::_clipboard_auto_worker(std::shared_ptr<Runtime> runtime, std::vector<SeenDevice> devices,
-                                 std::string text) {
+void App::_clipboard_auto_worker(std::shared_ptr<Runtime> runtime, std::vector<SeenDevice> devices, std::string text) {
   for (const SeenDevice& device : devices) {
     // One device that is away or refuses must not keep the text from the others.
     run_guarded([&] { runtime->send_clipboard(device, text, false); }, [](const std::string&) {});

@@ -45,10 +45,10 @@ class DoubleClickFilter : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::MouseButtonDblClick &&
-        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+    if (event->type() == QEvent::MouseButtonDblClick && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
       // The view selects the row under the pointer on the press before; opening waits for that to settle.
-      QMetaObject::invokeMethod(app_, [app = app_] { app->_open_selected_received(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          app_, [app = app_] { app->_open_selected_received(); }, Qt::QueuedConnection);
     }
     return QObject::eventFilter(watched, event);
   }
@@ -76,7 +76,7 @@ void App::_refresh_received() {
   for (std::size_t i = 0; i < count; ++i) {
     const ReceivedItem& item = received_items[i];
     received_table->add_row(qs(item.item_id), {file_name_of(item.path), qs(human_size(item.size)), qs(item.peer),
-                                              time_text(item.received_at)});
+                                               time_text(item.received_at)});
   }
   if (selected.isEmpty()) return;
   if (QTreeWidgetItem* row = received_table->find_row(selected)) {
@@ -134,14 +134,16 @@ void App::_open_selected_received() {
   }
   std::error_code ec;
   if (!std::filesystem::exists(path_from_utf8(item->path), ec)) {
-    QMessageBox::critical(this, qs(APP_NAME), QStringLiteral("Die Datei wurde am gespeicherten Ort nicht mehr gefunden."));
+    QMessageBox::critical(this, qs(APP_NAME),
+                          QStringLiteral("Die Datei wurde am gespeicherten Ort nicht mehr gefunden."));
     return;
   }
   try {
     open_path(item->path);
   } catch (const std::exception& error) {
-    QMessageBox::critical(this, qs(APP_NAME),
-                          QStringLiteral("Datei konnte nicht geöffnet werden:\n%1").arg(QString::fromUtf8(error.what())));
+    QMessageBox::critical(
+        this, qs(APP_NAME),
+        QStringLiteral("Datei konnte nicht geöffnet werden:\n%1").arg(QString::fromUtf8(error.what())));
   }
 }
 
@@ -149,8 +151,9 @@ void App::_open_receive_dir() {
   try {
     open_path(path_to_utf8(receive_dir()));
   } catch (const std::exception& error) {
-    QMessageBox::critical(this, qs(APP_NAME),
-                          QStringLiteral("Ordner konnte nicht geöffnet werden:\n%1").arg(QString::fromUtf8(error.what())));
+    QMessageBox::critical(
+        this, qs(APP_NAME),
+        QStringLiteral("Ordner konnte nicht geöffnet werden:\n%1").arg(QString::fromUtf8(error.what())));
   }
 }
 

@@ -62,8 +62,8 @@ class Clipboard : public AppFixture {
 TEST_F(Clipboard, TextFromThePeerLandsOnTheClipboardAndIsNotSentBack) {
   start_paired();
   EXPECT_TRUE(peer->rt->send_clipboard(peer->app_seen, "Grüße vom Laptop\nzweite Zeile", false));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return clipboard_text() == QStringLiteral("Grüße vom Laptop\nzweite Zeile"); },
-                              10000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return clipboard_text() == QStringLiteral("Grüße vom Laptop\nzweite Zeile"); }, 10000));
   EXPECT_EQ(app->clipboard_status_text, QStringLiteral("Zwischenablage von Laptop übernommen."));
   ASSERT_TRUE(wait_polls(*app, 3));
   send_marker_and_wait("danach kopiert");
@@ -106,8 +106,8 @@ TEST_F(Clipboard, OneMebibyteIsSentOneByteMoreNeverIsNotEvenLater) {
 
 TEST_F(Clipboard, TheSwitchInMenuAndTrayStopsAutomaticSendsButNotTheManualOne) {
   start_paired();
-  QAction* menu_item = action(menu(QStringLiteral("Einstellungen")),
-                              QStringLiteral("Zwischenablage automatisch synchronisieren"));
+  QAction* menu_item =
+      action(menu(QStringLiteral("Einstellungen")), QStringLiteral("Zwischenablage automatisch synchronisieren"));
   ASSERT_NE(menu_item, nullptr);
   ASSERT_TRUE(menu_item->isChecked());
 
@@ -183,8 +183,8 @@ TEST_P(ManualRefusal, ShowsItsBox) {
   make_app();
   // A stored peer at a port where nothing listens.
   if (c.paired)
-    app->config_store->add_peer({"ab12cd34-0000-4000-8000-000000000001", "Laptop", "t", "desktop", "linux",
-                                 "127.0.0.1", kPeerPort});
+    app->config_store->add_peer(
+        {"ab12cd34-0000-4000-8000-000000000001", "Laptop", "t", "desktop", "linux", "127.0.0.1", kPeerPort});
   if (c.clipboard_bytes >= 0) set_clipboard(QString(c.clipboard_bytes, QLatin1Char('a')));
   auto seen = answer_next_box();
   app->_send_clipboard_manual();
@@ -243,7 +243,8 @@ TEST_F(Ping, APingFromThePeerIsLoggedAndNotified) {
   // The sender is the name this window stored; the message is the one the peer chose.
   EXPECT_EQ(notifications[0][0].toString(), QStringLiteral("Ping von Werkstatt-PC · von Laptop"));
   EXPECT_EQ(notifications[0][1].toString(), QStringLiteral("Zephyrdrop Ping"));
-  static const QRegularExpression line(QStringLiteral(R"(\n\[\d\d:\d\d:\d\d\] Ping von Laptop: Ping von Werkstatt-PC\n$)"));
+  static const QRegularExpression line(
+      QStringLiteral(R"(\n\[\d\d:\d\d:\d\d\] Ping von Laptop: Ping von Werkstatt-PC\n$)"));
   EXPECT_TRUE(line.match(log()).hasMatch()) << log().toStdString();
 }
 
@@ -261,8 +262,8 @@ TEST_F(Ping, FromTheTrayAndFailures) {
     EXPECT_EQ(app->current_var->get(), QString());
   }
   // A target that does not answer: the error box, and the status line keeps the announcement.
-  app->config_store->add_peer({"ab12cd34-0000-4000-8000-000000000001", "Laptop", "t", "desktop", "linux",
-                               "127.0.0.1", kPeerPort});
+  app->config_store->add_peer(
+      {"ab12cd34-0000-4000-8000-000000000001", "Laptop", "t", "desktop", "linux", "127.0.0.1", kPeerPort});
   auto seen = answer_next_box();
   QAction* menu_item = action(menu(QStringLiteral("Geräte")), QStringLiteral("Ping an Zielgerät"));
   ASSERT_NE(menu_item, nullptr);

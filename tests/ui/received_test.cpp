@@ -53,8 +53,8 @@ class Received : public AppFixture {
   ReceivedItem arrive(const std::string& name, const std::string& peer_name = "Laptop") {
     const fs::path file = receive_dir() / name;
     write_file(file, "Inhalt von " + name);
-    ReceivedItem item = app->config_store->add_received_file(file, static_cast<std::int64_t>(fs::file_size(file)),
-                                                             peer_name);
+    ReceivedItem item =
+        app->config_store->add_received_file(file, static_cast<std::int64_t>(fs::file_size(file)), peer_name);
     app->events->post(ev::ReceivedFile{item});
     return item;
   }
@@ -74,8 +74,8 @@ class Received : public AppFixture {
 
   // The receive card lives in the workspace, which a paired device brings up; clicks need it on screen.
   void show_workspace() {
-    app->config_store->add_peer({"ab12cd34-0000-4000-8000-000000000001", "Laptop", "t", "desktop", "linux",
-                                 "127.0.0.1", kPeerPort});
+    app->config_store->add_peer(
+        {"ab12cd34-0000-4000-8000-000000000001", "Laptop", "t", "desktop", "linux", "127.0.0.1", kPeerPort});
     app->_update_mode_view();
     app->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(app.data()));
@@ -124,9 +124,9 @@ TEST_F(Received, FiftyOneFilesFromAPeerLeaveTheNewestFifty) {
   EXPECT_EQ(app->received_items.size(), 50u);
   EXPECT_EQ(row(0)[2], QStringLiteral("Laptop"));
   EXPECT_EQ(row(49)[0], QStringLiteral("datei-2.txt"));
-  EXPECT_EQ(app->current_var->get(),
-            QStringLiteral("Empfangen: datei-51.txt · %1 → %2")
-                .arg(QString::fromStdString(human_size(51)), QString::fromStdString((home / "Downloads/Zephyrdrop").string())));
+  EXPECT_EQ(app->current_var->get(), QStringLiteral("Empfangen: datei-51.txt · %1 → %2")
+                                         .arg(QString::fromStdString(human_size(51)),
+                                              QString::fromStdString((home / "Downloads/Zephyrdrop").string())));
   // The stored history matches the table, oldest one gone.
   ConfigStore reread;
   ASSERT_EQ(reread.received_files.size(), 50u);
@@ -261,7 +261,8 @@ TEST_F(Received, TheReceiveFolderOpensFromMenuAndTray) {
   menu_item->trigger();
   ASSERT_TRUE(seen->seen);
   EXPECT_EQ(seen->icon, QMessageBox::Critical);
-  EXPECT_TRUE(seen->text.startsWith(QStringLiteral("Ordner konnte nicht geöffnet werden:\n"))) << seen->text.toStdString();
+  EXPECT_TRUE(seen->text.startsWith(QStringLiteral("Ordner konnte nicht geöffnet werden:\n")))
+      << seen->text.toStdString();
   EXPECT_GT(seen->text.size(), QStringLiteral("Ordner konnte nicht geöffnet werden:\n").size());
 }
 

@@ -23,7 +23,8 @@ inline constexpr std::uint16_t kPeerPort = 18765;
 
 struct UiPeer {
   // `own_name` is what the peer calls itself; the window stores it as `stored_name`.
-  explicit UiPeer(std::string own_name = "Werkstatt-PC", std::string stored = "Laptop") : stored_name(std::move(stored)) {
+  explicit UiPeer(std::string own_name = "Werkstatt-PC", std::string stored = "Laptop")
+      : stored_name(std::move(stored)) {
     store = std::make_shared<ConfigStore>(dir.path(), system_clock());
     {
       std::lock_guard lock(store->lock);
