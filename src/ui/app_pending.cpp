@@ -13,7 +13,6 @@
 
 namespace zd {
 
-
 // --- send list and drag-and-drop
 void App::_accept_external_files(const std::vector<std::string>& raw_paths) {
   std::vector<std::string> paths;
