@@ -168,6 +168,7 @@ struct ManualCase {
   QMessageBox::Icon icon;
   const char* text;  // exact, or the beginning when `prefix`
   bool prefix;
+  friend void PrintTo(const ManualCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ManualRefusal : public AppFixture, public ::testing::WithParamInterface<ManualCase> {
