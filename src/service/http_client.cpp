@@ -1,9 +1,6 @@
 #include "service/http_client.h"
 
 #include <algorithm>
-#include <optional>
-#include <stdexcept>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +8,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <optional>
+#include <stdexcept>
 
 #include "service/io_deadline.h"
 

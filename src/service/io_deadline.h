@@ -2,12 +2,11 @@
 // Runs one asynchronous Asio operation with a deadline. Blocking Asio calls ignore every time-out, so each
 // network step is started asynchronously on an io_context that only the calling thread runs, and the
 // context is run for at most the allowed time; on expiry the operation is cancelled and reported as such.
+#include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/system/error_code.hpp>
 
 namespace zd::detail {
 

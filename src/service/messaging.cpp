@@ -140,9 +140,9 @@ bool Runtime::send_clipboard(const SeenDevice& device, const std::string& text, 
   if (static_cast<std::int64_t>(text.size()) > MAX_CLIPBOARD_BYTES)
     throw std::runtime_error("Die Zwischenablage ist größer als 1 MiB.");
   preflight(device);
-  const json answer = _post_json(
-      device, "/clipboard", json{{"text", text}, {"manual", manual}, {"sentAt", wall_milliseconds(*clock)}},
-      CLIPBOARD_TIMEOUT);
+  const json answer =
+      _post_json(device, "/clipboard", json{{"text", text}, {"manual", manual}, {"sentAt", wall_milliseconds(*clock)}},
+                 CLIPBOARD_TIMEOUT);
   const json* applied = find_key(answer, "applied");
   return applied == nullptr || !is_empty_value(applied);
 }

@@ -193,10 +193,9 @@ Peer Runtime::pair(const SeenDevice& device, const std::string& code) {
   request["code"] = code;
   const std::string body = dump_ascii(request);
 
-  const HttpAnswer reply =
-      http_request(device.ip, checked_port(device.port), "POST", "/pair",
-                   {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}}, body,
-                   PAIR_TIMEOUT);
+  const HttpAnswer reply = http_request(
+      device.ip, checked_port(device.port), "POST", "/pair",
+      {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}}, body, PAIR_TIMEOUT);
 
   json answer;
   try {

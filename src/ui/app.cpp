@@ -20,6 +20,7 @@
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 #include <variant>
 
 #include "common/constants.h"
@@ -34,14 +35,12 @@ namespace {
 
 QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-// The reason a start failed, for the user.
+// The reason a start failed, for the user. Operating-system failures carry the path and the system's
+// own words; they get a German sentence in front.
 QString start_failure_text(const std::exception& error) {
-  if (const auto* fs = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {
-    QString text = QStringLiteral("Die Einstellungen konnten nicht angelegt oder gespeichert werden:\n%1")
-                       .arg(QString::fromStdString(fs->code().message()));
-    if (!fs->path1().empty()) text += QStringLiteral("\n") + QString::fromStdString(fs->path1().string());
-    return text;
-  }
+  if (dynamic_cast<const std::system_error*>(&error))
+    return QStringLiteral("Die Einstellungen konnten nicht angelegt oder gespeichert werden:\n%1")
+        .arg(QString::fromUtf8(error.what()));
   return QString::fromUtf8(error.what());
 }
 
@@ -243,8 +242,8 @@ bool App::_pump_one(const Event& event) {
     std::visit(Reactions{*this}, event);
   } catch (const std::exception& error) {
     // One failing reaction must not stop event handling for the rest of the run.
-    _log(QStringLiteral("Ereignis „%1“ konnte nicht verarbeitet werden: %2").arg(qs(kind_of(event)),
-                                                                                 QString::fromUtf8(error.what())));
+    _log(QStringLiteral("Ereignis „%1“ konnte nicht verarbeitet werden: %2")
+             .arg(qs(kind_of(event)), QString::fromUtf8(error.what())));
   } catch (...) {
     _log(QStringLiteral("Ereignis „%1“ konnte nicht verarbeitet werden.").arg(qs(kind_of(event))));
   }
@@ -260,8 +259,7 @@ void App::_drain_events() {
 }
 
 void App::_log(const QString& text) {
-  const QString line =
-      QStringLiteral("[%1] %2\n").arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")), text);
+  const QString line = QStringLiteral("[%1] %2\n").arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")), text);
   QTextCursor cursor(log_text->document());
   cursor.movePosition(QTextCursor::End);
   cursor.insertText(line);

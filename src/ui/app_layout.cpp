@@ -108,15 +108,15 @@ void App::_configure_style() {
     QApplication::setStyle(QStringLiteral("windowsvista"));
 #endif
   // Themed buttons in all windows of the program, dialogs included; flat buttons carry their own sheet.
-  qApp->setStyleSheet(QStringLiteral(
-      "QPushButton { padding: 7px 10px; border: 1px solid #c3c9d0; border-radius: 4px;"
-      " background: #fbfcfd; color: #1b1f24; }"
-      "QPushButton:hover { background: #eef3fa; border-color: #9db3d3; }"
-      "QPushButton:pressed { background: #dde7f5; }"
-      "QPushButton:disabled { color: #9aa1a9; background: #f3f4f6; border-color: #dde1e6; }"
-      "QPushButton[zdStyle=\"Compact\"] { padding: 6px 10px; }"
-      "QPushButton[zdStyle=\"Primary\"] { padding: 9px 16px; }"
-      "QLabel[zdStyle=\"Section\"] { font-family: \"Segoe UI\"; font-size: 12pt; font-weight: bold; }"));
+  qApp->setStyleSheet(
+      QStringLiteral("QPushButton { padding: 7px 10px; border: 1px solid #c3c9d0; border-radius: 4px;"
+                     " background: #fbfcfd; color: #1b1f24; }"
+                     "QPushButton:hover { background: #eef3fa; border-color: #9db3d3; }"
+                     "QPushButton:pressed { background: #dde7f5; }"
+                     "QPushButton:disabled { color: #9aa1a9; background: #f3f4f6; border-color: #dde1e6; }"
+                     "QPushButton[zdStyle=\"Compact\"] { padding: 6px 10px; }"
+                     "QPushButton[zdStyle=\"Primary\"] { padding: 9px 16px; }"
+                     "QLabel[zdStyle=\"Section\"] { font-family: \"Segoe UI\"; font-size: 12pt; font-weight: bold; }"));
 }
 
 void App::_build_menu() {
@@ -153,8 +153,8 @@ void App::_build_menu() {
     });
     return action;
   };
-  clipboard_auto_action = add_check(QStringLiteral("Zwischenablage automatisch synchronisieren"),
-                                    clipboard_auto_var, &App::_change_clipboard_auto);
+  clipboard_auto_action = add_check(QStringLiteral("Zwischenablage automatisch synchronisieren"), clipboard_auto_var,
+                                    &App::_change_clipboard_auto);
   service_enabled_action =
       add_check(QStringLiteral("Hintergrunddienst aktiv"), service_enabled_var, &App::_set_service_from_menu);
   settings->addSeparator();
@@ -184,12 +184,12 @@ void App::_build() {
   auto* title_stack = new QVBoxLayout(title_block);
   title_stack->setContentsMargins(0, 0, 0, 0);
   title_stack->setSpacing(0);
-  title_stack->addWidget(make_label(title_block, QStringLiteral("title_label"), qs(APP_NAME), 20, true,
-                                    QStringLiteral("#15181d")));
+  title_stack->addWidget(
+      make_label(title_block, QStringLiteral("title_label"), qs(APP_NAME), 20, true, QStringLiteral("#15181d")));
   title_stack->addSpacing(1);
   title_stack->addWidget(make_label(title_block, QStringLiteral("subtitle_label"),
-                                    qs(platform_label(PLATFORM)) + QStringLiteral(" · ") + qs(APP_VERSION), 9,
-                                    false, QStringLiteral("#727982")));
+                                    qs(platform_label(PLATFORM)) + QStringLiteral(" · ") + qs(APP_VERSION), 9, false,
+                                    QStringLiteral("#727982")));
   header_row->addWidget(title_block, 1);
   content->addWidget(header);
 
@@ -228,13 +228,18 @@ void App::_build() {
   gate_pair_button = new QPushButton(QStringLiteral("Gerät koppeln"), gate_card);
   gate_pair_button->setObjectName(QStringLiteral("gate_pair_button"));
   gate_pair_button->setFont(ui_font(11, true));
-  apply_flat_look(gate_pair_button, {QStringLiteral("#1f6feb"), QStringLiteral("white"), QStringLiteral("#165ac4"),
-                                     QStringLiteral("white"), {}, 24, 11});
+  apply_flat_look(gate_pair_button, {QStringLiteral("#1f6feb"),
+                                     QStringLiteral("white"),
+                                     QStringLiteral("#165ac4"),
+                                     QStringLiteral("white"),
+                                     {},
+                                     24,
+                                     11});
   connect(gate_pair_button, &QPushButton::clicked, this, &App::_open_pair_dialog);
   gate_stack->addWidget(gate_pair_button, 0, Qt::AlignHCenter);
   gate_stack->addSpacing(14);
-  pairing_hint_label = make_label(gate_card, QStringLiteral("pairing_hint_label"), {}, 9, false,
-                                  QStringLiteral("#717982"));
+  pairing_hint_label =
+      make_label(gate_card, QStringLiteral("pairing_hint_label"), {}, 9, false, QStringLiteral("#717982"));
   bind(pairing_hint_label, pairing_gate_hint_var);
   gate_stack->addWidget(pairing_hint_label, 0, Qt::AlignHCenter);
   gate_stack->addSpacing(18);
@@ -271,10 +276,9 @@ void App::_build() {
   auto* target_stack = new QVBoxLayout(target_block);
   target_stack->setContentsMargins(0, 0, 0, 0);
   target_stack->setSpacing(0);
-  target_stack->addWidget(
-      make_label(target_block, QStringLiteral("target_caption"), QStringLiteral("Zielgerät"), 8, false,
-                 QStringLiteral("#747c85")),
-      0, Qt::AlignLeft);
+  target_stack->addWidget(make_label(target_block, QStringLiteral("target_caption"), QStringLiteral("Zielgerät"), 8,
+                                     false, QStringLiteral("#747c85")),
+                          0, Qt::AlignLeft);
   target_stack->addSpacing(3);
   device_combo = new QComboBox(target_block);
   device_combo->setObjectName(QStringLiteral("device_combo"));
@@ -314,8 +318,8 @@ void App::_build() {
   auto* send_row = new QHBoxLayout(send_header);
   send_row->setContentsMargins(0, 0, 0, 0);
   send_row->setSpacing(0);
-  send_row->addWidget(
-      make_label(send_header, QStringLiteral("send_title"), QStringLiteral("Senden"), 14, true, QStringLiteral("#181b20")));
+  send_row->addWidget(make_label(send_header, QStringLiteral("send_title"), QStringLiteral("Senden"), 14, true,
+                                 QStringLiteral("#181b20")));
   send_row->addSpacing(12);
   queue_summary_label =
       make_label(send_header, QStringLiteral("queue_summary_label"), {}, 9, false, QStringLiteral("#747c85"));
@@ -355,8 +359,9 @@ void App::_build() {
   drop_overlay->setFont(ui_font(13, true));
   drop_overlay->setAlignment(Qt::AlignCenter);
   drop_overlay->setCursor(Qt::PointingHandCursor);
-  drop_overlay->setStyleSheet(QStringLiteral("QLabel { background: #f4f8ff; color: #22558c; "
-                                             "border: 1px solid #22558c; padding: 18px 18px; }"));
+  drop_overlay->setStyleSheet(
+      QStringLiteral("QLabel { background: #f4f8ff; color: #22558c; "
+                     "border: 1px solid #22558c; padding: 18px 18px; }"));
   drop_overlay->installEventFilter(this);
   area->addWidget(drop_overlay, 0, 0);
   drop_overlay->hide();
@@ -451,9 +456,9 @@ void App::_build() {
   file_table->configure_tag(QStringLiteral("failed"), QColor(0x9d, 0x2d, 0x2d));
 
   // 6. Drop targets, in this order; the pairing card is none.
-  for (QWidget* target : std::initializer_list<QWidget*>{this, content_frame, workspace, device_card, send_card,
-                                                         send_header, file_area, file_table, receive_card,
-                                                         received_table, drop_overlay})
+  for (QWidget* target :
+       std::initializer_list<QWidget*>{this, content_frame, workspace, device_card, send_card, send_header, file_area,
+                                       file_table, receive_card, received_table, drop_overlay})
     _register_drop_target(target);
 
   // 7.-8.

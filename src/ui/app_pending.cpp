@@ -29,10 +29,12 @@ void App::_change_autostart() {}
 
 // --- clipboard and ping
 void App::_change_clipboard_auto() {
-  {
+  try {
     std::lock_guard lock(config_store->lock);
     config_store->clipboard_auto = clipboard_auto_var->get();
     config_store->save();
+  } catch (const std::exception& error) {
+    _log(QString::fromUtf8(error.what()));
   }
   if (tray) _rebuild_tray_menu();
 }

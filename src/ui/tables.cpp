@@ -118,9 +118,9 @@ void Table::fit_columns() {
     const TableColumn& column = columns_[i];
     int width = column.width;
     if (column.stretches) {
-      width = static_cast<int>(i) == last_stretch ? for_stretch - given
-                                                  : static_cast<int>(static_cast<long long>(for_stretch) *
-                                                                     column.width / stretch_base);
+      width = static_cast<int>(i) == last_stretch
+                  ? for_stretch - given
+                  : static_cast<int>(static_cast<long long>(for_stretch) * column.width / stretch_base);
       width = std::max(width, 40);
       given += width;
     }

@@ -1,4 +1,12 @@
 // The HTTP server and client on real loopback sockets.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -9,14 +17,6 @@
 #include <regex>
 #include <string>
 #include <thread>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/system/system_error.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "common/json_text.h"
 #include "service/http_client.h"
@@ -191,8 +191,13 @@ TEST(JsonAnswer, ExactBytesWithUtf8Body) {
 
 TEST(JsonAnswer, StandardReasonPhrases) {
   const std::pair<unsigned, const char*> cases[] = {
-      {200, "OK"},        {400, "Bad Request"},     {403, "Forbidden"},           {404, "Not Found"},
-      {411, "Length Required"}, {413, "Payload Too Large"}, {503, "Service Unavailable"},
+      {200, "OK"},
+      {400, "Bad Request"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {411, "Length Required"},
+      {413, "Payload Too Large"},
+      {503, "Service Unavailable"},
   };
   for (const auto& [status, reason] : cases) {
     std::string bytes = json_answer_bytes(status, json{{"ok", false}, {"error", "x"}}, "D");
@@ -452,10 +457,12 @@ TEST(HttpServer, WriteToAPeerThatNeverReadsTimesOut) {
       options);
   RawPeer peer(server.port());
   peer.send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(wait_until([&] {
-    std::lock_guard lock(seen.mutex);
-    return !seen.error.empty();
-  }, 30.0));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(seen.mutex);
+        return !seen.error.empty();
+      },
+      30.0));
   std::lock_guard lock(seen.mutex);
   EXPECT_EQ(seen.error, "Zeitüberschreitung beim Senden der Antwort.");
 }
@@ -731,8 +738,8 @@ TEST(HttpClient, RefusedConnectionNamesTheAddress) {
 TEST(HttpClient, TimesOutWhenTheServerNeverAnswers) {
   RawListener listener;
   auto port = listener.port();
-  auto answer = std::async(std::launch::async,
-                           [port] { return http_request("127.0.0.1", port, "GET", "/status", {}, "", 0.3); });
+  auto answer =
+      std::async(std::launch::async, [port] { return http_request("127.0.0.1", port, "GET", "/status", {}, "", 0.3); });
   auto socket = listener.accept();
   try {
     answer.get();

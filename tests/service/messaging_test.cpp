@@ -137,8 +137,8 @@ TEST_F(Receiver, BrokenBodiesAre400WithoutEvents) {
 TEST(RoundTrip, HalvesGoToTheEvenNeighbour) {
   using std::chrono::nanoseconds;
   const std::vector<std::pair<std::int64_t, std::int64_t>> cases = {
-      {2'500'000, 2}, {3'500'000, 4}, {2'500'001, 3}, {2'499'999, 2}, {0, 0}, {499'999, 0}, {500'000, 0},
-      {1'500'000, 2}, {12'000'000, 12},
+      {2'500'000, 2}, {3'500'000, 4}, {2'500'001, 3}, {2'499'999, 2},   {0, 0},
+      {499'999, 0},   {500'000, 0},   {1'500'000, 2}, {12'000'000, 12},
   };
   for (const auto& [ns, ms] : cases) EXPECT_EQ(round_half_even_ms(nanoseconds(ns)), ms) << ns << " ns";
 }
@@ -149,11 +149,14 @@ TEST(RoundTrip, HalvesGoToTheEvenNeighbour) {
 class CannedPeer {
  public:
   CannedPeer(std::string post_answer, std::string id = "peer-id")
-      : post_answer_(std::move(post_answer)),
-        server_([this, id](const CannedRequest& request) {
+      : post_answer_(std::move(post_answer)), server_([this, id](const CannedRequest& request) {
           if (request.request_line().rfind("GET /status", 0) == 0)
-            return CannedServer::answer(200, json{{"ok", true}, {"protocol", 5}, {"deviceId", id}, {"name", "Handy"},
-                                                  {"platform", "android"}, {"port", server_.port()}}
+            return CannedServer::answer(200, json{{"ok", true},
+                                                  {"protocol", 5},
+                                                  {"deviceId", id},
+                                                  {"name", "Handy"},
+                                                  {"platform", "android"},
+                                                  {"port", server_.port()}}
                                                  .dump());
           return post_answer_;
         }) {}
@@ -196,10 +199,10 @@ TEST_F(Sender, PostJsonRequestOnTheWire) {
   const std::string body = "{\"message\": \"Grüße \u2013 \\\"a\\\"\", \"n\": 1}";
   EXPECT_EQ(request.body, body);
   // The headers in this order after Host.
-  const std::string expected = "Content-Type: application/json; charset=utf-8\r\nContent-Length: " +
-                               std::to_string(body.size()) +
-                               "\r\nX-ZD-Device-ID: desk-id\r\nX-ZD-Token: the-token\r\nX-ZD-Port: 8765\r\n"
-                               "Connection: close\r\n\r\n";
+  const std::string expected =
+      "Content-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nX-ZD-Device-ID: desk-id\r\nX-ZD-Token: the-token\r\nX-ZD-Port: 8765\r\n"
+      "Connection: close\r\n\r\n";
   const auto host_end = request.head.find("\r\n", request.head.find("\r\nHost:") + 2) + 2;
   EXPECT_EQ(request.head.substr(host_end), expected);
 }
@@ -210,8 +213,7 @@ TEST_F(Sender, WithoutStoredPeerNothingIsSent) {
   device.device_id = "stranger";
   device.ip = "127.0.0.1";
   device.port = peer.port();
-  EXPECT_EQ(failure_of([&] { node.rt->_post_json(device, "/ping", json::object(), 5); }),
-            "Gerät ist nicht gekoppelt.");
+  EXPECT_EQ(failure_of([&] { node.rt->_post_json(device, "/ping", json::object(), 5); }), "Gerät ist nicht gekoppelt.");
   EXPECT_EQ(failure_of([&] { node.rt->send_ping(device); }), "Gerät ist nicht gekoppelt.");
   EXPECT_THAT(peer.posts(), IsEmpty());
 }
@@ -245,9 +247,14 @@ TEST_F(Sender, AnswerRules) {
       {"error that is not text", CannedServer::answer(500, R"({"ok": false, "error": 42})"), "42"},
       // Every maximal invalid sequence turns into one U+FFFD; valid characters stay.
       {"latin-1 page", CannedServer::answer(500, "Fehler: Ger\xE4t", "text/plain"), "Fehler: Ger\uFFFDt"},
-      {"truncated sequence", CannedServer::answer(500, "a\xE2\x82" "b", "text/plain"), "a\uFFFDb"},
-      {"surrogate bytes", CannedServer::answer(500, "\xED\xA0\x80|\xF4\x90\x80\x80|\xC0\xAF|\xE2\x82\xAC",
-                                               "text/plain"),
+      {"truncated sequence",
+       CannedServer::answer(500,
+                            "a\xE2\x82"
+                            "b",
+                            "text/plain"),
+       "a\uFFFDb"},
+      {"surrogate bytes",
+       CannedServer::answer(500, "\xED\xA0\x80|\xF4\x90\x80\x80|\xC0\xAF|\xE2\x82\xAC", "text/plain"),
        "\uFFFD\uFFFD\uFFFD|\uFFFD\uFFFD\uFFFD\uFFFD|\uFFFD\uFFFD|\u20AC"},
   };
   for (const auto& c : cases) {

@@ -1,10 +1,10 @@
 // Pairing in both roles and the authentication of requests.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "common/json_text.h"
 #include "service/canned_server.h"
@@ -20,8 +20,8 @@ const char* const kWrongCode = "Kopplungscode falsch oder abgelaufen.";
 const char* const kNotPaired = "Gerät ist nicht gekoppelt.";
 
 std::string pair_body(const std::string& code, const std::string& device_id = "phone-1", json extra = json::object()) {
-  json body = {{"protocol", 5}, {"deviceId", device_id}, {"name", "Handy"}, {"role", "phone"},
-               {"platform", "android"}, {"port", 9100}, {"code", code}};
+  json body = {{"protocol", 5},         {"deviceId", device_id}, {"name", "Handy"}, {"role", "phone"},
+               {"platform", "android"}, {"port", 9100},          {"code", code}};
   for (auto& [key, value] : extra.items()) {
     if (value.is_null())
       body.erase(key);
@@ -95,10 +95,18 @@ TEST_F(PairServer, FieldDefaults) {
     int port;
   };
   const std::vector<Case> cases = {
-      {"all absent", {{"name", nullptr}, {"role", nullptr}, {"platform", nullptr}, {"port", nullptr}},
-       "Gerät", "device", "device", 8765},
-      {"empty texts, port 0", {{"name", ""}, {"role", ""}, {"platform", ""}, {"port", 0}},
-       "Gerät", "device", "device", 8765},
+      {"all absent",
+       {{"name", nullptr}, {"role", nullptr}, {"platform", nullptr}, {"port", nullptr}},
+       "Gerät",
+       "device",
+       "device",
+       8765},
+      {"empty texts, port 0",
+       {{"name", ""}, {"role", ""}, {"platform", ""}, {"port", 0}},
+       "Gerät",
+       "device",
+       "device",
+       8765},
       {"platform from role", {{"platform", nullptr}}, "Handy", "phone", "phone", 9100},
       {"port as text", {{"port", "9200"}}, "Handy", "phone", "android", 9200},
       {"port out of range", {{"port", 70000}}, "Handy", "phone", "android", 8765},
@@ -195,8 +203,8 @@ TEST_F(PairServer, SameCodeFromTwoThreadsAtOncePairsOnlyOnce) {
       threads.emplace_back([&, i] {
         ++ready;
         while (ready < 2) std::this_thread::yield();
-        status[i] = node.post("/pair", pair_body(code, "dev-" + std::to_string(round) + "-" + std::to_string(i)))
-                        ->status();
+        status[i] =
+            node.post("/pair", pair_body(code, "dev-" + std::to_string(round) + "-" + std::to_string(i)))->status();
       });
     }
     for (auto& t : threads) t.join();
@@ -212,8 +220,9 @@ class BruteForce : public PairServer {
  protected:
   std::string wrong() { return node.code() == "999999" ? "999998" : "999999"; }
   unsigned guess(const std::string& code, int sender) {
-    return node.post("/pair", pair_body(code, "guess-" + std::to_string(sender)), {},
-                     "192.168.1." + std::to_string(10 + sender))
+    return node
+        .post("/pair", pair_body(code, "guess-" + std::to_string(sender)), {},
+              "192.168.1." + std::to_string(10 + sender))
         ->status();
   }
   static constexpr const char* kLocked = "Kopplungscode nach zu vielen Fehlversuchen gesperrt.";
@@ -393,9 +402,10 @@ TEST(PairClient, RequestOnTheWire) {
   EXPECT_NE(lower.find("\r\ncontent-type: application/json\r\n"), std::string::npos) << request.head;
   EXPECT_NE(lower.find("\r\ncontent-length: " + std::to_string(request.body.size()) + "\r\n"), std::string::npos);
   EXPECT_EQ(lower.find("\r\nconnection:"), std::string::npos) << request.head;
-  EXPECT_EQ(request.body, "{\"protocol\": 5, \"deviceId\": \"desk-id\", \"name\": \"Schreibtisch \\u00fc\\u2013"
-                          "\\ud83d\\ude00\", \"role\": \"desktop\", \"platform\": \"" +
-                              std::string(PLATFORM) + "\", \"port\": 8765, \"code\": \"012345\"}");
+  EXPECT_EQ(request.body,
+            "{\"protocol\": 5, \"deviceId\": \"desk-id\", \"name\": \"Schreibtisch \\u00fc\\u2013"
+            "\\ud83d\\ude00\", \"role\": \"desktop\", \"platform\": \"" +
+                std::string(PLATFORM) + "\", \"port\": 8765, \"code\": \"012345\"}");
   EXPECT_EQ(peer, (Peer{"B", "Handy", "tok", "phone", "android", "127.0.0.1", 9100}));
   EXPECT_EQ(node.store->peer("B"), peer);
 }
@@ -409,8 +419,8 @@ TEST(PairClient, AnswerRules) {
   const std::vector<Case> cases = {
       {"502 without error", CannedServer::answer(502, R"({"ok": false})"), "HTTP 502"},
       {"502 with empty error", CannedServer::answer(502, R"({"ok": false, "error": ""})"), "HTTP 502"},
-      {"403 with error", CannedServer::answer(403, R"({"ok": false, "error": "Kopplungscode falsch oder abgelaufen."})"),
-       kWrongCode},
+      {"403 with error",
+       CannedServer::answer(403, R"({"ok": false, "error": "Kopplungscode falsch oder abgelaufen."})"), kWrongCode},
       {"200 but ok false", CannedServer::answer(200, R"({"ok": false, "error": "Nein."})"), "Nein."},
       {"200 but ok is 1", CannedServer::answer(200, R"({"ok": 1, "deviceId": "B", "token": "t"})"), "HTTP 200"},
       {"no token", CannedServer::answer(200, R"({"ok": true, "deviceId": "B"})"),

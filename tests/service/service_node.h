@@ -1,13 +1,13 @@
 #pragma once
 // One device for tests: a settings store in a temporary folder, a manual clock, an event channel and a
 // Runtime; requests can be routed to it without sockets, or its HTTP server can be started on loopback.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/clock.h"
 #include "common/event_channel.h"

@@ -78,7 +78,10 @@ TEST_F(AppStart, FailureToCreateTheSettingsFolderIsReportedInABox) {
   ASSERT_TRUE(seen->seen);
   EXPECT_EQ(seen->title, QStringLiteral("Zephyrdrop"));
   EXPECT_EQ(seen->icon, QMessageBox::Critical);
-  EXPECT_FALSE(seen->text.isEmpty());
+  EXPECT_TRUE(
+      seen->text.startsWith(QStringLiteral("Die Einstellungen konnten nicht angelegt oder gespeichert werden:\n")))
+      << seen->text.toStdString();
+  EXPECT_TRUE(seen->text.contains(QStringLiteral("not-a-folder"))) << seen->text.toStdString();
 }
 
 using Pump = AppFixture;
@@ -230,20 +233,24 @@ TEST_F(Layout, NamedWidgetsCarryTheirTexts) {
     ASSERT_NE(label, nullptr) << n.name;
     EXPECT_EQ(label->text(), QString::fromUtf8(n.text)) << n.name;
   }
-  const Named buttons[] = {{"gate_pair_button", "Gerät koppeln"}, {"new_code_button", "Neuer Code"},
-                           {"ping_button", "🔔 Ping"},            {"unpair_button", "Entkoppeln"},
-                           {"add_button", "Dateien hinzufügen"},  {"remove_button", "Entfernen"},
-                           {"clear_button", "Leeren"},            {"received_open_button", "Öffnen"},
+  const Named buttons[] = {{"gate_pair_button", "Gerät koppeln"},
+                           {"new_code_button", "Neuer Code"},
+                           {"ping_button", "🔔 Ping"},
+                           {"unpair_button", "Entkoppeln"},
+                           {"add_button", "Dateien hinzufügen"},
+                           {"remove_button", "Entfernen"},
+                           {"clear_button", "Leeren"},
+                           {"received_open_button", "Öffnen"},
                            {"received_clear_button", "Leeren"}};
   for (const Named& n : buttons) {
     auto* button = window->findChild<QPushButton*>(QString::fromLatin1(n.name));
     ASSERT_NE(button, nullptr) << n.name;
     EXPECT_EQ(button->text(), QString::fromUtf8(n.text)) << n.name;
   }
-  for (const char* name : {"content_frame", "header", "mode_host", "pairing_gate", "gate_card", "workspace",
-                           "device_card", "device_combo", "connection_label", "send_card", "file_area", "file_table",
-                           "drop_overlay", "transfer_progress", "send_button", "receive_card", "received_table",
-                           "log_text"})
+  for (const char* name :
+       {"content_frame", "header", "mode_host", "pairing_gate", "gate_card", "workspace", "device_card", "device_combo",
+        "connection_label", "send_card", "file_area", "file_table", "drop_overlay", "transfer_progress", "send_button",
+        "receive_card", "received_table", "log_text"})
     EXPECT_NE(window->findChild<QWidget*>(QString::fromLatin1(name)), nullptr) << name;
 
   auto* folder = window->findChild<QLabel*>(QStringLiteral("receive_folder_label"));
@@ -364,12 +371,14 @@ TEST_F(ModeView, FollowsThePairedDevicesBothWays) {
   EXPECT_NEAR(card.center().x() + 0.5, window->pairing_gate->width() * 0.50, 1.0);
   EXPECT_NEAR(card.center().y() + 0.5, window->pairing_gate->height() * 0.46, 1.0);
 
-  window->config_store->add_peer(Peer{"11111111-2222-3333-4444-555555555555", "Handy", "tok", "phone", "android",
-                                      "127.0.0.1", HTTP_PORT});
+  window->config_store->add_peer(
+      Peer{"11111111-2222-3333-4444-555555555555", "Handy", "tok", "phone", "android", "127.0.0.1", HTTP_PORT});
   ASSERT_TRUE(QTest::qWaitFor([&] { return window->workspace->isVisible(); }, 3000));
   EXPECT_FALSE(window->pairing_gate->isVisible());
 
+  // Unpairing forgets the device in the store and in the registry.
   window->config_store->remove_peer("11111111-2222-3333-4444-555555555555");
+  window->runtime->drop_seen("11111111-2222-3333-4444-555555555555");
   window->_update_mode_view();
   EXPECT_TRUE(window->pairing_gate->isVisible());
   EXPECT_FALSE(window->workspace->isVisible());
@@ -383,10 +392,9 @@ TEST_F(Menus, HaveTheirEntriesInOrder) {
   for (QAction* a : app->menuBar()->actions()) titles << a->text();
   EXPECT_EQ(titles, (QStringList{"Datei", "Geräte", "Aktionen", "Einstellungen"}));
   EXPECT_EQ(entries(menu("Datei")), (QStringList{"Dateien hinzufügen…", "Speicherort empfangener Dateien öffnen", "-",
-                                                  "Fenster ins Tray ausblenden", "Beenden"}));
+                                                 "Fenster ins Tray ausblenden", "Beenden"}));
   EXPECT_EQ(entries(menu("Geräte")), (QStringList{"Gerät koppeln…", "Ping an Zielgerät"}));
-  EXPECT_EQ(entries(menu("Aktionen")),
-            (QStringList{"Zwischenablage jetzt senden", "Aktivitätsprotokoll anzeigen…"}));
+  EXPECT_EQ(entries(menu("Aktionen")), (QStringList{"Zwischenablage jetzt senden", "Aktivitätsprotokoll anzeigen…"}));
   EXPECT_EQ(entries(menu("Einstellungen")),
             (QStringList{"Zwischenablage automatisch synchronisieren", "Hintergrunddienst aktiv", "-",
                          "Mit Linux starten (im Tray)"}));
@@ -427,8 +435,8 @@ TEST_F(Menus, SettingsChecksAndTrayChecksShowTheSameStoredSwitches) {
   // Tray → store → settings menu; the tray's actions only schedule their work.
   tray_service->trigger();
   tray_clipboard->trigger();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return window->config_store->enabled && !window->config_store->clipboard_auto; },
-                              3000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return window->config_store->enabled && !window->config_store->clipboard_auto; }, 3000));
   EXPECT_TRUE(service->isChecked());
   EXPECT_FALSE(clipboard->isChecked());
   EXPECT_EQ(tray_checks_now(), std::pair(true, false));
@@ -437,7 +445,8 @@ TEST_F(Menus, SettingsChecksAndTrayChecksShowTheSameStoredSwitches) {
   delete app.data();
   window = make_app();
   EXPECT_TRUE(action(menu("Einstellungen"), QStringLiteral("Hintergrunddienst aktiv"))->isChecked());
-  EXPECT_FALSE(action(menu("Einstellungen"), QStringLiteral("Zwischenablage automatisch synchronisieren"))->isChecked());
+  EXPECT_FALSE(
+      action(menu("Einstellungen"), QStringLiteral("Zwischenablage automatisch synchronisieren"))->isChecked());
 }
 
 using Tray = AppFixture;
@@ -450,12 +459,10 @@ TEST_F(Tray, IconIsTheBlueSquareWithTheWhiteFieldAndTheArrow) {
     int x, y;
     QColor color;
   };
-  const Pixel pixels[] = {{0, 0, QColor(0, 0, 0, 0)},  {63, 63, QColor(0, 0, 0, 0)}, {32, 10, blue},
-                          {8, 32, blue},               {18, 44, Qt::white},          {45, 22, Qt::white},
-                          {32, 38, blue},              {32, 28, blue},               {40, 40, Qt::white},
-                          {5, 7, QColor(0, 0, 0, 0)}};
-  for (const Pixel& p : pixels)
-    EXPECT_EQ(image.pixelColor(p.x, p.y), p.color) << p.x << "," << p.y;
+  const Pixel pixels[] = {{0, 0, QColor(0, 0, 0, 0)}, {63, 63, QColor(0, 0, 0, 0)}, {32, 10, blue}, {8, 32, blue},
+                          {18, 44, Qt::white},        {45, 22, Qt::white},          {32, 38, blue}, {32, 28, blue},
+                          {40, 40, Qt::white},        {5, 7, QColor(0, 0, 0, 0)}};
+  for (const Pixel& p : pixels) EXPECT_EQ(image.pixelColor(p.x, p.y), p.color) << p.x << "," << p.y;
 }
 
 TEST_F(Tray, WithoutATrayAreaClosingMinimisesAndSaysSoOnce) {
