@@ -124,6 +124,8 @@ class App : public QMainWindow {
   void _remove_files();
   void _clear_files();
   void _refresh_queue();
+  // Redraws the file table once after the current burst of events (the entries are already up to date).
+  void _schedule_queue_refresh();
   // --- transfer run
   void _start_send();
   void _begin_transfer_after_preflight(const SeenDevice& device, const std::vector<std::string>& ids);
@@ -191,6 +193,7 @@ class App : public QMainWindow {
   std::map<QString, std::string> _pair_dialog_map;
   QPointer<QComboBox> _pair_dialog_combo;
   QString service_status_text;  // "aktiv" or "pausiert"
+  bool _queue_refresh_scheduled = false;
 
   // --- bound values
   TextVar* _pair_dialog_var = nullptr;
