@@ -77,6 +77,8 @@ class App : public QMainWindow {
   void _refresh_pair_dialog_devices();
   std::optional<SeenDevice> _selected_pair_candidate();
   void _open_pair_dialog();
+  // Forgets and destroys the pairing dialog; the texts of "IP direkt" and "Code" stay.
+  void close_dialog();
   void _open_activity_window();
   // --- tray icon, window visibility and service switch
   void _create_tray();
@@ -94,6 +96,8 @@ class App : public QMainWindow {
   // --- pairing, target device
   void _new_pair_code();
   void _refresh_devices();
+  // The refresh without touching the periodic schedule (after unpairing, after a pairing).
+  void _refresh_devices_on_demand();
   std::optional<SeenDevice> _selected_device();
   std::optional<SeenDevice> _selected_paired_device();
   void _apply_send_button_state();
@@ -194,6 +198,7 @@ class App : public QMainWindow {
   QPointer<QComboBox> _pair_dialog_combo;
   QString service_status_text;  // "aktiv" or "pausiert"
   bool _queue_refresh_scheduled = false;
+  int manual_probe_port = HTTP_PORT;  // "Finden" asks this port; tests point it at a second device
 
   // --- bound values
   TextVar* _pair_dialog_var = nullptr;
@@ -263,6 +268,7 @@ class App : public QMainWindow {
  private:
   void _register_drop_target(QWidget* widget);
   bool _reconcile_autostart(bool stored);
+  void _store_autostart_state(bool actual);  // check item and stored setting; saves (throws)
   void _apply_service_switch(bool enabled);
   bool _pump_one(const Event& event);  // false when the pump must end
 };

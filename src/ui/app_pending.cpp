@@ -8,20 +8,6 @@
 
 namespace zd {
 
-// --- pairing dialog
-void App::_refresh_pair_dialog_devices() {}
-std::optional<SeenDevice> App::_selected_pair_candidate() { return std::nullopt; }
-void App::_open_pair_dialog() {}
-void App::_new_pair_code() { own_code_var->set(QString::fromStdString(runtime->generate_pair_code())); }
-void App::_probe_manual_ip() {}
-void App::_pair_selected() {}
-void App::_on_pair_done(const ev::PairDone&) {}
-void App::_on_pair_probe_done(const ev::PairProbeDone&) {}
-
-// --- autostart
-void App::_maybe_prompt_autostart() {}
-void App::_change_autostart() {}
-
 // --- clipboard and ping
 void App::_change_clipboard_auto() {
   try {
@@ -54,25 +40,6 @@ void App::_send_ping() {}
 void App::_on_ping_received(const ev::PingReceived&) {}
 void App::_on_ping_sent(const ev::PingSent&) {}
 
-// --- target device
-void App::_refresh_devices() {
-  _update_mode_view();
-  QTimer::singleShot(800, this, &App::_refresh_devices);
-}
-std::optional<SeenDevice> App::_selected_device() { return std::nullopt; }
-std::optional<SeenDevice> App::_selected_paired_device() {
-  std::vector<SeenDevice> paired = runtime->paired_devices();
-  return paired.size() == 1 ? std::optional<SeenDevice>(paired.front()) : std::nullopt;
-}
-void App::_apply_send_button_state() {}
-void App::_set_foreground_state(bool active) { _foreground_active = active; }
-void App::_preflight_hint_tick() {
-  if (_quitting) return;
-  QTimer::singleShot(3500, this, &App::_preflight_hint_tick);
-}
-void App::_update_destination_labels() {}
-void App::_unpair_selected() {}
-void App::_on_preflight_hint(const ev::PreflightHint&) { _preflight_probe_running = false; }
 
 // --- received files
 void App::_refresh_received() {}
