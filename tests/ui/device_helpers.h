@@ -58,10 +58,12 @@ inline QStringList choices(const QComboBox* combo) {
 }
 
 // Answers the next message box with `button`; `while_open` runs first, while the box is still showing.
+// The watch ends with `owner` (when given), so that it cannot answer a box of a later case.
 inline std::shared_ptr<SeenBox> answer_next_box_with(QMessageBox::StandardButton button,
-                                                     std::function<void()> while_open = {}) {
+                                                     std::function<void()> while_open = {},
+                                                     QObject* owner = nullptr) {
   auto seen = std::make_shared<SeenBox>();
-  auto* timer = new QTimer;
+  auto* timer = new QTimer(owner);
   timer->setInterval(0);
   QObject::connect(timer, &QTimer::timeout, timer, [timer, seen, button, while_open] {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
