@@ -500,6 +500,22 @@ TEST_F(Transfer, HandOffDuringARunJoinsAfterItWithoutAMessage) {
   EXPECT_EQ(fs::file_size(received("b.bin")), 0u);
 }
 
+TEST_F(Transfer, AFileDeletedBeforeThePressIsNoCandidate) {
+  const fs::path gone = file("weg.bin");
+  app->_add_paths({gone.string(), file("da.bin").string()});
+  fs::remove(gone);
+  press_send();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"pending", "done"}));
+  EXPECT_EQ(segments(), QStringList{QString::fromStdString(app->items[1].item_id)});
+  // It still counts in the summary, but nothing is left to send.
+  EXPECT_EQ(summary(), "1 bereit · 10 B · 1 bereits übertragen");
+  auto box = answer_next_box();
+  app->_start_send();
+  ASSERT_TRUE(box->seen);
+  EXPECT_EQ(box->text, "Keine noch zu übertragenden Dateien in der Liste.");
+}
+
 TEST_F(Transfer, FailedCheckStartsNothing) {
   peer.rt->stop();
   peer.started = false;
