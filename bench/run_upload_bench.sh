@@ -50,13 +50,15 @@ start_serve() {
   echo "receiver did not start" >&2
   return 1
 }
+# Waits for the receiver; sets r_idle and r_peak (KiB).
 finish_serve() {
   wait "$serve_pid"
   serve_pid=
-  sed -n 's/.*rss_idle_kib=\([0-9]*\) rss_peak_kib=\([0-9]*\).*/\1 \2/p' "$work/serve.out"
+  r_idle=$(sed -n 's/.*rss_idle_kib=\([0-9]*\).*/\1/p' "$work/serve.out")
+  r_peak=$(sed -n 's/.*rss_peak_kib=\([0-9]*\).*/\1/p' "$work/serve.out")
 }
 clear_folder() {
-  rm -rf "$1/Downloads"
+  rm -rf "$1/Downloads" "$1/.config"
   mkdir -p "$1/Downloads/Zephyrdrop"
   [ "$1" = "$disk_home" ] && sync
   return 0
@@ -72,7 +74,7 @@ curl_upload() {  # curl_upload HOME [extra header]
   [ $# -gt 1 ] && extra=(-H "$2")
   local t0 t1
   t0=$(now)
-  curl -sS -o /dev/null -T "$src" -H "X-ZD-Device-ID: $sender_id" -H "X-ZD-Token: $token" \
+  curl -sS -o /dev/null -X POST -T "$src" -H "X-ZD-Device-ID: $sender_id" -H "X-ZD-Token: $token" \
     -H "X-ZD-File-Name: curl.bin" "${extra[@]}" "http://127.0.0.1:$port_ours/upload"
   t1=$(now)
   echo "$t1 - $t0" | bc -l
@@ -99,9 +101,9 @@ for target in disk tmpfs; do
     clear_folder "$home"
     start_serve "$home" 1
     out=$("$bin" send "$port_ours" "$src")
-    read -r idle peak < <(finish_serve)
+    finish_serve
     add "$target.ours" "$(sed -n 's/.*seconds=\([0-9.e+-]*\).*/\1/p' <<<"$out")"
-    add "$target.rss_recv" $(((peak - idle) / 1024))
+    add "$target.rss_recv" $(((r_peak - r_idle) / 1024))
     s_idle=$(sed -n 's/.*rss_idle_kib=\([0-9]*\).*/\1/p' <<<"$out")
     s_peak=$(sed -n 's/.*rss_peak_kib=\([0-9]*\).*/\1/p' <<<"$out")
     add "$target.rss_send" $(((s_peak - s_idle) / 1024))
@@ -110,28 +112,34 @@ for target in disk tmpfs; do
     clear_folder "$home"
     start_serve "$home" 1
     add "$target.curl" "$(curl_upload "$home")"
-    finish_serve >/dev/null
+    finish_serve
 
     if [ "$target" = tmpfs ]; then
       clear_folder "$home"
       start_serve "$home" 1
       add "$target.curl_chunked" "$(curl_upload "$home" "Transfer-Encoding: chunked")"
-      finish_serve >/dev/null
+      finish_serve
     fi
   done
 done
 clear_folder "$tmpfs_home"
 
-# 1000 files of 10 KiB, as a transfer run sends them: one preflight, one connection per file.
+# 1000 files of 10 KiB, as a transfer run sends them: one preflight, one connection per file. The receiver
+# rewrites its settings after every file, so where its home lives matters.
 many=$work/many
 mkdir -p "$many"
 for i in $(seq -w 1 1000); do head -c 10240 /dev/urandom >"$many/f$i.bin"; done
-for run in $(seq 1 "$runs"); do
-  clear_folder "$tmpfs_home"
-  start_serve "$tmpfs_home" 1000
-  out=$("$bin" send-many "$port_ours" "$many")
-  finish_serve >/dev/null
-  add many "$(sed -n 's/.*seconds=\([0-9.e+-]*\).*/\1/p' <<<"$out")"
+for target in disk tmpfs; do
+  home=$disk_home
+  [ "$target" = tmpfs ] && home=$tmpfs_home
+  for run in $(seq 1 "$runs"); do
+    echo "# 1000 files, $target run $run/$runs" >&2
+    clear_folder "$home"
+    start_serve "$home" 1000
+    out=$("$bin" send-many "$port_ours" "$many")
+    finish_serve
+    add "$target.many" "$(sed -n 's/.*seconds=\([0-9.e+-]*\).*/\1/p' <<<"$out")"
+  done
 done
 
 med() { printf '%s' "${samples[$1]}" | median; }
@@ -146,4 +154,4 @@ done
 d=$(med tmpfs.curl); k=$(med tmpfs.curl_chunked)
 printf 'tmpfs  curl declared %s MiB/s, chunked %s MiB/s, chunked/declared %.3f\n' "$(mibps "$d")" "$(mibps "$k")" \
   "$(echo "$d / $k" | bc -l)"
-printf '1000 files of 10 KiB: %.3f s\n' "$(med many)"
+printf '1000 files of 10 KiB: home on disk %.3f s, home on tmpfs %.3f s\n' "$(med disk.many)" "$(med tmpfs.many)"

@@ -1,7 +1,7 @@
 // Upload benchmark driver: one process per side, so that each side's memory is measured on its own.
 //
 //   zd_upload_bench serve PORT COUNT      receives COUNT files through the real server into $HOME/Downloads/
-//                                         Zephyrdrop, then prints "rss_idle_kib=… rss_peak_kib=…" and exits
+//                                         Zephyrdrop (settings in $HOME/.config/Zephyrdrop), then prints "rss_idle_kib=… rss_peak_kib=…" and exits
 //   zd_upload_bench send PORT FILE        one send_file; prints "seconds=… rss_idle_kib=… rss_peak_kib=…"
 //   zd_upload_bench send-many PORT DIR    one preflight, then send_file for every file in DIR (sorted);
 //                                         prints "seconds=… files=…"
@@ -42,9 +42,16 @@ long status_kib(const char* key) {
   return -1;
 }
 
+// The receiver keeps its settings where the program does ($HOME/.config/Zephyrdrop), since every received
+// file rewrites them; the sender's live in a temporary folder.
 std::shared_ptr<zd::ConfigStore> store_in(const std::filesystem::path& folder, const std::string& own_id) {
-  std::filesystem::create_directories(folder);
-  auto store = std::make_shared<zd::ConfigStore>(folder, zd::system_clock());
+  std::shared_ptr<zd::ConfigStore> store;
+  if (folder.empty()) {
+    store = std::make_shared<zd::ConfigStore>(zd::system_clock());
+  } else {
+    std::filesystem::create_directories(folder);
+    store = std::make_shared<zd::ConfigStore>(folder, zd::system_clock());
+  }
   std::lock_guard lock(store->lock);
   store->device_id = own_id;
   store->device_name = own_id == kSenderId ? "Sender" : "Empfänger";
@@ -53,8 +60,7 @@ std::shared_ptr<zd::ConfigStore> store_in(const std::filesystem::path& folder, c
 }
 
 int serve(std::uint16_t port, int count) {
-  const auto folder = std::filesystem::temp_directory_path() / ("zd-bench-serve-" + std::to_string(::getpid()));
-  auto store = store_in(folder, kReceiverId);
+  auto store = store_in({}, kReceiverId);
   store->add_peer({kSenderId, "Sender", kToken, "desktop", "linux", "127.0.0.1", zd::HTTP_PORT});
   auto events = std::make_shared<zd::EventChannel>();
   zd::RuntimeOptions options;
@@ -66,7 +72,12 @@ int serve(std::uint16_t port, int count) {
   const long idle = status_kib("VmRSS");
   std::cout << "ready" << std::endl;
   int received = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(15);
   while (received < count) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      std::cerr << "receiver gave up after " << received << " file(s)" << std::endl;
+      std::_Exit(2);
+    }
     // Draining the channel stands in for the window's event pump.
     while (auto event = events->try_take())
       if (std::holds_alternative<zd::ev::ReceivedFile>(*event)) ++received;
@@ -74,7 +85,6 @@ int serve(std::uint16_t port, int count) {
   }
   std::cout << "rss_idle_kib=" << idle << " rss_peak_kib=" << status_kib("VmHWM") << std::endl;
   runtime->stop();
-  std::filesystem::remove_all(folder);
   std::_Exit(0);  // the service threads are abandoned, as at a real quit
 }
 

@@ -1,11 +1,10 @@
 // LAN discovery: announces this device by broadcast and by a sweep of its own /24 networks, and hands every
 // datagram it hears to the registry.
 #include <array>
-#include <chrono>
-#include <optional>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <optional>
 
 #include "common/json_text.h"
 #include "service/netaddr.h"
@@ -44,7 +43,7 @@ std::string Runtime::_discovery_payload() const {
     payload["deviceId"] = config->device_id;
     payload["name"] = config->device_name;
   }
-  payload["port"] = HTTP_PORT;
+  payload["port"] = announced_port(options);  // HTTP_PORT, unless tests moved the listener
   return dump_ascii(payload);
 }
 

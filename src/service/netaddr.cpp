@@ -2,16 +2,17 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <set>
 
 namespace zd {
 namespace {
 
-constexpr std::uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) { return (a << 24) | (b << 16) | (c << 8) | d; }
+constexpr std::uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) {
+  return (a << 24) | (b << 16) | (c << 8) | d;
+}
 
 struct Range {
   std::uint32_t base;
@@ -42,9 +43,7 @@ constexpr std::array<Range, 14> kPrivateRanges{{
 }};
 
 // Globally reachable anycast addresses inside 192.0.0.0/24.
-bool is_private_exception(std::uint32_t address) {
-  return address == ip(192, 0, 0, 9) || address == ip(192, 0, 0, 10);
-}
+bool is_private_exception(std::uint32_t address) { return address == ip(192, 0, 0, 9) || address == ip(192, 0, 0, 10); }
 
 std::vector<std::uint32_t> parse_all(const std::vector<std::string>& texts) {
   std::vector<std::uint32_t> out;

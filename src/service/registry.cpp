@@ -13,10 +13,11 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <locale.h>
+#include <wctype.h>
+
 #include <clocale>
 #include <cwctype>
-#include <wctype.h>
-#include <locale.h>
 #endif
 
 namespace zd {
@@ -270,7 +271,8 @@ std::vector<SeenDevice> Runtime::visible_devices() {
     std::lock_guard lock(seen_lock);
     std::erase_if(seen, [cutoff](const SeenDevice& d) { return !d.paired && (!d.last_seen || *d.last_seen < cutoff); });
     for (const Peer& peer : config->peers_snapshot()) {
-      auto it = std::find_if(seen.begin(), seen.end(), [&](const SeenDevice& d) { return d.device_id == peer.device_id; });
+      auto it =
+          std::find_if(seen.begin(), seen.end(), [&](const SeenDevice& d) { return d.device_id == peer.device_id; });
       if (it == seen.end()) {
         if (peer.ip.empty()) continue;
         SeenDevice device;
@@ -328,8 +330,8 @@ void Runtime::drop_seen(const std::string& device_id) {
 SeenDevice Runtime::probe_status(const std::string& ip, int port, double timeout) {
   // A port that no TCP connection can use answers like an address without our service.
   if (port < 1 || port > 65535) throw std::runtime_error(incompatible(ip, port));
-  const HttpAnswer answer = http_request(ip, static_cast<std::uint16_t>(port), "GET", "/status",
-                                         {{"Connection", "close"}}, {}, timeout);
+  const HttpAnswer answer =
+      http_request(ip, static_cast<std::uint16_t>(port), "GET", "/status", {{"Connection", "close"}}, {}, timeout);
   json data;
   try {
     data = json::parse(answer.body);

@@ -375,23 +375,18 @@ class SourceFile {
 // The request body
 
 // A read buffer over the raw body, so that the size lines of the chunked coding cost no call per byte.
-// Large reads bypass the buffer once it is drained.
 class BodyReader {
  public:
   explicit BodyReader(Exchange& exchange) : ex_(exchange) {}
 
-  // Up to `size` bytes; fewer only at the end of the stream.
+  // Up to `size` bytes; fewer only at the end of the stream. Past what is buffered, the bytes go straight
+  // into `out`: file data is never copied twice.
   std::size_t read(char* out, std::size_t size) {
     std::size_t got = take_buffered(out, size);
     while (got < size && !eof_) {
-      if (size - got >= kBufferSize) {
-        const std::size_t n = ex_.read_some(out + got, size - got);
-        if (n == 0) eof_ = true;
-        got += n;
-      } else {
-        if (!fill()) break;
-        got += take_buffered(out + got, size - got);
-      }
+      const std::size_t n = ex_.read_some(out + got, size - got);
+      if (n == 0) eof_ = true;
+      got += n;
     }
     return got;
   }
@@ -400,7 +395,7 @@ class BodyReader {
   std::string readline(std::size_t limit) {
     std::string line;
     while (line.size() < limit) {
-      if (begin_ == end_ && !fill()) break;
+      if (begin_ == end_ && !fill(limit - line.size())) break;
       const std::size_t span = std::min(end_ - begin_, limit - line.size());
       const char* start = buffer_.get() + begin_;
       const void* lf = std::memchr(start, '\n', span);
@@ -422,11 +417,12 @@ class BodyReader {
     return n;
   }
 
-  bool fill() {
+  // Reads at most `wanted` bytes (a line's limit), so that little of the following data lands here.
+  bool fill(std::size_t wanted) {
     if (eof_) return false;
     if (!buffer_) buffer_.reset(new char[kBufferSize]);
     begin_ = 0;
-    end_ = ex_.read_some(buffer_.get(), kBufferSize);
+    end_ = ex_.read_some(buffer_.get(), std::min(wanted, kBufferSize));
     if (end_ == 0) eof_ = true;
     return end_ > 0;
   }

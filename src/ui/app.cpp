@@ -182,6 +182,8 @@ App::App() {
 }
 
 App::~App() {
+  // QWidget's destructor still moves the focus; by then this is no longer an App.
+  disconnect(qApp, &QApplication::focusChanged, this, nullptr);
   // An open modal dialog goes while the window is still whole: torn down among the children, Qt 6.4 frees its
   // guard twice and corrupts the heap.
   if (_pair_dialog) delete _pair_dialog.data();

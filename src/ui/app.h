@@ -128,6 +128,8 @@ class App : public QMainWindow {
   void _remove_files();
   void _clear_files();
   void _refresh_queue();
+  // Redraws the file table once after the current burst of events (the entries are already up to date).
+  void _schedule_queue_refresh();
   // --- transfer run
   void _start_send();
   void _begin_transfer_after_preflight(const SeenDevice& device, const std::vector<std::string>& ids);
@@ -169,6 +171,8 @@ class App : public QMainWindow {
   void _rebuild_tray_menu();
   // Shows a tray notification; failures and a missing tray are ignored.
   void _notify(const QString& text, const QString& title);
+  // A double click anywhere on the received table opens the selection (also with nothing selected).
+  void _bind_received_double_click();
 
   // --- state (UI thread only)
   std::shared_ptr<EventChannel> events;
@@ -195,6 +199,9 @@ class App : public QMainWindow {
   std::map<QString, std::string> _pair_dialog_map;
   QPointer<QComboBox> _pair_dialog_combo;
   QString service_status_text;  // "aktiv" or "pausiert"
+  QString clipboard_status_text = QStringLiteral("Zwischenablage noch nicht synchronisiert.");
+  std::uint64_t _clipboard_poll_runs = 0;  // completed clipboard polls; lets tests wait for one to pass
+  bool _queue_refresh_scheduled = false;
   int manual_probe_port = HTTP_PORT;  // "Finden" asks this port; tests point it at a second device
 
   // --- bound values

@@ -9,10 +9,12 @@
 #include <sstream>
 #include <thread>
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -68,25 +70,21 @@ TEST(NetAddr, PrivateRangeBoundaries) {
     const char* address;
     bool is_private;
   } cases[] = {
-      {"0.0.0.0", true},          {"0.255.255.255", true},    {"1.0.0.0", false},
-      {"9.255.255.255", false},   {"10.0.0.0", true},         {"10.255.255.255", true},
-      {"11.0.0.0", false},        {"126.255.255.255", false}, {"127.0.0.0", true},
-      {"127.255.255.255", true},  {"128.0.0.0", false},       {"169.253.255.255", false},
-      {"169.254.0.0", true},      {"169.254.255.255", true},  {"169.255.0.0", false},
-      {"172.15.255.255", false},  {"172.16.0.0", true},       {"172.31.255.255", true},
-      {"172.32.0.0", false},      {"191.255.255.255", false}, {"192.0.0.0", true},
-      {"192.0.0.8", true},        {"192.0.0.9", false},       {"192.0.0.10", false},
-      {"192.0.0.11", true},       {"192.0.0.170", true},      {"192.0.0.171", true},
-      {"192.0.0.255", true},      {"192.0.1.0", false},       {"192.0.1.255", false},
-      {"192.0.2.0", true},        {"192.0.2.255", true},      {"192.0.3.0", false},
-      {"192.167.255.255", false}, {"192.168.0.0", true},      {"192.168.255.255", true},
-      {"192.169.0.0", false},     {"198.17.255.255", false},  {"198.18.0.0", true},
-      {"198.19.255.255", true},   {"198.20.0.0", false},      {"198.51.99.255", false},
-      {"198.51.100.0", true},     {"198.51.100.255", true},   {"198.51.101.0", false},
-      {"203.0.112.255", false},   {"203.0.113.0", true},      {"203.0.113.255", true},
-      {"203.0.114.0", false},     {"239.255.255.255", false}, {"240.0.0.0", true},
-      {"255.255.255.254", true},  {"255.255.255.255", true},  {"100.63.255.255", false},
-      {"100.64.0.0", false},      {"100.127.255.255", false}, {"8.8.8.8", false},
+      {"0.0.0.0", true},         {"0.255.255.255", true},    {"1.0.0.0", false},     {"9.255.255.255", false},
+      {"10.0.0.0", true},        {"10.255.255.255", true},   {"11.0.0.0", false},    {"126.255.255.255", false},
+      {"127.0.0.0", true},       {"127.255.255.255", true},  {"128.0.0.0", false},   {"169.253.255.255", false},
+      {"169.254.0.0", true},     {"169.254.255.255", true},  {"169.255.0.0", false}, {"172.15.255.255", false},
+      {"172.16.0.0", true},      {"172.31.255.255", true},   {"172.32.0.0", false},  {"191.255.255.255", false},
+      {"192.0.0.0", true},       {"192.0.0.8", true},        {"192.0.0.9", false},   {"192.0.0.10", false},
+      {"192.0.0.11", true},      {"192.0.0.170", true},      {"192.0.0.171", true},  {"192.0.0.255", true},
+      {"192.0.1.0", false},      {"192.0.1.255", false},     {"192.0.2.0", true},    {"192.0.2.255", true},
+      {"192.0.3.0", false},      {"192.167.255.255", false}, {"192.168.0.0", true},  {"192.168.255.255", true},
+      {"192.169.0.0", false},    {"198.17.255.255", false},  {"198.18.0.0", true},   {"198.19.255.255", true},
+      {"198.20.0.0", false},     {"198.51.99.255", false},   {"198.51.100.0", true}, {"198.51.100.255", true},
+      {"198.51.101.0", false},   {"203.0.112.255", false},   {"203.0.113.0", true},  {"203.0.113.255", true},
+      {"203.0.114.0", false},    {"239.255.255.255", false}, {"240.0.0.0", true},    {"255.255.255.254", true},
+      {"255.255.255.255", true}, {"100.63.255.255", false},  {"100.64.0.0", false},  {"100.127.255.255", false},
+      {"8.8.8.8", false},
   };
   for (const auto& c : cases) {
     const auto parsed = parse_ipv4(c.address);
@@ -100,8 +98,8 @@ TEST(NetAddr, PrivateRangeBoundaries) {
 }
 
 TEST(NetAddr, OwnAddressesArePrivateNotLinkLocalDistinctAndSortedAsText) {
-  EXPECT_THAT(select_own_addresses({"192.168.1.20", "10.0.0.5", "169.254.3.4", "100.64.1.1", "100.127.0.1",
-                                    "8.8.8.8", "192.168.1.20", "not an address", "127.0.1.1", "10.0.0.10"}),
+  EXPECT_THAT(select_own_addresses({"192.168.1.20", "10.0.0.5", "169.254.3.4", "100.64.1.1", "100.127.0.1", "8.8.8.8",
+                                    "192.168.1.20", "not an address", "127.0.1.1", "10.0.0.10"}),
               ElementsAre("10.0.0.10", "10.0.0.5", "127.0.1.1", "192.168.1.20"));
   EXPECT_TRUE(select_own_addresses({}).empty());
 }
@@ -174,6 +172,8 @@ TEST_F(DiscoveryFixture, PayloadHasSixKeysInOrderWithAsciiEscapes) {
 }
 
 // ---- The loop on real sockets -----------------------------------------------------------------------------
+// These need a Linux network namespace of their own (scripts/in-netns), which Windows has no counterpart for.
+#ifndef _WIN32
 
 // True only inside a namespace of our own: the launcher's marker is set and loopback is the only interface.
 bool in_private_namespace() {
@@ -194,8 +194,8 @@ bool in_private_namespace() {
   return interfaces == std::set<std::string>{"lo"};
 }
 
-#define REQUIRE_PRIVATE_NAMESPACE()                                                             \
-  do {                                                                                          \
+#define REQUIRE_PRIVATE_NAMESPACE()                                                            \
+  do {                                                                                         \
     if (!in_private_namespace()) GTEST_SKIP() << "needs its own network namespace (in-netns)"; \
   } while (0)
 
@@ -317,8 +317,8 @@ bool eventually(Pred pred, double seconds = 5.0) {
 }
 
 std::string announcement(const std::string& id, const std::string& name, std::size_t pad_to = 0) {
-  json j = {{"protocol", 5}, {"deviceId", id}, {"name", name}, {"role", "phone"}, {"platform", "android"},
-            {"port", 8765}};
+  json j = {{"protocol", 5},   {"deviceId", id},        {"name", name},
+            {"role", "phone"}, {"platform", "android"}, {"port", 8765}};
   std::string text = j.dump();
   if (pad_to > text.size()) text.insert(text.size() - 1, std::string(pad_to - text.size(), ' '));
   return text;
@@ -493,6 +493,8 @@ TEST_F(DiscoveryFixture, StopEndsTheLoopPromptlyAndClosesTheSocket) {
   TestSocket again(options.discovery_port, false);
   EXPECT_TRUE(again.bound());
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace zd

@@ -1,16 +1,16 @@
 // The device registry: acceptance of announcements, merge with the stored peers, ageing, sorting, and the
 // reachability checks against a real HTTP server on loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "service/http_server.h"
 #include "service/runtime.h"
@@ -38,8 +38,8 @@ bool eventually(Pred pred, double seconds = 5.0) {
 }
 
 json announcement(const std::string& id, const std::string& name = "Handy") {
-  return json{{"protocol", 5}, {"deviceId", id}, {"name", name}, {"role", "phone"}, {"platform", "android"},
-              {"port", 8765}};
+  return json{{"protocol", 5},   {"deviceId", id},        {"name", name},
+              {"role", "phone"}, {"platform", "android"}, {"port", 8765}};
 }
 
 Peer stored_peer(const std::string& id, const std::string& name, const std::string& ip, int port = 8765,
@@ -119,8 +119,7 @@ TEST_F(RegistryTest, AcceptanceTable) {
       {"protocol 5.0", with(base, "protocol", 5.0), true},
       {"no deviceId", without(base, "deviceId"), false},
       {"empty deviceId", with(base, "deviceId", ""), false},
-      {"numeric deviceId", with(base, "deviceId", 42), true,
-       [](const SeenDevice& d) { EXPECT_EQ(d.device_id, "42"); }},
+      {"numeric deviceId", with(base, "deviceId", 42), true, [](const SeenDevice& d) { EXPECT_EQ(d.device_id, "42"); }},
       {"port abc", with(base, "port", "abc"), false},
       {"port fraction", with(base, "port", 8765.5), false},
       {"port list", with(base, "port", json::array({1})), false},
@@ -141,8 +140,7 @@ TEST_F(RegistryTest, AcceptanceTable) {
        }},
       {"platform falls back to role", without(base, "platform"), true,
        [](const SeenDevice& d) { EXPECT_EQ(d.platform, "phone"); }},
-      {"status answer keys ignored",
-       with(with(with(base, "ok", true), "version", "0.12.2"), "paired", true), true,
+      {"status answer keys ignored", with(with(with(base, "ok", true), "version", "0.12.2"), "paired", true), true,
        [](const SeenDevice& d) { EXPECT_FALSE(d.paired); }},
   };
   for (const auto& c : cases) {
@@ -261,7 +259,8 @@ TEST_F(RegistryTest, NonAsciiNamesSortByTheirLowerCase) {
   // because ä follows z. Cyrillic capitals must not jump ahead of small letters either.
   const char* names[] = {"äpfel", "Zebra", "Äpfel", "apfel", "Яков", "борис"};
   int n = 0;
-  for (const char* name : names) runtime->_accept_discovery(announcement("id" + std::to_string(n++), name), "127.0.0.2");
+  for (const char* name : names)
+    runtime->_accept_discovery(announcement("id" + std::to_string(n++), name), "127.0.0.2");
   EXPECT_THAT(visible_names(), ::testing::ElementsAre("apfel", "Zebra", "äpfel", "Äpfel", "борис", "Яков"));
 }
 
@@ -292,10 +291,9 @@ class StatusServer {
   }
   std::uint16_t port() const { return server_->port(); }
   json status_answer(const std::string& id, int protocol = 5) const {
-    return json{{"ok", true},           {"protocol", protocol}, {"role", "desktop"},
-                {"platform", "linux"},  {"deviceId", id},       {"name", "Werkstatt"},
-                {"port", port()},       {"version", "0.12.2"},  {"paired", false},
-                {"pairingAvailable", true}};
+    return json{{"ok", true},      {"protocol", protocol},    {"role", "desktop"}, {"platform", "linux"},
+                {"deviceId", id},  {"name", "Werkstatt"},     {"port", port()},    {"version", "0.12.2"},
+                {"paired", false}, {"pairingAvailable", true}};
   }
   void set_answer(unsigned status, json answer) {
     std::lock_guard lock(mutex_);
@@ -351,7 +349,8 @@ TEST_F(RegistryTest, ProbeStatusEntersTheAnsweringDevice) {
 
 TEST_F(RegistryTest, ProbeStatusRefusesWhatIsNoCompatibleInstance) {
   StatusServer server;
-  const std::string incompatible = "Keine kompatible Zephyrdrop-Instanz unter 127.0.0.1:" + std::to_string(server.port());
+  const std::string incompatible =
+      "Keine kompatible Zephyrdrop-Instanz unter 127.0.0.1:" + std::to_string(server.port());
   struct Case {
     const char* what;
     unsigned status;

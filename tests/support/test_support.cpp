@@ -59,11 +59,11 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
 
 std::filesystem::path source_dir() {
   const char* dir = std::getenv("ZD_SOURCE_DIR");
-  return dir ? dir : ".";
+  return dir ? dir : ZD_SOURCE_DIR_DEFAULT;
 }
 std::filesystem::path binary_dir() {
   const char* dir = std::getenv("ZD_BINARY_DIR");
-  return dir ? dir : ".";
+  return dir ? dir : ZD_BINARY_DIR_DEFAULT;
 }
 
 }  // namespace zd::test
