@@ -386,24 +386,29 @@ class BodyReader {
   // Hands each part to `sink` as soon as it has arrived, while it is still in the cache.
   // Reads from the connection are capped at kPartSize: large writes into a fresh file cost the kernel
   // far more per byte than a few smaller ones.
+  // What was buffered goes out together with the first read after it.
   template <class Sink>
   std::size_t read_each(char* out, std::size_t size, Sink&& sink) {
     std::size_t got = take_buffered(out, size);
-    if (got > 0) sink(out, got);
+    std::size_t passed = 0;
     while (got < size && !eof_) {
       const std::size_t n = ex_.read_some(out + got, std::min(size - got, kPartSize));
       if (n == 0) eof_ = true;
-      if (n > 0) sink(out + got, n);
       got += n;
+      if (got > passed) {
+        sink(out + passed, got - passed);
+        passed = got;
+      }
     }
+    if (got > passed) sink(out + passed, got - passed);
     return got;
   }
 
-  // A few bytes (a chunk boundary) read through the buffer, so that the size line after them comes in the
-  // same read from the connection.
+  // A few bytes (a chunk boundary) read through the buffer, so that the size line and data after them come
+  // in the same read from the connection.
   std::size_t read_small(char* out, std::size_t size) {
     std::size_t got = take_buffered(out, size);
-    while (got < size && fill(kSizeLineLimit)) got += take_buffered(out + got, size - got);
+    while (got < size && fill()) got += take_buffered(out + got, size - got);
     return got;
   }
 
@@ -411,7 +416,7 @@ class BodyReader {
   std::string readline(std::size_t limit) {
     std::string line;
     while (line.size() < limit) {
-      if (begin_ == end_ && !fill(limit - line.size())) break;
+      if (begin_ == end_ && !fill()) break;
       const std::size_t span = std::min(end_ - begin_, limit - line.size());
       const char* start = buffer_.get() + begin_;
       const void* lf = std::memchr(start, '\n', span);
@@ -434,12 +439,13 @@ class BodyReader {
     return n;
   }
 
-  // Reads at most `wanted` bytes (a line's limit), so that little of the following data lands here.
-  bool fill(std::size_t wanted) {
+  // Reads as much as the connection has, up to the buffer's size: a chunk's data that comes along is
+  // copied out of here once, which costs less than a second read from the connection for each chunk.
+  bool fill() {
     if (eof_) return false;
     if (!buffer_) buffer_.reset(new char[kBufferSize]);
     begin_ = 0;
-    end_ = ex_.read_some(buffer_.get(), std::min(wanted, kBufferSize));
+    end_ = ex_.read_some(buffer_.get(), kBufferSize);
     if (end_ == 0) eof_ = true;
     return end_ > 0;
   }
