@@ -1,11 +1,11 @@
 #include "service/runtime.h"
 
+#include <sodium.h>
+
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
-
-#include <boost/system/system_error.hpp>
-#include <sodium.h>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -175,9 +175,8 @@ void Runtime::_http_loop() {
   server_options.max_connections = options.max_connections;
   while (!stop_event.is_set()) {
     try {
-      auto server = HttpServer::open(server_options, [self = shared_from_this()](Exchange& exchange) {
-        Handler(self, exchange).handle();
-      });
+      auto server = HttpServer::open(
+          server_options, [self = shared_from_this()](Exchange& exchange) { Handler(self, exchange).handle(); });
       httpd_.store(server);
       // stop() may have looked for a server just before it was published; it set stop_event first.
       if (!stop_event.is_set()) server->serve_forever();
@@ -185,8 +184,8 @@ void Runtime::_http_loop() {
       server->close();
     } catch (const boost::system::system_error& error) {
       httpd_.store(nullptr);
-      events->post(ev::Log{"Port " + std::to_string(options.http_port) +
-                           " nicht verfügbar: " + error.code().message()});
+      events->post(
+          ev::Log{"Port " + std::to_string(options.http_port) + " nicht verfügbar: " + error.code().message()});
       stop_event.wait_for(3.0);
     } catch (const std::exception&) {
       // Not a port problem: retry after the same pause instead of spinning.

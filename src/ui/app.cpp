@@ -182,6 +182,8 @@ App::App() {
 }
 
 App::~App() {
+  // QWidget's destructor still moves the focus; by then this is no longer an App.
+  disconnect(qApp, &QApplication::focusChanged, this, nullptr);
   if (!_quitting && runtime) {
     _quitting = true;
     try {

@@ -77,6 +77,8 @@ class App : public QMainWindow {
   void _refresh_pair_dialog_devices();
   std::optional<SeenDevice> _selected_pair_candidate();
   void _open_pair_dialog();
+  // Forgets and destroys the pairing dialog; the texts of "IP direkt" and "Code" stay.
+  void close_dialog();
   void _open_activity_window();
   // --- tray icon, window visibility and service switch
   void _create_tray();
@@ -94,6 +96,8 @@ class App : public QMainWindow {
   // --- pairing, target device
   void _new_pair_code();
   void _refresh_devices();
+  // The refresh without touching the periodic schedule (after unpairing, after a pairing).
+  void _refresh_devices_on_demand();
   std::optional<SeenDevice> _selected_device();
   std::optional<SeenDevice> _selected_paired_device();
   void _apply_send_button_state();
@@ -124,6 +128,8 @@ class App : public QMainWindow {
   void _remove_files();
   void _clear_files();
   void _refresh_queue();
+  // Redraws the file table once after the current burst of events (the entries are already up to date).
+  void _schedule_queue_refresh();
   // --- transfer run
   void _start_send();
   void _begin_transfer_after_preflight(const SeenDevice& device, const std::vector<std::string>& ids);
@@ -165,6 +171,8 @@ class App : public QMainWindow {
   void _rebuild_tray_menu();
   // Shows a tray notification; failures and a missing tray are ignored.
   void _notify(const QString& text, const QString& title);
+  // A double click anywhere on the received table opens the selection (also with nothing selected).
+  void _bind_received_double_click();
 
   // --- state (UI thread only)
   std::shared_ptr<EventChannel> events;
@@ -191,6 +199,10 @@ class App : public QMainWindow {
   std::map<QString, std::string> _pair_dialog_map;
   QPointer<QComboBox> _pair_dialog_combo;
   QString service_status_text;  // "aktiv" or "pausiert"
+  QString clipboard_status_text = QStringLiteral("Zwischenablage noch nicht synchronisiert.");
+  std::uint64_t _clipboard_poll_runs = 0;  // completed clipboard polls; lets tests wait for one to pass
+  bool _queue_refresh_scheduled = false;
+  int manual_probe_port = HTTP_PORT;  // "Finden" asks this port; tests point it at a second device
 
   // --- bound values
   TextVar* _pair_dialog_var = nullptr;
@@ -260,6 +272,7 @@ class App : public QMainWindow {
  private:
   void _register_drop_target(QWidget* widget);
   bool _reconcile_autostart(bool stored);
+  void _store_autostart_state(bool actual);  // check item and stored setting; saves (throws)
   void _apply_service_switch(bool enabled);
   bool _pump_one(const Event& event);  // false when the pump must end
 };

@@ -440,7 +440,7 @@ void App::_build() {
   received_table->setObjectName(QStringLiteral("received_table"));
   received_table->setSelectionMode(QAbstractItemView::SingleSelection);
   received_table->setFixedHeight(received_table->rows_height(3));
-  connect(received_table, &QTreeWidget::itemDoubleClicked, this, [this] { _open_selected_received(); });
+  _bind_received_double_click();
   receive_stack->addWidget(received_table);
   cards->addWidget(receive_card);
   workspace->hide();

@@ -1,9 +1,9 @@
 #include "service/handler.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "service/raw_http.h"
 #include "service/runtime.h"
@@ -27,7 +27,7 @@ struct BodyCase {
   const char* name;
   std::string request;  // exact bytes on the wire
   bool close_after_write;
-  std::string error;    // expected message; empty: only "some parser message"
+  std::string error;  // expected message; empty: only "some parser message"
   friend void PrintTo(const BodyCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -68,8 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"BadUtf8", post_bytes("/local/enqueue", "{\"paths\": [\"a\xff\xfe\"]}"), false, ""},
         BodyCase{"ArrayNotObject", post_bytes("/local/enqueue", "[\"a\"]"), false, "JSON-Objekt erwartet."},
         BodyCase{"PathsMissing", post_bytes("/local/enqueue", "{\"files\": []}"), false, "Dateiliste fehlt."},
-        BodyCase{"PathsNotArray", post_bytes("/local/enqueue", "{\"paths\": \"/tmp/a\"}"), false,
-                 "Dateiliste fehlt."}),
+        BodyCase{"PathsNotArray", post_bytes("/local/enqueue", "{\"paths\": \"/tmp/a\"}"), false, "Dateiliste fehlt."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadJsonOverSocketLimit, BodyOfExactlyTheLimitIsAccepted) {
@@ -168,8 +167,8 @@ TEST(Status, KeysInOrderWithValuesAlsoWhilePaused) {
     ASSERT_EQ(answer.status, 200) << "enabled " << enabled;
     EXPECT_NE(answer.head.find("Content-Type: application/json; charset=utf-8"), std::string::npos);
     const auto body = answer.json();
-    EXPECT_EQ(keys_of(body), (std::vector<std::string>{"ok", "protocol", "role", "platform", "deviceId", "name",
-                                                        "port", "version", "paired", "pairingAvailable"}));
+    EXPECT_EQ(keys_of(body), (std::vector<std::string>{"ok", "protocol", "role", "platform", "deviceId", "name", "port",
+                                                       "version", "paired", "pairingAvailable"}));
     EXPECT_EQ(body["ok"], true);
     EXPECT_EQ(body["protocol"], 5);
     EXPECT_EQ(body["role"], "desktop");
@@ -308,6 +307,25 @@ TEST(Routing, PausedUnknownPathOverSocket) {
   answer = raw_request(active.start(), post_bytes("/does/not/exist", "{}"));
   EXPECT_EQ(answer.status, 403);
   EXPECT_EQ(answer.json(), json({{"ok", false}, {"error", "Gerät ist nicht gekoppelt."}}));
+}
+
+TEST(Routing, AuthenticatedUnknownPathIsNotFoundUnlessPaused) {
+  for (bool enabled : {true, false}) {
+    LiveRuntime live(enabled);
+    Peer peer;
+    peer.device_id = "9d1e0c7a-1111-4000-8000-000000000001";
+    peer.name = "Telefon";
+    peer.token = "secret-token-of-this-pair";
+    live.store->add_peer(peer);
+    const std::string headers = "X-ZD-Device-ID: " + peer.device_id + "\r\nX-ZD-Token: " + peer.token + "\r\n";
+    const auto answer = raw_request(live.start(), post_bytes("/nowhere", "{}", headers));
+    if (enabled) {
+      EXPECT_EQ(answer.status, 404);
+      EXPECT_EQ(answer.json(), json({{"ok", false}, {"error", "Nicht gefunden."}}));
+    } else {
+      EXPECT_EQ(answer.status, 503);
+    }
+  }
 }
 
 TEST(Routing, OtherMethodsAreLeftToTheServer) {

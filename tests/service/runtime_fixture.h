@@ -1,5 +1,7 @@
 #pragma once
 // A Runtime on a real loopback listener with a store in a temporary folder and a hand-moved clock.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -8,8 +10,6 @@
 #include <thread>
 #include <variant>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/clock.h"
 #include "common/event_channel.h"

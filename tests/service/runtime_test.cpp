@@ -1,17 +1,16 @@
 #include "service/runtime.h"
 
-#include <filesystem>
-#include <fstream>
-#include <regex>
-#include <set>
-#include <string>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <set>
+#include <string>
 
 #include "service/raw_http.h"
 #include "service/runtime_fixture.h"
@@ -65,13 +64,12 @@ TEST(PairCode, SixDigitsLeadingZerosAndOneEventEach) {
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_EQ(announced[0].code, live.runtime->pair_code_state().first);
 
-  const std::regex six_digits("[0-9]{6}");
   bool saw_leading_zero = false;
   std::set<std::string> distinct;
   // A code below 100000 comes up one time in ten; 400 draws miss it with probability 0.9^400.
   for (int i = 0; i < 400; ++i) {
     const auto code = live.runtime->generate_pair_code();
-    ASSERT_TRUE(std::regex_match(code, six_digits)) << code;
+    ASSERT_TRUE(code.size() == 6 && std::all_of(code.begin(), code.end(), ::isdigit)) << code;
     EXPECT_EQ(live.runtime->pair_code_state().first, code);
     saw_leading_zero |= code[0] == '0';
     distinct.insert(code);

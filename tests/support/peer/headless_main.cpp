@@ -14,7 +14,9 @@
 //   {"reply": "<command>", "ok": true, ...} or {"reply": ..., "ok": false, "error": "..."}
 // Input, one JSON object per line on stdin, {"cmd": "...", ...}; an "id" member is echoed in the reply:
 //   quit; status; code; new_code; enable {enabled}; devices; peers; probe {ip, port};
-//   pair {ip, port, code}; ping {device_id}; clipboard {device_id, text, manual}; send_file {device_id, path}
+//   pair {ip, port, code}; ping {device_id}; clipboard {device_id, text, manual}; send_file {device_id, path};
+//   settings {clipboard_auto?} (sets what is given, saves, replies with the values); unpair {device_id} (forgets
+//   the stored peer and its registry entry, as the window's "Entkoppeln" does)
 // End of input counts as quit. The event external_quit stops the Runtime and ends with 0.
 #include <poll.h>
 #include <unistd.h>
@@ -195,6 +197,18 @@ bool handle_command(zd::Runtime& runtime, const std::string& line) {
       json list = json::array();
       for (const auto& p : runtime.config->peers_snapshot()) list.push_back(peer_json(p));
       reply["peers"] = list;
+    } else if (cmd == "settings") {
+      std::lock_guard lock(runtime.config->lock);
+      if (const json* value = zd::find_key(command, "clipboard_auto")) {
+        if (!value->is_boolean()) throw std::runtime_error("clipboard_auto must be a boolean");
+        runtime.config->clipboard_auto = value->get<bool>();
+        runtime.config->save();
+      }
+      reply["clipboard_auto"] = runtime.config->clipboard_auto;
+    } else if (cmd == "unpair") {
+      const std::string device_id = text_field(command, "device_id");
+      runtime.config->remove_peer(device_id);
+      runtime.drop_seen(device_id);
     } else if (cmd == "probe" || cmd == "pair") {
       const json* port = zd::find_key(command, "port");
       int p = port && port->is_number_integer() ? port->get<int>() : zd::HTTP_PORT;

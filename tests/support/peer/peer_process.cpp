@@ -125,11 +125,15 @@ ProgramResult run_program(const std::vector<std::string>& argv, const EnvChanges
   return result;
 }
 
-HeadlessPeer::HeadlessPeer(const std::vector<std::string>& args, const EnvChanges& env) {
+HeadlessPeer::HeadlessPeer(const std::vector<std::string>& args, const EnvChanges& env) : HeadlessPeer({}, args, env) {}
+
+HeadlessPeer::HeadlessPeer(const std::vector<std::string>& launcher, const std::vector<std::string>& args,
+                           const EnvChanges& env) {
   int in[2], out[2];
   make_pipe(in);
   make_pipe(out);
-  std::vector<std::string> argv = {headless_binary().string()};
+  std::vector<std::string> argv = launcher;
+  argv.push_back(headless_binary().string());
   argv.insert(argv.end(), args.begin(), args.end());
   pid_ = spawn(argv, env, in[0], out[1], -1, {});
   ::close(in[0]);

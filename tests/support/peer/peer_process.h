@@ -33,6 +33,8 @@ ProgramResult run_program(const std::vector<std::string>& argv, const EnvChanges
 class HeadlessPeer {
  public:
   HeadlessPeer(const std::vector<std::string>& args, const EnvChanges& env = {});
+  // Starts zd_headless through a launcher: the child runs launcher..., then the binary, then args.
+  HeadlessPeer(const std::vector<std::string>& launcher, const std::vector<std::string>& args, const EnvChanges& env);
   ~HeadlessPeer();  // closes stdin (which asks it to end), waits briefly, then kills it
   HeadlessPeer(const HeadlessPeer&) = delete;
   HeadlessPeer& operator=(const HeadlessPeer&) = delete;

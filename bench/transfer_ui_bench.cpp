@@ -1,0 +1,167 @@
+// How responsive the window stays while the pump handles the events of a long run.
+// zd_transfer_ui_bench [FILES (200)] [FILE_KIB (256)] [RUNS (3)]
+// Builds the real window on the offscreen platform in a temporary HOME, pairs it with a second Runtime on
+// loopback, sends FILES files of FILE_KIB each and measures, with a 2 ms heartbeat timer on the UI thread,
+// the longest gap between two beats while the run is under way, against an idle stretch of the same length.
+// Run it in a network namespace of its own (bench/run_transfer_ui_bench.sh does).
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QPushButton>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/event_channel.h"
+#include "service/runtime.h"
+#include "storage/config_store.h"
+#include "ui/app.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Beats {
+  std::vector<double> gaps_ms;
+  std::int64_t last_ns = -1;
+  QElapsedTimer clock;
+};
+
+fs::path make_temp(const char* stem) {
+  std::string pattern = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) std::abort();
+  return pattern;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+// Runs the event loop until the condition holds (QTest::qWait sleeps between rounds, which would show as gaps).
+bool run_until(const std::function<bool()>& done, int timeout_ms) {
+  QEventLoop loop;
+  QTimer check;
+  QElapsedTimer elapsed;
+  elapsed.start();
+  QObject::connect(&check, &QTimer::timeout, [&] {
+    if (done() || elapsed.elapsed() > timeout_ms) loop.quit();
+  });
+  check.start(1);
+  loop.exec();
+  return done();
+}
+
+void run_for(int ms) {
+  QElapsedTimer elapsed;
+  elapsed.start();
+  run_until([&] { return elapsed.elapsed() >= ms; }, ms + 1000);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int files = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int kib = argc > 2 ? std::atoi(argv[2]) : 256;
+  const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+  const fs::path home = make_temp("zd-ui-bench-home");
+  const fs::path peer_dir = make_temp("zd-ui-bench-peer");
+  const fs::path data = make_temp("zd-ui-bench-files");
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+
+  QApplication application(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  auto app = std::make_unique<zd::App>();
+  app->show();
+
+  // The peer: a second Runtime on another loopback port, paired by matching records.
+  auto peer_store = std::make_shared<zd::ConfigStore>(peer_dir, zd::system_clock());
+  std::string own_id;
+  {
+    std::lock_guard lock(app->config_store->lock);
+    own_id = app->config_store->device_id;
+  }
+  const std::string peer_id = "5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8";
+  {
+    std::lock_guard lock(peer_store->lock);
+    peer_store->device_id = peer_id;
+    peer_store->device_name = "Laptop";
+  }
+  peer_store->add_peer(zd::Peer{own_id, "Werkbank", "bench-token", "desktop", "linux", "127.0.0.1", 8765});
+  app->config_store->add_peer(zd::Peer{peer_id, "Laptop", "bench-token", "desktop", "linux", "127.0.0.1", 18765});
+  zd::RuntimeOptions options;
+  options.http_port = 18765;
+  options.bind_address = "127.0.0.1";
+  auto peer = zd::Runtime::create(peer_store, std::make_shared<zd::EventChannel>(), zd::system_clock(), options);
+  peer->start();
+
+  std::vector<std::string> paths;
+  const std::string block(static_cast<std::size_t>(kib) * 1024, 'x');
+  for (int i = 0; i < files; ++i) {
+    const fs::path p = data / ("datei-" + std::to_string(i) + ".bin");
+    std::ofstream(p, std::ios::binary) << block;
+    paths.push_back(p.string());
+  }
+
+  Beats beats;
+  beats.clock.start();
+  QTimer heartbeat;
+  heartbeat.setTimerType(Qt::PreciseTimer);
+  heartbeat.setInterval(2);
+  QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+    const std::int64_t now = beats.clock.nsecsElapsed();
+    if (beats.last_ns >= 0) beats.gaps_ms.push_back(static_cast<double>(now - beats.last_ns) / 1e6);
+    beats.last_ns = now;
+  });
+  heartbeat.start();
+  run_for(1500);  // the first device refresh finds the peer
+
+  std::printf("files=%d size=%d KiB each\n", files, kib);
+  for (int run = 0; run < runs; ++run) {
+    app->items.clear();
+    app->_add_paths(paths);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(home / "Downloads" / "Zephyrdrop", ec)) fs::remove(entry.path());
+
+    beats.gaps_ms.clear();
+    beats.last_ns = -1;
+    QElapsedTimer took;
+    took.start();
+    app->_start_send();
+    if (!run_until([&] { return !app->sending; }, 600000)) {
+      std::fprintf(stderr, "the run did not end\n");
+      return 1;
+    }
+    const double run_ms = static_cast<double>(took.nsecsElapsed()) / 1e6;
+    const std::vector<double> during = beats.gaps_ms;
+    std::size_t done = 0;
+    for (const auto& item : app->items) done += item.status == "done";
+
+    beats.gaps_ms.clear();
+    beats.last_ns = -1;
+    run_for(static_cast<int>(std::max(300.0, run_ms)));
+    const std::vector<double> idle = beats.gaps_ms;
+    std::printf(
+        "run %d: %zu/%d sent in %.0f ms; heartbeat gap during run: max %.1f ms, p99 %.1f ms (%zu beats); "
+        "idle: max %.1f ms, p99 %.1f ms\n",
+        run + 1, done, files, run_ms, percentile(during, 1.0), percentile(during, 0.99), during.size(),
+        percentile(idle, 1.0), percentile(idle, 0.99));
+  }
+  heartbeat.stop();
+  app.reset();
+  peer->stop();
+  for (const fs::path& p : {home, peer_dir, data}) fs::remove_all(p);
+  return 0;
+}

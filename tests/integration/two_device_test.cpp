@@ -1,0 +1,432 @@
+// Two devices as two real processes, each in a network namespace of its own, joined by a veth pair inside the
+// test's namespace: discovery by broadcast and by the unicast sweep, pairing with the code, then ping, clipboard,
+// uploads and unpairing over the wire. Nothing here talks to anything but the two veth addresses and loopback.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/peer/peer_process.h"
+#include "support/test_support.h"
+
+namespace zd {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HeadlessPeer;
+using test::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* NOT_PAIRED = "Gerät ist nicht gekoppelt.";
+constexpr const char* WRONG_CODE = "Kopplungscode falsch oder abgelaufen.";
+
+std::string find_tool(const std::string& name) {
+  std::vector<std::string> dirs;
+  if (const char* path = std::getenv("PATH")) {
+    std::string all = path;
+    for (std::size_t start = 0;;) {
+      auto end = all.find(':', start);
+      dirs.push_back(all.substr(start, end - start));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  for (const char* d : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) dirs.push_back(d);
+  for (const auto& dir : dirs) {
+    fs::path candidate = fs::path(dir) / name;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return {};
+}
+
+// Runs a helper program and fails loudly with its output when it does not succeed.
+std::string must_run(const std::vector<std::string>& argv) {
+  auto result = test::run_program(argv, {}, 20.0);
+  if (result.exit_code != 0) {
+    std::string line;
+    for (const auto& a : argv) line += a + " ";
+    throw std::runtime_error(line + "failed (" + std::to_string(result.exit_code) + "): " + result.err + result.out);
+  }
+  return result.out;
+}
+
+// Polls a condition until it holds or the deadline passes; the pause between polls only paces the polling.
+bool eventually(const std::function<bool()>& condition, double seconds) {
+  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (;;) {
+    if (condition()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (auto& b : bytes) b = static_cast<char>(generator() & 0xff);
+  return bytes;
+}
+
+struct Device {
+  std::string label;    // A or B
+  std::string name;     // device name
+  std::string iface;    // its veth end
+  std::string address;  // its own address
+  std::string other;    // the other end's address
+  fs::path home;
+  fs::path gate;  // FIFO the child waits on until its network is configured
+  std::unique_ptr<HeadlessPeer> host;
+  std::string device_id;
+
+  fs::path received(const std::string& file) const { return home / "Downloads" / "Zephyrdrop" / file; }
+};
+
+class TwoNamespaces : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"ip", "nsenter", "unshare", "nft", "sh", "curl"}) {
+      tools_[tool] = find_tool(tool);
+      ASSERT_FALSE(tools_[tool].empty()) << tool << " is needed (scripts/bootstrap installs it)";
+    }
+    describe(a_, "A", "Alpha", "zdtwoA", "10.231.0.1", "10.231.0.2");
+    describe(b_, "B", "Beta", "zdtwoB", "10.231.0.2", "10.231.0.1");
+  }
+
+  void describe(Device& d, const std::string& label, const std::string& name, const std::string& iface,
+                const std::string& address, const std::string& other) {
+    d.label = label;
+    d.name = name;
+    d.iface = iface;
+    d.address = address;
+    d.other = other;
+    d.home = root_.path() / ("home-" + label);
+    d.gate = root_.path() / ("gate-" + label);
+  }
+
+  void TearDown() override {
+    // Ending the hosts removes their namespaces and with them the veth pair.
+    for (Device* d : {&a_, &b_}) {
+      release(*d);
+      d->host.reset();
+    }
+  }
+
+  std::vector<std::string> in_ns(const Device& d, std::vector<std::string> argv) {
+    std::vector<std::string> full = {tools_["nsenter"], "-t", std::to_string(d.host->pid()), "-n"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
+  }
+  std::string ip_in(const Device& d, std::vector<std::string> args) {
+    args.insert(args.begin(), tools_["ip"]);
+    return must_run(in_ns(d, args));
+  }
+  std::string nft_in(const Device& d, std::vector<std::string> args) {
+    args.insert(args.begin(), tools_["nft"]);
+    return must_run(in_ns(d, args));
+  }
+
+  // A filter rule on incoming traffic of the device's veth end, with a counter so that the test can tell that it
+  // really dropped something.
+  void drop_incoming(const Device& d, const std::string& match) {
+    nft_in(d, {"add", "table", "inet", "zd"});
+    nft_in(d, {"add", "chain", "inet", "zd", "in", "{ type filter hook input priority 0; }"});
+    nft_in(d, {"add rule inet zd in iifname " + d.iface + " " + match + " counter drop"});
+  }
+  std::int64_t dropped_packets(const Device& d) {
+    std::string out = nft_in(d, {"list", "chain", "inet", "zd", "in"});
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("packets ([0-9]+)"))) return -1;
+    return std::stoll(m[1]);
+  }
+
+  void spawn(Device& d) {
+    fs::create_directories(d.home);
+    ASSERT_EQ(::mkfifo(d.gate.c_str(), 0600), 0) << std::strerror(errno);
+    // The child enters a network namespace of its own at once, then waits until its link is configured, so that
+    // the program's first look at its own addresses already finds the veth address.
+    std::vector<std::string> launcher = {
+        tools_["unshare"], "--net", "--", tools_["sh"], "-c", "read -r go < \"$ZD_GATE\" && exec \"$@\"", "zd-gate"};
+    test::EnvChanges env = {{"HOME", d.home.string()},
+                            {"XDG_CONFIG_HOME", std::nullopt},
+                            {"ZD_GATE", d.gate.string()},
+                            {"DISPLAY", std::nullopt},
+                            {"WAYLAND_DISPLAY", std::nullopt}};
+    d.host = std::make_unique<HeadlessPeer>(launcher, std::vector<std::string>{"--name=" + d.name}, env);
+  }
+
+  // Opening the FIFO for writing succeeds once the child has opened it for reading, that is once it sits in its
+  // own namespace.
+  int open_gate(const Device& d) {
+    int fd = -1;
+    bool opened = eventually(
+        [&] {
+          fd = ::open(d.gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          return fd >= 0;
+        },
+        15.0);
+    if (!opened) throw std::runtime_error("host " + d.label + " never entered its namespace");
+    return fd;
+  }
+  void release(Device& d) {
+    if (gate_fd_[&d == &a_ ? 0 : 1] < 0) return;
+    int& fd = gate_fd_[&d == &a_ ? 0 : 1];
+    (void)!::write(fd, "go\n", 3);
+    ::close(fd);
+    fd = -1;
+  }
+
+  // Starts both hosts; `before_start` may add filter rules in their namespaces before the programs run.
+  void start(const std::function<void()>& before_start = {}) {
+    spawn(a_);
+    spawn(b_);
+    gate_fd_[0] = open_gate(a_);
+    gate_fd_[1] = open_gate(b_);
+    must_run({tools_["ip"], "link", "add", a_.iface, "type", "veth", "peer", "name", b_.iface});
+    for (Device* d : {&a_, &b_}) {
+      must_run({tools_["ip"], "link", "set", d->iface, "netns", std::to_string(d->host->pid())});
+      ip_in(*d, {"link", "set", "lo", "up"});
+      ip_in(*d, {"addr", "add", d->address + "/24", "dev", d->iface});
+      ip_in(*d, {"link", "set", d->iface, "up"});
+      ip_in(*d, {"route", "add", "default", "via", d->other, "dev", d->iface});
+    }
+    if (before_start) before_start();
+    for (Device* d : {&a_, &b_}) release(*d);
+    for (Device* d : {&a_, &b_}) {
+      ASSERT_TRUE(d->host->wait_for_kind("ready", 20.0)) << "host " << d->label << " never listened";
+      auto status = command(*d, {{"cmd", "status"}});
+      d->device_id = status.at("device_id").get<std::string>();
+    }
+    ASSERT_NE(a_.device_id, b_.device_id);
+  }
+
+  // A command that must succeed; its reply.
+  json command(Device& d, json cmd) {
+    auto reply = d.host->command(std::move(cmd), 60.0);
+    if (!reply) throw std::runtime_error("host " + d.label + " did not answer");
+    if (!reply->value("ok", false)) throw std::runtime_error("host " + d.label + ": " + reply->dump());
+    return *reply;
+  }
+  // A command that must fail; its error text.
+  std::string failing(Device& d, json cmd) {
+    auto reply = d.host->command(std::move(cmd), 60.0);
+    if (!reply) throw std::runtime_error("host " + d.label + " did not answer");
+    EXPECT_FALSE(reply->value("ok", true)) << reply->dump();
+    return reply->value("error", "");
+  }
+
+  // The entry for `other` in the device list of `d`, if listed.
+  std::optional<json> listed(Device& d, const Device& other) {
+    const json reply = command(d, {{"cmd", "devices"}});
+    for (const auto& device : reply.at("devices"))
+      if (device.value("device_id", "") == other.device_id) return device;
+    return std::nullopt;
+  }
+  // Waits until `d` lists `other` as an online desktop at its veth address.
+  void expect_found(Device& d, const Device& other, double seconds) {
+    std::optional<json> entry;
+    EXPECT_TRUE(eventually([&] { return (entry = listed(d, other)).has_value(); }, seconds))
+        << d.label << " never listed " << other.label << " (" << other.device_id << "); it lists "
+        << command(d, {{"cmd", "devices"}}).at("devices").dump();
+    if (!entry) return;
+    EXPECT_EQ(entry->value("ip", ""), other.address);
+    EXPECT_EQ(entry->value("name", ""), other.name);
+    EXPECT_EQ(entry->value("role", ""), "desktop");
+    EXPECT_EQ(entry->value("platform", ""), "linux");
+    EXPECT_EQ(entry->value("port", 0), 8765);
+    EXPECT_FALSE(entry->value("paired", true));
+    EXPECT_TRUE(entry->at("last_seen").is_number());
+  }
+
+  std::optional<json> event(Device& d, const std::function<bool(const json&)>& match, double seconds = 10.0) {
+    return d.host->wait_for([&](const json& line) { return line.is_object() && line.contains("kind") && match(line); },
+                            seconds);
+  }
+  std::size_t count_kind(const Device& d, const std::string& kind) {
+    std::size_t n = 0;
+    for (const auto& line : d.host->lines())
+      if (line.is_object() && line.value("kind", "") == kind) ++n;
+    return n;
+  }
+
+  test::TempDir root_;
+  std::map<std::string, std::string> tools_;
+  Device a_, b_;
+  int gate_fd_[2] = {-1, -1};
+};
+
+TEST_F(TwoNamespaces, BroadcastAloneFindsEachOtherWithinSeconds) {
+  // Unicast discovery datagrams are dropped on both sides, so only the broadcasts can do it.
+  start([&] {
+    for (Device* d : {&a_, &b_}) drop_incoming(*d, "udp dport 8766 meta pkttype host");
+  });
+  expect_found(a_, b_, 6.0);
+  expect_found(b_, a_, 6.0);
+  // The sweep did arrive and was dropped, so the broadcasts were what counted.
+  for (Device* d : {&a_, &b_})
+    EXPECT_TRUE(eventually([&] { return dropped_packets(*d) > 0; }, 12.0)) << "no sweep datagram reached " << d->label;
+}
+
+TEST_F(TwoNamespaces, SweepAloneFindsEachOtherWhenBroadcastIsDropped) {
+  start([&] {
+    for (Device* d : {&a_, &b_}) drop_incoming(*d, "meta pkttype broadcast");
+  });
+  // The sweep runs at the start and then every 8 s; whoever started first missed the other's socket once.
+  expect_found(a_, b_, 12.0);
+  expect_found(b_, a_, 12.0);
+  for (Device* d : {&a_, &b_})
+    EXPECT_TRUE(eventually([&] { return dropped_packets(*d) > 0; }, 6.0)) << "no broadcast reached " << d->label;
+}
+
+TEST_F(TwoNamespaces, PairThenPingClipboardUploadBothWaysAndUnpair) {
+  start();
+  // A applies automatic clipboard text, B only text sent by hand.
+  EXPECT_TRUE(command(a_, {{"cmd", "settings"}, {"clipboard_auto", true}}).at("clipboard_auto").get<bool>());
+  EXPECT_FALSE(command(b_, {{"cmd", "settings"}, {"clipboard_auto", false}}).at("clipboard_auto").get<bool>());
+  expect_found(b_, a_, 6.0);
+
+  // Pairing: B types A's code.
+  const std::string code = command(a_, {{"cmd", "code"}}).at("code").get<std::string>();
+  ASSERT_EQ(code.size(), 6u);
+  const std::string wrong = code == "000000" ? "000001" : "000000";
+  EXPECT_EQ(failing(b_, {{"cmd", "pair"}, {"ip", a_.address}, {"code", wrong}}), WRONG_CODE);
+  auto paired = command(b_, {{"cmd", "pair"}, {"ip", a_.address}, {"code", code}});
+  EXPECT_EQ(paired.at("peer").value("device_id", ""), a_.device_id);
+  EXPECT_EQ(paired.at("peer").value("ip", ""), a_.address);
+  // One code pairs one device: A has drawn a new one and announced it.
+  auto renewed = event(a_, [&](const json& e) { return e["kind"] == "pair_code" && e.value("code", "") != code; });
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(command(a_, {{"cmd", "code"}}).at("code"), renewed->at("code"));
+  EXPECT_EQ(failing(b_, {{"cmd", "pair"}, {"ip", a_.address}, {"code", code}}), WRONG_CODE);
+  EXPECT_TRUE(event(a_, [](const json& e) { return e["kind"] == "log" && e.value("text", "") == "Gekoppelt: Beta"; }));
+
+  // Both hold the same token, each with the other's veth address, and both list the other as paired.
+  auto peers_a = command(a_, {{"cmd", "peers"}}).at("peers");
+  auto peers_b = command(b_, {{"cmd", "peers"}}).at("peers");
+  ASSERT_EQ(peers_a.size(), 1u);
+  ASSERT_EQ(peers_b.size(), 1u);
+  EXPECT_EQ(peers_a[0].value("device_id", ""), b_.device_id);
+  EXPECT_EQ(peers_a[0].value("ip", ""), b_.address);
+  EXPECT_EQ(peers_a[0].value("name", ""), "Beta");
+  EXPECT_EQ(peers_b[0].value("name", ""), "Alpha");
+  EXPECT_EQ(peers_a[0].value("token", ""), peers_b[0].value("token", "x"));
+  EXPECT_EQ(peers_a[0].value("token", "").size(), 43u);
+  for (const auto& [d, other] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
+    auto entry = listed(*d, *other);
+    ASSERT_TRUE(entry) << d->label;
+    EXPECT_TRUE(entry->value("paired", false)) << d->label;
+    EXPECT_EQ(entry->value("ip", ""), other->address);
+  }
+
+  // Ping both ways: the receiver names the sender by its stored peer name.
+  for (const auto& way : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
+    Device* from = way.first;
+    Device* to = way.second;
+    auto pong = command(*from, {{"cmd", "ping"}, {"device_id", to->device_id}});
+    EXPECT_GE(pong.at("milliseconds").get<std::int64_t>(), 0);
+    EXPECT_TRUE(event(*to,
+                      [&](const json& e) {
+                        return e["kind"] == "ping_received" && e.value("sender", "") == from->name &&
+                               e.value("message", "") == "Ping von " + from->name;
+                      }))
+        << "no ping reached " << to->label;
+  }
+
+  // Clipboard: automatic text is applied only where clipboard_auto is on; text sent by hand always.
+  struct ClipCase {
+    Device* from;
+    Device* to;
+    std::string text;
+    bool manual;
+    bool applied;
+  };
+  const std::vector<ClipCase> clips = {
+      {&a_, &b_, "automatisch an Beta – grüß dich", false, false},
+      {&a_, &b_, "von Hand an Beta – €", true, true},
+      {&b_, &a_, "automatisch an Alpha 👋", false, true},
+      {&b_, &a_, "von Hand an Alpha", true, true},
+  };
+  for (const auto& c : clips) {
+    auto reply = command(
+        *c.from, {{"cmd", "clipboard"}, {"device_id", c.to->device_id}, {"text", c.text}, {"manual", c.manual}});
+    EXPECT_EQ(reply.at("sent").get<bool>(), c.applied) << c.text;
+  }
+  for (const auto& c : clips) {
+    if (!c.applied) continue;
+    EXPECT_TRUE(event(*c.to, [&](const json& e) {
+      return e["kind"] == "clipboard_received" && e.value("text", "") == c.text &&
+             e.value("sender", "") == c.from->name && e.value("manual", !c.manual) == c.manual;
+    })) << c.text;
+  }
+  // B's event for the text sent by hand came after the one for the automatic text would have, so none is late.
+  EXPECT_EQ(count_kind(b_, "clipboard_received"), 1u);
+  EXPECT_EQ(count_kind(a_, "clipboard_received"), 2u);
+
+  // An upload each way lands byte for byte in the receiver's own receive folder.
+  struct UploadCase {
+    Device* from;
+    Device* to;
+    std::string name;
+    std::string content;
+  };
+  const std::vector<UploadCase> uploads = {
+      {&b_, &a_, "Bericht März 2024.bin", random_bytes(2 * 1048576 + 4321, 7)},  // three pieces on the wire
+      {&a_, &b_, "notiz+1.txt", "Hallo Beta\n"},
+  };
+  for (const auto& u : uploads) {
+    fs::path source = root_.path() / ("out-" + u.from->label) / u.name;
+    fs::create_directories(source.parent_path());
+    test::write_file(source, u.content);
+    auto reply = command(*u.from, {{"cmd", "send_file"}, {"device_id", u.to->device_id}, {"path", source.string()}});
+    EXPECT_EQ(reply.value("result", ""), u.name);
+    auto received = event(*u.to, [&](const json& e) {
+      return e["kind"] == "received_file" && fs::path(e["item"].value("path", "")).filename() == u.name;
+    });
+    ASSERT_TRUE(received) << u.name << " never arrived at " << u.to->label;
+    EXPECT_EQ(fs::path(received->at("item").value("path", "")), u.to->received(u.name));
+    EXPECT_EQ(received->at("item").value("size", std::int64_t{-1}), static_cast<std::int64_t>(u.content.size()));
+    EXPECT_EQ(received->at("item").value("peer", ""), u.from->name);
+    ASSERT_TRUE(fs::exists(u.to->received(u.name)));
+    EXPECT_TRUE(test::read_file(u.to->received(u.name)) == u.content) << u.name << " differs";
+    EXPECT_FALSE(fs::exists(u.from->received(u.name))) << "the sender must not store its own file";
+  }
+
+  // A unpairs B; B still holds its peer, and A refuses B's next requests.
+  command(a_, {{"cmd", "unpair"}, {"device_id", b_.device_id}});
+  EXPECT_TRUE(command(a_, {{"cmd", "peers"}}).at("peers").empty());
+  EXPECT_EQ(failing(b_, {{"cmd", "ping"}, {"device_id", a_.device_id}}), NOT_PAIRED);
+  EXPECT_EQ(failing(b_, {{"cmd", "clipboard"}, {"device_id", a_.device_id}, {"text", "x"}, {"manual", true}}),
+            NOT_PAIRED);
+  EXPECT_EQ(command(b_, {{"cmd", "peers"}}).at("peers").size(), 1u);
+  // On the wire: B's old credentials now get 403 with the message in the JSON envelope.
+  const std::string token = peers_b[0].value("token", "");
+  std::string out = must_run(in_ns(
+      b_, {tools_["curl"], "-sS", "--max-time", "10", "-w", "\n%{http_code}", "-H", "Content-Type: application/json",
+           "-H", "X-ZD-Device-ID: " + b_.device_id, "-H", "X-ZD-Token: " + token, "-H", "X-ZD-Port: 8765", "--data",
+           R"({"message": "noch da?"})", "http://" + a_.address + ":8765/ping"}));
+  const auto split = out.rfind('\n');
+  ASSERT_NE(split, std::string::npos) << out;
+  EXPECT_EQ(out.substr(split + 1), "403");
+  EXPECT_EQ(json::parse(out.substr(0, split)), json({{"ok", false}, {"error", NOT_PAIRED}}));
+  EXPECT_EQ(count_kind(a_, "ping_received"), 1u);
+  EXPECT_EQ(count_kind(a_, "clipboard_received"), 2u);
+  // Discovery may bring B back into A's list, but only as an unpaired device.
+  if (auto entry = listed(a_, b_)) {
+    EXPECT_FALSE(entry->value("paired", true));
+  }
+}
+
+}  // namespace
+}  // namespace zd

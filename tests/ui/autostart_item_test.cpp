@@ -1,0 +1,160 @@
+// Start at login from the window: the reconciliation at start, the settings menu's check item with its texts
+// and its error box, and the one-time question (called directly here; only Windows arms it).
+#include <QAction>
+#include <QMenu>
+
+#include "desktop/autostart.h"
+#include "device_helpers.h"
+#include "storage/config_store.h"
+
+namespace zd::test {
+namespace {
+
+class AutostartItem : public AppFixture {
+ protected:
+  std::filesystem::path entry_file() const { return home / ".config" / "autostart" / "zephyrdrop.desktop"; }
+  std::filesystem::path config_file() const { return home / ".config" / "Zephyrdrop" / "config.json"; }
+  // The settings file as the program would find it at its start.
+  void store(bool autostart, const std::string& generation = "") {
+    ConfigStore settings;
+    std::lock_guard lock(settings.lock);
+    settings.autostart = autostart;
+    settings.autostart_prompt_generation = generation;
+    settings.save();
+  }
+  ConfigStore saved() const { return ConfigStore(config_file().parent_path(), system_clock()); }
+  // The autostart folder cannot be made: a plain file has its name.
+  void block_entry_folder() {
+    std::filesystem::remove_all(entry_file().parent_path());
+    write_file(entry_file().parent_path(), "not a folder");
+  }
+  QAction* item() { return action(menu(QStringLiteral("Einstellungen")), QStringLiteral("Mit Linux starten (im Tray)")); }
+};
+
+TEST_F(AutostartItem, StartBringsTheSettingInLineWithTheEntry) {
+  struct Case {
+    const char* name;
+    bool stored;
+    bool entry_before;
+    bool blocked;
+    bool result;
+  };
+  const Case cases[] = {
+      {"wished-for entry has vanished: written again", true, false, false, true},
+      {"entry exists while the setting is off: the setting turns on", false, true, false, true},
+      {"entry cannot be written: silently off", true, false, true, false},
+      {"off and no entry", false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home / ".config");
+    store(c.stored);
+    if (c.entry_before) set_autostart(true);
+    if (c.blocked) block_entry_folder();
+    auto box = answer_next_box();
+    App* window = make_app();
+    EXPECT_EQ(window->autostart_var->get(), c.result);
+    EXPECT_EQ(item()->isChecked(), c.result);
+    EXPECT_EQ(saved().autostart, c.result);
+    EXPECT_EQ(get_autostart_state(), c.result);
+    if (c.result) {
+      EXPECT_NE(read_file(entry_file()).find("Exec="), std::string::npos);
+    }
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(box->seen) << "no message at start";
+    delete app.data();
+  }
+}
+
+TEST_F(AutostartItem, CheckItemSwitchesTheEntryBothWays) {
+  App* window = make_app();
+  ASSERT_FALSE(item()->isChecked());
+  item()->trigger();
+  EXPECT_TRUE(std::filesystem::exists(entry_file()));
+  EXPECT_TRUE(item()->isChecked());
+  EXPECT_TRUE(saved().autostart);
+  EXPECT_EQ(window->current_var->get(),
+            QStringLiteral("Autostart aktiviert. Zephyrdrop startet bei der nächsten Anmeldung im Tray."));
+
+  item()->trigger();
+  EXPECT_FALSE(std::filesystem::exists(entry_file()));
+  EXPECT_FALSE(item()->isChecked());
+  EXPECT_FALSE(saved().autostart);
+  EXPECT_EQ(window->current_var->get(), QStringLiteral("Autostart deaktiviert."));
+}
+
+TEST_F(AutostartItem, AFailedChangeShowsTheBoxAndKeepsTheActualState) {
+  App* window = make_app();
+  window->current_var->set(QStringLiteral("vorher"));
+  block_entry_folder();
+  auto box = answer_next_box();
+  item()->trigger();
+  ASSERT_TRUE(box->seen);
+  EXPECT_EQ(box->title, QStringLiteral("Zephyrdrop"));
+  EXPECT_EQ(box->icon, QMessageBox::Critical);
+  const QString prefix = QStringLiteral("Autostart konnte nicht geändert werden:\n");
+  EXPECT_TRUE(box->text.startsWith(prefix)) << box->text.toStdString();
+  EXPECT_GT(box->text.size(), prefix.size()) << "the system's message follows on the next line";
+  EXPECT_FALSE(item()->isChecked());
+  EXPECT_FALSE(saved().autostart);
+  EXPECT_EQ(window->current_var->get(), QStringLiteral("vorher"));
+}
+
+TEST_F(AutostartItem, QuestionIsAskedOncePerGeneration) {
+  const QString question = QStringLiteral(
+      "Zephyrdrop mit Windows starten?\n\n"
+      "Dann läuft der Hintergrunddienst nach der Anmeldung automatisch im Tray und Geräte können sofort Dateien "
+      "senden.\n\n"
+      "Du kannst das später unter „Einstellungen“ jederzeit ändern.");
+  struct Case {
+    const char* name;
+    std::string generation;
+    bool entry_before;
+    std::optional<QMessageBox::StandardButton> answer;  // nothing: no question expected
+    bool result;
+  };
+  const std::vector<Case> cases = {
+      {"already dealt with", "installer-0.12", false, std::nullopt, false},
+      {"entry exists already", "", true, std::nullopt, true},
+      {"an older marker: asked, no", "installer-0.11", false, QMessageBox::No, false},
+      {"asked, yes", "", false, QMessageBox::Yes, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home / ".config");
+    store(false, c.generation);
+    App* window = make_app();
+    // Created after the start, so that the start's reconciliation does not see it.
+    if (c.entry_before) set_autostart(true);
+    window->current_var->set(QStringLiteral("vorher"));
+    std::string marker_while_open;
+    auto box = answer_next_box_with(c.answer.value_or(QMessageBox::Ok),
+                                    [&] { marker_while_open = saved().autostart_prompt_generation; }, window);
+    window->_maybe_prompt_autostart();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(box->seen, c.answer.has_value());
+    const ConfigStore after = saved();
+    EXPECT_EQ(after.autostart, c.result);
+    EXPECT_EQ(item()->isChecked(), c.result);
+    EXPECT_EQ(get_autostart_state(), c.result);
+    if (c.answer) {
+      EXPECT_EQ(box->title, QStringLiteral("Zephyrdrop"));
+      EXPECT_EQ(box->icon, QMessageBox::Question);
+      EXPECT_EQ(box->text, question);
+      EXPECT_EQ(marker_while_open, "installer-0.12") << "stored before the question is asked";
+      EXPECT_EQ(window->current_var->get(),
+                c.result ? QStringLiteral("Autostart aktiviert. Zephyrdrop startet bei der nächsten Anmeldung im Tray.")
+                         : QStringLiteral("Autostart deaktiviert."));
+    } else {
+      EXPECT_EQ(window->current_var->get(), QStringLiteral("vorher"));
+    }
+    if (c.generation != "installer-0.12") {
+      EXPECT_EQ(after.autostart_prompt_generation, "installer-0.12");
+      EXPECT_TRUE(after.autostart_prompted);
+    }
+    delete app.data();
+  }
+}
+
+}  // namespace
+}  // namespace zd::test

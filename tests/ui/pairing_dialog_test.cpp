@@ -1,0 +1,361 @@
+// The pairing dialog on the real App: opening, layout and input grab, the device list with "NEU" and the id
+// suffix, the selection across refreshes, the search by address, pairing in both directions and every box.
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "device_helpers.h"
+#include "service/service_node.h"
+#include "storage/config_store.h"
+
+namespace zd::test {
+namespace {
+
+constexpr std::uint16_t kSecondPort = 18765;
+
+class PairDialogTest : public AppFixture {
+ protected:
+  App* open() {
+    App* window = app ? app.data() : make_app();
+    window->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
+    QTest::mouseClick(window->gate_pair_button, Qt::LeftButton);
+    EXPECT_TRUE(window->_pair_dialog);
+    return window;
+  }
+  QDialog* dialog() const { return app->_pair_dialog.data(); }
+  template <typename W>
+  W* in_dialog(const char* name) const {
+    W* widget = dialog() ? dialog()->findChild<W*>(QString::fromLatin1(name)) : nullptr;
+    EXPECT_NE(widget, nullptr) << name;
+    return widget;
+  }
+  QComboBox* combo() const { return in_dialog<QComboBox>("pair_dialog_combo"); }
+  void click(const char* name) { QTest::mouseClick(in_dialog<QPushButton>(name), Qt::LeftButton); }
+  void type(const char* name, const QString& text) {
+    QLineEdit* entry = in_dialog<QLineEdit>(name);
+    entry->clear();
+    const bool ascii = std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; });
+    if (ascii)
+      QTest::keyClicks(entry, text);
+    else
+      entry->insert(text);  // the test library types ASCII only; this is what pasting does
+  }
+  // Clicks a dialog button that leads to a box, answers the box and returns what it showed.
+  std::shared_ptr<SeenBox> click_expecting_box(const char* name) {
+    auto seen = answer_next_box();
+    click(name);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return seen->seen; }, 5000)) << "no box after " << name;
+    return seen;
+  }
+  // Waits for the error box that the pump shows for a worker's failure.
+  std::shared_ptr<SeenBox> wait_for_error_box(const std::shared_ptr<SeenBox>& seen) {
+    EXPECT_TRUE(QTest::qWaitFor([&] { return seen->seen; }, 8000)) << "no error box";
+    return seen;
+  }
+};
+
+TEST_F(PairDialogTest, OpensOnceWithItsGridPlacedAndHoldsTheInputGrab) {
+  App* window = open();
+  QDialog* d = dialog();
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(d));
+  EXPECT_EQ(d->windowTitle(), QStringLiteral("Gerät koppeln"));
+  EXPECT_EQ(d->parentWidget(), window);  // transient for the main window
+  EXPECT_EQ(d->windowModality(), Qt::ApplicationModal);
+  EXPECT_EQ(QApplication::activeModalWidget(), d);
+  EXPECT_EQ(d->minimumSize(), d->maximumSize()) << "the dialog must not be resizable";
+
+  // Placement relative to the main window's content.
+  const QPoint origin = window->mapToGlobal(QPoint(0, 0));
+  EXPECT_EQ(d->pos().x(), origin.x() + std::max(30, (window->width() - d->width()) / 2));
+  EXPECT_EQ(d->pos().y(), origin.y() + std::max(30, (window->height() - d->height()) / 3));
+
+  // Texts and the order of the rows from top to bottom.
+  QStringList labels;
+  for (QLabel* label : d->findChildren<QLabel*>()) labels << label->text();
+  for (const char* text : {"Gerät koppeln", "Verfügbare Geräte", "IP direkt", "Code", "Eigener Kopplungscode"})
+    EXPECT_TRUE(labels.contains(QString::fromUtf8(text))) << text;
+  EXPECT_EQ(in_dialog<QPushButton>("pair_refresh_button")->text(), QStringLiteral("Aktualisieren"));
+  EXPECT_EQ(in_dialog<QPushButton>("pair_find_button")->text(), QStringLiteral("Finden"));
+  EXPECT_EQ(in_dialog<QPushButton>("pair_button")->text(), QStringLiteral("Koppeln"));
+  EXPECT_EQ(in_dialog<QPushButton>("pair_button")->property("zdStyle").toString(), QStringLiteral("Primary"));
+  EXPECT_EQ(in_dialog<QPushButton>("pair_new_code_button")->text(), QStringLiteral("Neuer Code"));
+  EXPECT_EQ(in_dialog<QPushButton>("pair_close_button")->text(), QStringLiteral("Schließen"));
+  auto y = [d](QWidget* w) { return w->mapTo(d, QPoint(0, 0)).y(); };
+  EXPECT_LT(y(combo()), y(in_dialog<QLineEdit>("manual_ip_entry")));
+  EXPECT_LT(y(in_dialog<QLineEdit>("manual_ip_entry")), y(in_dialog<QLineEdit>("code_entry")));
+  EXPECT_LT(y(in_dialog<QLineEdit>("code_entry")), y(in_dialog<QLabel>("pair_own_code_label")));
+  EXPECT_LT(y(in_dialog<QLabel>("pair_own_code_label")), y(in_dialog<QPushButton>("pair_close_button")));
+  // The code entry keeps its own width; the address entry fills its column like the chooser.
+  EXPECT_LT(in_dialog<QLineEdit>("code_entry")->width(), in_dialog<QLineEdit>("manual_ip_entry")->width());
+  EXPECT_EQ(in_dialog<QLabel>("pair_own_code_label")->text(),
+            QString::fromStdString(window->runtime->pair_code_state().first));
+
+  // Opening again (the menu entry) keeps the one dialog, its list and its selection.
+  announce(window, "aaaaaaaa-0000-4000-8000-000000000001", "Tablet", "android", "192.168.1.20");
+  window->_refresh_pair_dialog_devices();
+  const QStringList before = choices(combo());
+  window->_open_pair_dialog();
+  EXPECT_EQ(dialog(), d);
+  EXPECT_EQ(window->findChildren<QDialog*>(QStringLiteral("pair_dialog")).size(), 1);
+  EXPECT_EQ(choices(combo()), before);
+}
+
+TEST_F(PairDialogTest, ListsUnpairedDevicesWithNewMarkerAndIdSuffix) {
+  App* window = make_app();
+  // Three phones of one name and platform: the last heard is "NEU"; two share every part of their label.
+  announce(window, "11111111-0000-4000-8000-00000000a001", "Handy", "android", "192.168.178.57");
+  announce(window, "11111111-0000-4000-8000-00000000a002", "Handy", "android", "192.168.178.57");
+  announce(window, "11111111-0000-4000-8000-00000000a003", "Handy", "android", "192.168.178.58");
+  announce(window, "22222222-0000-4000-8000-00000000b001", "anna", "linux", "10.0.0.5");
+  // Paired devices are not offered.
+  store_peer(window, "33333333-0000-4000-8000-00000000c001", "Büro", "windows", "192.168.178.9");
+  announce(window, "33333333-0000-4000-8000-00000000c001", "Büro", "windows", "192.168.178.9");
+  open();
+  EXPECT_EQ(choices(combo()), (QStringList{
+                                  QStringLiteral("anna · Linux · 10.0.0.5"),
+                                  QStringLiteral("Handy · Android · 192.168.178.57"),
+                                  QStringLiteral("Handy · Android · 192.168.178.57 · 00a002"),
+                                  QStringLiteral("Handy · Android · NEU · 192.168.178.58"),
+                              }));
+  EXPECT_EQ(combo()->currentText(), QStringLiteral("anna · Linux · 10.0.0.5"));
+  ASSERT_TRUE(window->_selected_pair_candidate().has_value());
+  EXPECT_EQ(window->_selected_pair_candidate()->device_id, "22222222-0000-4000-8000-00000000b001");
+
+  // The first of the group is heard again: it becomes the new one.
+  announce(window, "11111111-0000-4000-8000-00000000a001", "Handy", "android", "192.168.178.57");
+  window->_refresh_pair_dialog_devices();
+  EXPECT_EQ(choices(combo()).mid(1), (QStringList{
+                                         QStringLiteral("Handy · Android · NEU · 192.168.178.57"),
+                                         QStringLiteral("Handy · Android · 192.168.178.57"),
+                                         QStringLiteral("Handy · Android · 192.168.178.58"),
+                                     }));
+}
+
+TEST_F(PairDialogTest, SelectionFollowsTheDeviceAcrossRefreshes) {
+  App* window = make_app();
+  const std::string anna = "22222222-0000-4000-8000-00000000b001";
+  const std::string berta = "22222222-0000-4000-8000-00000000b002";
+  announce(window, anna, "Anna", "linux", "10.0.0.5");
+  announce(window, berta, "Berta", "windows", "10.0.0.6");
+  open();
+  choose(combo(), 1);
+  EXPECT_EQ(window->_pair_dialog_var->get(), QStringLiteral("Berta · Windows · 10.0.0.6"));
+
+  // A new address changes the label, not the choice; the periodic refresh picks it up by itself.
+  announce(window, berta, "Berta", "windows", "10.0.0.66");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return combo()->currentText() == QStringLiteral("Berta · Windows · 10.0.0.66"); },
+                              3000));
+  EXPECT_EQ(window->_selected_pair_candidate()->device_id, berta);
+
+  // Not heard from for more than 30 s: the choice moves to the first entry, then to nothing.
+  age(window, berta, 31);
+  window->_refresh_pair_dialog_devices();
+  EXPECT_EQ(choices(combo()), QStringList{QStringLiteral("Anna · Linux · 10.0.0.5")});
+  EXPECT_EQ(combo()->currentText(), QStringLiteral("Anna · Linux · 10.0.0.5"));
+  age(window, anna, 31);
+  window->_refresh_pair_dialog_devices();
+  EXPECT_EQ(combo()->count(), 0);
+  EXPECT_EQ(window->_pair_dialog_var->get(), QString());
+  EXPECT_FALSE(window->_selected_pair_candidate().has_value());
+}
+
+TEST_F(PairDialogTest, ClosingForgetsTheListAndKeepsTheTexts) {
+  App* window = make_app();
+  announce(window, "22222222-0000-4000-8000-00000000b001", "Anna", "linux", "10.0.0.5");
+  announce(window, "22222222-0000-4000-8000-00000000b002", "Berta", "linux", "10.0.0.6");
+  open();
+  choose(combo(), 1);
+  type("manual_ip_entry", QStringLiteral("10.0.0.9"));
+  type("code_entry", QStringLiteral("12 34"));
+  click("pair_close_button");
+  EXPECT_FALSE(window->_pair_dialog);
+  EXPECT_TRUE(window->_pair_dialog_map.empty());
+  EXPECT_EQ(window->_pair_dialog_var->get(), QString());
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "the grab ends with the dialog";
+
+  open();
+  EXPECT_EQ(in_dialog<QLineEdit>("manual_ip_entry")->text(), QStringLiteral("10.0.0.9"));
+  EXPECT_EQ(in_dialog<QLineEdit>("code_entry")->text(), QStringLiteral("12 34"));
+  EXPECT_EQ(combo()->currentText(), QStringLiteral("Anna · Linux · 10.0.0.5"));
+
+  // The window manager's close request (here: Escape) takes the same way.
+  QTest::keyClick(dialog(), Qt::Key_Escape);
+  EXPECT_FALSE(window->_pair_dialog);
+  EXPECT_TRUE(window->_pair_dialog_map.empty());
+}
+
+TEST_F(PairDialogTest, FindRefusesEverythingButAPrivateDottedIpv4) {
+  open();
+  app->current_var->set(QStringLiteral("vorher"));
+  for (const char* text : {"192.168.001.10", "100.64.0.1", "8.8.8.8", "::1", "fe80::1", "", "192.168.1",
+                           "192.168.1.256", "10.0.0.1x", "10.0.0.1.2", "1O.0.0.1", "192.168.1.-1", "+10.0.0.1",
+                           "١٠.0.0.1"}) {
+    SCOPED_TRACE(text);
+    type("manual_ip_entry", QString::fromUtf8(text));
+    auto seen = click_expecting_box("pair_find_button");
+    EXPECT_EQ(seen->title, QStringLiteral("Zephyrdrop"));
+    EXPECT_EQ(seen->icon, QMessageBox::Information);
+    EXPECT_EQ(seen->text, QStringLiteral("Gib eine private IPv4-Adresse ein, z. B. 192.168.178.123."));
+    EXPECT_EQ(app->current_var->get(), QStringLiteral("vorher")) << "no request is started";
+  }
+}
+
+TEST_F(PairDialogTest, FindingThisProgramItselfFailsWithTheProbesMessage) {
+  open();
+  type("manual_ip_entry", QStringLiteral("  127.0.0.1 "));
+  auto seen = answer_next_box();
+  click("pair_find_button");
+  EXPECT_EQ(app->current_var->get(), QStringLiteral("Prüfe 127.0.0.1 …"));
+  wait_for_error_box(seen);
+  EXPECT_EQ(seen->icon, QMessageBox::Critical);
+  EXPECT_EQ(seen->text, QStringLiteral("Direkte Verbindung fehlgeschlagen: Ungültige Geräteantwort."));
+  EXPECT_TRUE(log().contains(QStringLiteral("] Direkte Verbindung fehlgeschlagen: Ungültige Geräteantwort.\n")));
+  EXPECT_TRUE(app->_pair_dialog) << "the dialog stays open";
+}
+
+TEST_F(PairDialogTest, FindSelectsTheFoundDeviceAndPairingWithItSwitchesToTheWorkspace) {
+  Node other("5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8", "Werkbank", kSecondPort);
+  other.start();
+  other.set_code("482913");
+  App* window = make_app();
+  window->manual_probe_port = kSecondPort;
+  announce(window, "22222222-0000-4000-8000-00000000b001", "Anna", "linux", "10.0.0.5");
+  open();
+  EXPECT_TRUE(window->pairing_gate->isVisible());
+
+  type("manual_ip_entry", QStringLiteral("127.0.0.1"));
+  click("pair_find_button");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return window->current_var->get() == QStringLiteral("Gefunden: Werkbank · Linux"); }, 8000));
+  EXPECT_EQ(combo()->currentText(), QStringLiteral("Werkbank · Linux · 127.0.0.1"));
+
+  // A wrong code: the box, and the dialog and its entries stay.
+  type("code_entry", QStringLiteral("000000"));
+  auto wrong = answer_next_box();
+  click("pair_button");
+  wait_for_error_box(wrong);
+  EXPECT_EQ(wrong->text, QStringLiteral("Kopplung fehlgeschlagen: Kopplungscode falsch oder abgelaufen."));
+  EXPECT_TRUE(window->_pair_dialog);
+  EXPECT_EQ(in_dialog<QLineEdit>("code_entry")->text(), QStringLiteral("000000"));
+  EXPECT_FALSE(window->config_store->peer(other.id()).has_value());
+
+  // Blanks and hyphens between the digits fall away.
+  type("code_entry", QStringLiteral("48 29-13"));
+  click("pair_button");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window->_pair_dialog; }, 8000));
+  EXPECT_EQ(window->code_var->get(), QString());
+  EXPECT_EQ(window->manual_ip_var->get(), QStringLiteral("127.0.0.1"));
+  EXPECT_EQ(window->current_var->get(), QStringLiteral("Gekoppelt mit Werkbank"));
+  EXPECT_TRUE(log().contains(QStringLiteral("] Kopplung erfolgreich: Werkbank\n")));
+  EXPECT_TRUE(window->_pair_dialog_map.empty());
+  // Both sides hold the pair, and the window shows the workspace with the new device chosen.
+  ASSERT_TRUE(window->config_store->peer(other.id()).has_value());
+  {
+    std::lock_guard lock(window->config_store->lock);
+    EXPECT_TRUE(other.store->peer(window->config_store->device_id).has_value());
+  }
+  EXPECT_TRUE(window->workspace->isVisible());
+  EXPECT_FALSE(window->pairing_gate->isVisible());
+  EXPECT_EQ(window->device_combo->currentText(), QStringLiteral("Werkbank · Linux · 127.0.0.1"));
+  EXPECT_EQ(window->status_label->text(), QStringLiteral("Gekoppelt mit Werkbank"));
+}
+
+TEST_F(PairDialogTest, FindingAPairedDeviceLeavesListAndSelectionAlone) {
+  Node other("5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8", "Werkbank", kSecondPort);
+  other.start();
+  App* window = make_app();
+  window->manual_probe_port = kSecondPort;
+  store_peer(window, other.id(), "Werkbank", "linux", "127.0.0.1", kSecondPort);
+  announce(window, "22222222-0000-4000-8000-00000000b001", "Anna", "linux", "10.0.0.5");
+  announce(window, "22222222-0000-4000-8000-00000000b002", "Berta", "linux", "10.0.0.6");
+  window->show();
+  window->_open_pair_dialog();
+  choose(combo(), 1);
+  type("manual_ip_entry", QStringLiteral("127.0.0.1"));
+  click("pair_find_button");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return window->current_var->get() == QStringLiteral("Gefunden: Werkbank · Linux"); }, 8000));
+  // pair_probe_done was posted before the found text, so the pump has handled it already.
+  EXPECT_EQ(choices(combo()),
+            (QStringList{QStringLiteral("Anna · Linux · 10.0.0.5"), QStringLiteral("Berta · Linux · 10.0.0.6")}));
+  EXPECT_EQ(combo()->currentText(), QStringLiteral("Berta · Linux · 10.0.0.6"));
+}
+
+TEST_F(PairDialogTest, PairBoxesCheckTheDeviceBeforeTheCode) {
+  App* window = open();
+  struct Case {
+    const char* code;
+    bool with_device;
+    const char* box;
+  };
+  const Case cases[] = {
+      {"12", false, "Kein verfügbares Zielgerät ausgewählt."},
+      {"123456", false, "Kein verfügbares Zielgerät ausgewählt."},
+      {"12345", true, "Gib den sechsstelligen Code des Zielgeräts ein."},
+      {"1234567", true, "Gib den sechsstelligen Code des Zielgeräts ein."},
+      {"12 34 5", true, "Gib den sechsstelligen Code des Zielgeräts ein."},
+      {"", true, "Gib den sechsstelligen Code des Zielgeräts ein."},
+      {"١٢٣٤٥٦", true, "Gib den sechsstelligen Code des Zielgeräts ein."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    if (c.with_device && combo()->count() == 0) {
+      announce(window, "22222222-0000-4000-8000-00000000b001", "Anna", "linux", "10.0.0.5");
+      window->_refresh_pair_dialog_devices();
+    }
+    type("code_entry", QString::fromUtf8(c.code));
+    auto seen = click_expecting_box("pair_button");
+    EXPECT_EQ(seen->title, QStringLiteral("Zephyrdrop"));
+    EXPECT_EQ(seen->icon, QMessageBox::Information);
+    EXPECT_EQ(seen->text, QString::fromUtf8(c.box));
+  }
+}
+
+TEST_F(PairDialogTest, NewCodeShowsEverywhereAndRetiresTheOldOne) {
+  Node other("5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8", "Werkbank", kSecondPort);
+  other.start();
+  App* window = open();
+  const std::string old_code = window->runtime->pair_code_state().first;
+  click("pair_new_code_button");
+  const std::string new_code = window->runtime->pair_code_state().first;
+  ASSERT_NE(new_code, old_code);
+  EXPECT_EQ(in_dialog<QLabel>("pair_own_code_label")->text(), QString::fromStdString(new_code));
+  EXPECT_EQ(window->own_code_label->text(), QString::fromStdString(new_code));
+
+  SeenDevice me;
+  {
+    std::lock_guard lock(window->config_store->lock);
+    me.device_id = window->config_store->device_id;
+  }
+  me.ip = "127.0.0.1";
+  me.port = HTTP_PORT;
+  EXPECT_EQ(failure_of([&] { other.rt->pair(me, old_code); }), "Kopplungscode falsch oder abgelaufen.");
+}
+
+// Pairing started on the other device: the window changes to the workspace at its next periodic refresh.
+TEST_F(PairDialogTest, PairingFromTheOtherSideSwitchesToTheWorkspace) {
+  Node other("5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8", "Werkbank", kSecondPort);
+  other.start();
+  App* window = make_app();
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  EXPECT_TRUE(window->pairing_gate->isVisible());
+  SeenDevice me;
+  {
+    std::lock_guard lock(window->config_store->lock);
+    me.device_id = window->config_store->device_id;
+  }
+  me.ip = "127.0.0.1";
+  me.port = HTTP_PORT;
+  other.rt->pair(me, window->runtime->pair_code_state().first);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->workspace->isVisible(); }, 5000));
+  EXPECT_FALSE(window->pairing_gate->isVisible());
+  EXPECT_EQ(window->device_combo->currentText(), QStringLiteral("Werkbank · Linux · 127.0.0.1"));
+}
+
+}  // namespace
+}  // namespace zd::test

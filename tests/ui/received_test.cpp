@@ -1,0 +1,270 @@
+// The received-files list: the table from the stored history, arrivals from a real peer, the 50-entry cut,
+// clearing without deleting, and opening through a stand-in xdg-open.
+#include <QPushButton>
+#include <QTreeWidgetItem>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "common/labels.h"
+#include "storage/config_store.h"
+#include "storage/files.h"
+#include "ui/tables.h"
+#include "ui_fixture.h"
+#include "ui_peer.h"
+
+namespace zd::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Received : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    // Times in the table are local; a fixed zone makes them exact.
+    old_tz_ = std::getenv("TZ") ? std::getenv("TZ") : "";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    // A stand-in opener: it records its arguments, one per line, and opens nothing.
+    bin = home / "bin";
+    fs::create_directories(bin);
+    opened = home / "opened.txt";
+    write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#:$1\" >> '" + opened.string() + "'\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    setenv("PATH", (bin.string() + ":" + old_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    AppFixture::TearDown();
+    setenv("PATH", old_path_.c_str(), 1);
+    setenv("TZ", old_tz_.c_str(), 1);
+    tzset();
+  }
+
+  // What the stand-in opener was given so far, one "argc:argument" per line.
+  std::string opened_lines() { return fs::exists(opened) ? read_file(opened) : std::string(); }
+  bool wait_opened(const std::string& expected) {
+    return QTest::qWaitFor([&] { return opened_lines() == expected; }, 5000);
+  }
+
+  // A file in the receive folder, recorded by the store and announced as the upload does.
+  ReceivedItem arrive(const std::string& name, const std::string& peer_name = "Laptop") {
+    const fs::path file = receive_dir() / name;
+    write_file(file, "Inhalt von " + name);
+    ReceivedItem item =
+        app->config_store->add_received_file(file, static_cast<std::int64_t>(fs::file_size(file)), peer_name);
+    app->events->post(ev::ReceivedFile{item});
+    return item;
+  }
+
+  QStringList row(int index) {
+    QStringList cells;
+    QTreeWidgetItem* item = app->received_table->topLevelItem(index);
+    for (int column = 0; column < app->received_table->columnCount(); ++column) cells << item->text(column);
+    return cells;
+  }
+  int rows() { return app->received_table->topLevelItemCount(); }
+  QString selected_id() {
+    const auto selected = app->received_table->selectedItems();
+    return selected.isEmpty() ? QString() : Table::row_id(selected.front());
+  }
+  void select(int index) { app->received_table->setCurrentItem(app->received_table->topLevelItem(index)); }
+
+  // The receive card lives in the workspace, which a paired device brings up; clicks need it on screen.
+  void show_workspace() {
+    app->config_store->add_peer(
+        {"ab12cd34-0000-4000-8000-000000000001", "Laptop", "t", "desktop", "linux", "127.0.0.1", kPeerPort});
+    app->_update_mode_view();
+    app->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.data()));
+    ASSERT_TRUE(app->received_table->isVisible());
+  }
+
+  fs::path bin;
+  fs::path opened;
+
+ private:
+  std::string old_tz_;
+  std::string old_path_;
+};
+
+TEST_F(Received, TheTableShowsTheStoredHistory) {
+  {
+    ConfigStore store;  // the same file the window loads
+    std::lock_guard lock(store.lock);
+    store.received_files = {
+        {"aaaa0000000000000000000000000001", (home / "Downloads/Zephyrdrop/Bericht Q1.pdf").string(), 1536, "Handy",
+         1709647620.0},
+        {"aaaa0000000000000000000000000002", (home / "Downloads/Zephyrdrop/alt.txt").string(), 12, "Laptop", 0.0},
+    };
+    store.save();
+  }
+  make_app();
+  ASSERT_EQ(rows(), 2);
+  EXPECT_EQ(row(0), (QStringList{"Bericht Q1.pdf", QString::fromStdString(human_size(1536)), "Handy", "05.03. 14:07"}));
+  // No time known: an empty cell.
+  EXPECT_EQ(row(1), (QStringList{"alt.txt", QString::fromStdString(human_size(12)), "Laptop", ""}));
+  EXPECT_EQ(Table::row_id(app->received_table->topLevelItem(1)), QStringLiteral("aaaa0000000000000000000000000002"));
+}
+
+TEST_F(Received, FiftyOneFilesFromAPeerLeaveTheNewestFifty) {
+  make_app();
+  UiPeer peer;
+  peer.pair_with(*app);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->runtime->http_port() != 0; }, 10000));
+  TempDir outbox;
+  for (int i = 1; i <= 51; ++i) {
+    const fs::path file = outbox.path() / ("datei-" + std::to_string(i) + ".txt");
+    write_file(file, std::string(static_cast<std::size_t>(i), 'z'));
+    peer.rt->send_file(peer.app_seen, file.string(), [](std::int64_t, std::int64_t) {});
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return rows() == 50 && row(0)[0] == QStringLiteral("datei-51.txt"); }, 15000));
+  EXPECT_EQ(app->received_items.size(), 50u);
+  EXPECT_EQ(row(0)[2], QStringLiteral("Laptop"));
+  EXPECT_EQ(row(49)[0], QStringLiteral("datei-2.txt"));
+  EXPECT_EQ(app->current_var->get(), QStringLiteral("Empfangen: datei-51.txt · %1 → %2")
+                                         .arg(QString::fromStdString(human_size(51)),
+                                              QString::fromStdString((home / "Downloads/Zephyrdrop").string())));
+  // The stored history matches the table, oldest one gone.
+  ConfigStore reread;
+  ASSERT_EQ(reread.received_files.size(), 50u);
+  for (int i = 0; i < 50; ++i)
+    EXPECT_EQ(QString::fromStdString(reread.received_files[static_cast<std::size_t>(i)].item_id),
+              Table::row_id(app->received_table->topLevelItem(i)));
+
+  // Clearing forgets the entries, keeps every file, and the next arrival starts a new list.
+  app->received_clear_button->click();
+  EXPECT_EQ(rows(), 0);
+  EXPECT_TRUE(app->received_items.empty());
+  EXPECT_EQ(app->current_var->get(), QStringLiteral("Empfangsliste geleert. Dateien wurden nicht gelöscht."));
+  EXPECT_TRUE(ConfigStore().received_files.empty());
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(home / "Downloads" / "Zephyrdrop")) files += entry.is_regular_file();
+  EXPECT_EQ(files, 51);
+
+  const fs::path again = outbox.path() / "datei-1.txt";
+  peer.rt->send_file(peer.app_seen, again.string(), [](std::int64_t, std::int64_t) {});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return rows() == 1; }, 10000));
+  // Same name as a file already there: a row of its own for a file under a new name.
+  EXPECT_NE(row(0)[0], QStringLiteral("datei-1.txt"));
+  EXPECT_EQ(ConfigStore().received_files.size(), 1u);
+}
+
+TEST_F(Received, TheSelectionStaysWhileItsRowIsAmongTheFifty) {
+  make_app();
+  for (int i = 0; i < 49; ++i) arrive("f" + std::to_string(i) + ".txt");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return rows() == 49; }, 5000));
+  select(47);  // the second oldest
+  const QString kept = selected_id();
+  ASSERT_FALSE(kept.isEmpty());
+  arrive("neu1.txt");  // 50 rows: the selected one is now 49th
+  ASSERT_TRUE(QTest::qWaitFor([&] { return rows() == 50 && row(0)[0] == QStringLiteral("neu1.txt"); }, 5000));
+  EXPECT_EQ(selected_id(), kept);
+  arrive("neu2.txt");
+  arrive("neu3.txt");  // the selected row falls off the end
+  ASSERT_TRUE(QTest::qWaitFor([&] { return row(0)[0] == QStringLiteral("neu3.txt"); }, 5000));
+  EXPECT_EQ(rows(), 50);
+  EXPECT_TRUE(selected_id().isEmpty());
+}
+
+TEST_F(Received, OpenHandsTheSelectedFileToTheDesktop) {
+  make_app();
+  const ReceivedItem first = arrive("a.txt", "Handy");
+  const ReceivedItem second = arrive("a (1).txt", "Laptop");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return rows() == 2; }, 5000));
+
+  select(1);
+  app->received_open_button->click();
+  ASSERT_TRUE(wait_opened("1:" + first.path + "\n")) << opened_lines();
+
+  // A double click opens the row under the pointer.
+  QWidget* viewport = app->received_table->viewport();
+  ASSERT_NO_FATAL_FAILURE(show_workspace());
+  const QPoint at = app->received_table->visualItemRect(app->received_table->topLevelItem(0)).center();
+  QTest::mouseDClick(viewport, Qt::LeftButton, {}, at);
+  ASSERT_TRUE(wait_opened("1:" + first.path + "\n1:" + second.path + "\n")) << opened_lines();
+}
+
+TEST_F(Received, OpenRefusals) {
+  make_app();
+  const ReceivedItem gone = arrive("weg.txt");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return rows() == 1; }, 5000));
+  ASSERT_NO_FATAL_FAILURE(show_workspace());
+
+  // Nothing selected: a double click on the table's empty part and the button say the same.
+  app->received_table->clearSelection();
+  {
+    auto seen = answer_next_box();
+    const QPoint below = QPoint(20, app->received_table->viewport()->height() - 3);
+    QTest::mouseDClick(app->received_table->viewport(), Qt::LeftButton, {}, below);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seen->seen; }, 5000));
+    EXPECT_EQ(seen->icon, QMessageBox::Information);
+    EXPECT_EQ(seen->title, QStringLiteral("Zephyrdrop"));
+    EXPECT_EQ(seen->text, QStringLiteral("Wähle zuerst eine empfangene Datei."));
+  }
+  app->received_table->clearSelection();
+  {
+    auto seen = answer_next_box();
+    app->received_open_button->click();
+    ASSERT_TRUE(seen->seen);
+    EXPECT_EQ(seen->text, QStringLiteral("Wähle zuerst eine empfangene Datei."));
+  }
+
+  // Moved away since it came.
+  fs::remove(gone.path);
+  select(0);
+  {
+    auto seen = answer_next_box();
+    app->received_open_button->click();
+    ASSERT_TRUE(seen->seen);
+    EXPECT_EQ(seen->icon, QMessageBox::Critical);
+    EXPECT_EQ(seen->text, QStringLiteral("Die Datei wurde am gespeicherten Ort nicht mehr gefunden."));
+  }
+
+  // No opener on this desktop.
+  arrive("da.txt");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return rows() == 2; }, 5000));
+  select(0);
+  fs::remove(bin / "xdg-open");
+  {
+    auto seen = answer_next_box();
+    app->received_open_button->click();
+    ASSERT_TRUE(seen->seen);
+    EXPECT_EQ(seen->icon, QMessageBox::Critical);
+    EXPECT_TRUE(seen->text.startsWith(QStringLiteral("Datei konnte nicht geöffnet werden:\n")));
+    EXPECT_GT(seen->text.size(), QStringLiteral("Datei konnte nicht geöffnet werden:\n").size());
+  }
+  EXPECT_EQ(opened_lines(), "");
+}
+
+TEST_F(Received, TheReceiveFolderOpensFromMenuAndTray) {
+  make_app();
+  const std::string folder = (home / "Downloads" / "Zephyrdrop").string();
+  fs::remove_all(home / "Downloads");  // made again when it is opened
+  QAction* menu_item = action(menu(QStringLiteral("Datei")), QStringLiteral("Speicherort empfangener Dateien öffnen"));
+  ASSERT_NE(menu_item, nullptr);
+  menu_item->trigger();
+  ASSERT_TRUE(wait_opened("1:" + folder + "\n")) << opened_lines();
+  EXPECT_TRUE(fs::is_directory(folder));
+
+  QAction* tray_item = action(app->tray_menu, QStringLiteral("Download-Ordner öffnen"));
+  ASSERT_NE(tray_item, nullptr);
+  tray_item->trigger();
+  ASSERT_TRUE(wait_opened("1:" + folder + "\n1:" + folder + "\n")) << opened_lines();
+
+  // A folder that cannot be made: the error box with the reason on its second line.
+  fs::remove_all(home / "Downloads");
+  write_file(home / "Downloads", "kein Ordner");
+  auto seen = answer_next_box();
+  menu_item->trigger();
+  ASSERT_TRUE(seen->seen);
+  EXPECT_EQ(seen->icon, QMessageBox::Critical);
+  EXPECT_TRUE(seen->text.startsWith(QStringLiteral("Ordner konnte nicht geöffnet werden:\n")))
+      << seen->text.toStdString();
+  EXPECT_GT(seen->text.size(), QStringLiteral("Ordner konnte nicht geöffnet werden:\n").size());
+}
+
+}  // namespace
+}  // namespace zd::test
