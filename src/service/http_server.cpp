@@ -130,20 +130,23 @@ class SocketExchange : public Exchange {
         write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
       }
     }
-    if (buffer_.size() == 0) {
-      if (ended_) return 0;
-      auto r = read_socket();
-      if (r.timed_out) throw std::runtime_error("Zeitüberschreitung beim Empfang der Anfrage.");
-      if (r.error == asio::error::eof) {
-        ended_ = true;
-        return 0;
-      }
-      if (r.error) throw std::runtime_error("Verbindung unterbrochen: " + r.error.message());
+    // Bytes that came in with the head are handed out first; after them the body goes straight from the
+    // socket into the caller's buffer, in reads as large as the caller asks for.
+    if (buffer_.size() > 0) {
+      auto n = std::min(size, buffer_.size());
+      asio::buffer_copy(asio::buffer(buffer, n), buffer_.data());
+      buffer_.consume(n);
+      return n;
     }
-    auto n = std::min(size, buffer_.size());
-    asio::buffer_copy(asio::buffer(buffer, n), buffer_.data());
-    buffer_.consume(n);
-    return n;
+    if (ended_) return 0;
+    auto r = read_into(asio::buffer(buffer, size), shared_.options.idle_timeout);
+    if (r.timed_out) throw std::runtime_error("Zeitüberschreitung beim Empfang der Anfrage.");
+    if (r.error == asio::error::eof) {
+      ended_ = true;
+      return 0;
+    }
+    if (r.error) throw std::runtime_error("Verbindung unterbrochen: " + r.error.message());
+    return r.bytes;
   }
 
   void send_json(unsigned status, const nlohmann::ordered_json& payload) override {
@@ -182,17 +185,32 @@ class SocketExchange : public Exchange {
  private:
   detail::IoResult read_socket(double seconds = -1) {
     if (seconds < 0) seconds = shared_.options.idle_timeout;
-    auto space = buffer_.prepare(READ_PIECE);
+    auto r = read_into(buffer_.prepare(READ_PIECE), seconds);
+    if (!r.error) buffer_.commit(r.bytes);
+    return r;
+  }
+
+  // One read of at most the buffer's size. Bytes that are already there are taken at once, without a
+  // round through the io_context; only a read that has to wait runs under the deadline.
+  detail::IoResult read_into(asio::mutable_buffer space, double seconds) {
     auto& socket = connection_.socket;
-    auto r = detail::run_with_deadline(
+    if (!nonblocking_) {
+      boost::system::error_code error;
+      socket.non_blocking(true, error);
+      nonblocking_ = !error;
+    }
+    if (nonblocking_) {
+      detail::IoResult now;
+      now.bytes = socket.read_some(space, now.error);
+      if (now.error != asio::error::would_block && now.error != asio::error::try_again) return now;
+    }
+    return detail::run_with_deadline(
         connection_.io, seconds,
         [&](auto done) { socket.async_read_some(space, [done](const auto& e, std::size_t n) { done(e, n); }); },
         [&] {
           boost::system::error_code ignored;
           socket.cancel(ignored);
         });
-    if (!r.error) buffer_.commit(r.bytes);
-    return r;
   }
 
   void write(std::string_view bytes) {
@@ -227,6 +245,7 @@ class SocketExchange : public Exchange {
   bool answered_ = false;
   bool continue_checked_ = false;
   bool ended_ = false;
+  bool nonblocking_ = false;
 };
 
 void serve_connection(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Connection>& connection) {

@@ -307,6 +307,8 @@ class SourceFile {
 // ---------------------------------------------------------------------------------------------------------
 // The request body
 
+constexpr std::size_t kSizeLineLimit = 256;
+
 // A read buffer over the raw body, so that the size lines of the chunked coding cost no call per byte.
 class BodyReader {
  public:
@@ -314,13 +316,32 @@ class BodyReader {
 
   // Up to `size` bytes; fewer only at the end of the stream. Past what is buffered, the bytes go straight
   // into `out`: file data is never copied twice.
-  std::size_t read(char* out, std::size_t size) {
+  // Hands each part to `sink` as soon as it has arrived, while it is still in the cache.
+  // Reads from the connection are capped at kPartSize: large writes into a fresh file cost the kernel
+  // far more per byte than a few smaller ones.
+  // What was buffered goes out together with the first read after it.
+  template <class Sink>
+  std::size_t read_each(char* out, std::size_t size, Sink&& sink) {
     std::size_t got = take_buffered(out, size);
+    std::size_t passed = 0;
     while (got < size && !eof_) {
-      const std::size_t n = ex_.read_some(out + got, size - got);
+      const std::size_t n = ex_.read_some(out + got, std::min(size - got, kPartSize));
       if (n == 0) eof_ = true;
       got += n;
+      if (got > passed) {
+        sink(out + passed, got - passed);
+        passed = got;
+      }
     }
+    if (got > passed) sink(out + passed, got - passed);
+    return got;
+  }
+
+  // A few bytes (a chunk boundary) read through the buffer, so that the size line and data after them come
+  // in the same read from the connection.
+  std::size_t read_small(char* out, std::size_t size) {
+    std::size_t got = take_buffered(out, size);
+    while (got < size && fill()) got += take_buffered(out + got, size - got);
     return got;
   }
 
@@ -328,7 +349,7 @@ class BodyReader {
   std::string readline(std::size_t limit) {
     std::string line;
     while (line.size() < limit) {
-      if (begin_ == end_ && !fill(limit - line.size())) break;
+      if (begin_ == end_ && !fill()) break;
       const std::size_t span = std::min(end_ - begin_, limit - line.size());
       const char* start = buffer_.get() + begin_;
       const void* lf = std::memchr(start, '\n', span);
@@ -342,6 +363,7 @@ class BodyReader {
 
  private:
   static constexpr std::size_t kBufferSize = 65536;
+  static constexpr std::size_t kPartSize = 256 * 1024;
 
   std::size_t take_buffered(char* out, std::size_t size) {
     const std::size_t n = std::min(size, end_ - begin_);
@@ -350,12 +372,13 @@ class BodyReader {
     return n;
   }
 
-  // Reads at most `wanted` bytes (a line's limit), so that little of the following data lands here.
-  bool fill(std::size_t wanted) {
+  // Reads as much as the connection has, up to the buffer's size: a chunk's data that comes along is
+  // copied out of here once, which costs less than a second read from the connection for each chunk.
+  bool fill() {
     if (eof_) return false;
     if (!buffer_) buffer_.reset(new char[kBufferSize]);
     begin_ = 0;
-    end_ = ex_.read_some(buffer_.get(), std::min(wanted, kBufferSize));
+    end_ = ex_.read_some(buffer_.get(), kBufferSize);
     if (end_ == 0) eof_ = true;
     return end_ > 0;
   }
@@ -369,7 +392,6 @@ class BodyReader {
 constexpr std::string_view kPremature = "Verbindung wurde vorzeitig beendet.";
 constexpr std::string_view kChunkedPremature = "Chunked-Verbindung wurde vorzeitig beendet.";
 constexpr std::string_view kTooLarge = "Datei ist größer als 20 GiB.";
-constexpr std::size_t kSizeLineLimit = 256;
 constexpr std::size_t kTrailerLineLimit = 4096;
 
 // A Content-Length value as a whole number (optional sign, decimal digits, blanks around), or nothing.
@@ -441,19 +463,22 @@ void Handler::handle_upload(const Peer& peer) {
   BodyReader body(ex_);
   std::unique_ptr<char[]> piece(new char[CHUNK_SIZE]);
   std::int64_t received = 0;
-  const auto store = [&](std::size_t n, std::int64_t total) {
-    file.write(piece.get(), n);
-    received += static_cast<std::int64_t>(n);
-    rt_->events->post(ev::IncomingProgress{name, received, total});
+  // One piece: read, written part by part as it arrives, then counted and reported once.
+  const auto piece_of = [&](std::size_t want, std::int64_t total) {
+    const std::size_t n =
+        body.read_each(piece.get(), want, [&](const char* data, std::size_t size) { file.write(data, size); });
+    if (n > 0) {
+      received += static_cast<std::int64_t>(n);
+      rt_->events->post(ev::IncomingProgress{name, received, total});
+    }
+    return n;
   };
 
   // Any failure from here on leaves through NewFile's destructor, which removes the partial file.
   if (!chunked) {
     while (received < length) {
       const auto want = static_cast<std::size_t>(std::min(CHUNK_SIZE, length - received));
-      const std::size_t n = body.read(piece.get(), want);
-      if (n == 0) throw std::runtime_error(std::string(kPremature));
-      store(n, length);
+      if (piece_of(want, length) == 0) throw std::runtime_error(std::string(kPremature));
     }
   } else {
     for (;;) {
@@ -470,13 +495,12 @@ void Handler::handle_upload(const Peer& peer) {
       if (received + size > MAX_FILE_BYTES) throw std::runtime_error(std::string(kTooLarge));
       std::int64_t left = size;
       while (left > 0) {
-        const std::size_t n = body.read(piece.get(), static_cast<std::size_t>(std::min(CHUNK_SIZE, left)));
+        const std::size_t n = piece_of(static_cast<std::size_t>(std::min(CHUNK_SIZE, left)), -1);
         if (n == 0) throw std::runtime_error(std::string(kChunkedPremature));
-        store(n, -1);
         left -= static_cast<std::int64_t>(n);
       }
       char boundary[2];
-      if (body.read(boundary, 2) != 2 || boundary[0] != '\r' || boundary[1] != '\n')
+      if (body.read_small(boundary, 2) != 2 || boundary[0] != '\r' || boundary[1] != '\n')
         throw std::runtime_error("Ungültige Chunk-Begrenzung.");
     }
   }

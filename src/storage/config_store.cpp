@@ -233,14 +233,12 @@ void write_synced(const fs::path& file, const std::string& text) {
   if (::close(fd) != 0) throw_errno(errno, file);
 }
 
+// The folder is not synced after the rename: the new content is on disk before the rename, so after a crash
+// the file is either the old or the new version, whole. Syncing the folder would only make the newest change
+// survive a power cut, at the price of a second flush per save (one per received file), while the received
+// file itself is not flushed either.
 void replace_atomically(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) throw_errno(errno, to);
-  // Make the rename itself durable. Some file systems cannot sync a folder; the file is in place regardless.
-  int dir = ::open(to.parent_path().empty() ? "." : to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
 }
 #endif
 
