@@ -1,6 +1,7 @@
 // The target device on the real App: the chooser and its selection, the connection badge, the send button's
 // rule and colours, the clean-up of stale duplicates, the reachability hint and unpairing.
 #include <QComboBox>
+#include <QDialog>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
@@ -291,6 +292,40 @@ TEST_F(TargetTest, ReachabilityHintDecidesTheSendButtonWhileFocusedAndSomethingW
   EXPECT_FALSE(window->_preflight_probe_running);
   EXPECT_TRUE(window->_target_reachable);
   EXPECT_TRUE(window->send_button->isEnabled());
+}
+
+// The window's focus binding: focus on any of its widgets is foreground; focus that moves into another window of
+// the program (the activity window, the pairing dialog) is not.
+TEST_F(TargetTest, FocusInAnotherWindowOfTheProgramCountsAsLeaving) {
+  App* window = start();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  window->gate_pair_button->setFocus();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->gate_pair_button->hasFocus(); }, 3000));
+  EXPECT_TRUE(window->_foreground_active);
+
+  // Focus moving between two widgets of the main window keeps it in the foreground.
+  window->_foreground_active = false;
+  window->new_code_button->setFocus();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->new_code_button->hasFocus(); }, 3000));
+  EXPECT_TRUE(window->_foreground_active);
+
+  window->_open_activity_window();
+  auto* activity = window->findChild<QWidget*>(QStringLiteral("activity_window"));
+  ASSERT_NE(activity, nullptr);
+  activity->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(activity));
+  activity->findChild<QWidget*>(QStringLiteral("activity_text"))->setFocus();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !window->_foreground_active; }, 3000));
+
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window->_foreground_active; }, 3000));
+
+  window->_open_pair_dialog();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window->_pair_dialog.data()));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !window->_foreground_active; }, 3000));
+  window->close_dialog();
 }
 
 }  // namespace
