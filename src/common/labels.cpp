@@ -1,7 +1,7 @@
 #include "common/labels.h"
 
 #include <array>
-#include <cstdio>
+#include <charconv>
 
 namespace zd {
 
@@ -11,12 +11,11 @@ std::string human_size(std::int64_t size) {
   double value = static_cast<double>(size);
   for (std::size_t i = 0; i < units.size(); ++i) {
     if (value < 1024.0 || i + 1 == units.size()) {
+      // to_chars, not printf: the GUI toolkit switches the C locale to the user's, and a German one would
+      // turn the decimal point into a comma.
       char text[64];
-      if (i == 0)
-        std::snprintf(text, sizeof text, "%.0f %s", value, units[i]);
-      else
-        std::snprintf(text, sizeof text, "%.1f %s", value, units[i]);
-      return text;
+      const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, i == 0 ? 0 : 1);
+      return std::string(text, written.ptr) + " " + units[i];
     }
     value /= 1024.0;
   }

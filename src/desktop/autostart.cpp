@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/utf8.h"
 #include "storage/files.h"
 
 #ifdef _WIN32
@@ -23,37 +24,6 @@ namespace zd {
 namespace {
 
 const char* const RUN_VALUE_NAME = "Zephyrdrop";
-
-bool valid_utf8(const std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t extra;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      unsigned char cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static const char32_t min_for[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < min_for[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
@@ -206,7 +176,7 @@ bool LinuxAutostart::state() {
     content << in.rdbuf();
     if (in.bad()) return false;
     const std::string text = content.str();
-    if (!valid_utf8(text)) return false;
+    if (!is_valid_utf8(text)) return false;
     if (contains(text, "Hidden=true")) return false;
     return contains(text, "X-GNOME-Autostart-enabled=true") && contains(text, "Exec=");
   } catch (const std::exception&) {

@@ -5,43 +5,13 @@
 #include <thread>
 
 #include "common/json_text.h"
+#include "common/utf8.h"
 #include "service/http_client.h"
 
 namespace zd {
 
 namespace {
 const char* const LOOPBACK = "127.0.0.1";
-
-bool valid_utf8(const std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t extra;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      unsigned char cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static const char32_t min_for[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < min_for[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 }  // namespace
 
 bool forward_share_to_running(const std::vector<std::string>& paths, std::uint16_t port) {
@@ -49,7 +19,7 @@ bool forward_share_to_running(const std::vector<std::string>& paths, std::uint16
   // A path that is not UTF-8 cannot travel in JSON unchanged; replacing its bytes would hand the running
   // instance a different file, so this instance keeps the paths itself.
   for (const auto& path : paths)
-    if (!valid_utf8(path)) return false;
+    if (!is_valid_utf8(path)) return false;
   try {
     json payload = json::object();
     payload["paths"] = paths;

@@ -3,65 +3,13 @@
 #include <stdexcept>
 
 #include "common/json_text.h"
+#include "common/utf8.h"
 #include "service/handler.h"
 #include "service/http_client.h"
 #include "service/runtime.h"
 
 namespace zd {
 namespace {
-
-constexpr const char* kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// The bytes as UTF-8 text, each maximal invalid subsequence replaced by one U+FFFD (the usual decoder
-// practice), so that an error page in some other encoding still reads as a message.
-std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < n) {
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    int length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t k = i + 1;
-    bool complete = true;
-    for (int m = 1; m < length; ++m, ++k) {
-      const unsigned char lo = m == 1 ? low : 0x80, hi = m == 1 ? high : 0xBF;
-      if (k >= n || byte(k) < lo || byte(k) > hi) {
-        complete = false;
-        break;
-      }
-    }
-    if (complete) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out += kReplacement;
-    }
-    i = k;
-  }
-  return out;
-}
 
 std::int64_t wall_milliseconds(const Clock& clock) {
   return static_cast<std::int64_t>(std::floor(clock.wall() * 1000.0));
@@ -111,7 +59,7 @@ json Runtime::_post_json(const SeenDevice& device, const std::string& path, cons
     answer = json::parse(reply.body);
   } catch (const json::exception&) {
     // A proxy's or server's own error page: its text is the best message there is.
-    answer = json{{"ok", false}, {"error", decode_utf8_lossy(reply.body)}};
+    answer = json{{"ok", false}, {"error", utf8_with_replacement(reply.body)}};
   }
   const json* ok = find_key(answer, "ok");
   if (reply.status != 200 || ok == nullptr || *ok != true) {

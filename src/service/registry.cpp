@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/json_text.h"
+#include "common/utf8.h"
 #include "service/http_client.h"
 #include "service/runtime.h"
 
@@ -25,8 +26,9 @@ namespace {
 
 // ---- Lower-casing of UTF-8 text for the device sort -------------------------------------------------------
 
-// Decodes one code point; invalid bytes come back as themselves (marked by `valid` false).
-char32_t next_code_point(const std::string& text, std::size_t& pos, bool& valid) {
+// Decodes one code point without the checks of next_code_point (overlongs, surrogates and values past
+// U+10FFFF pass, the sort only needs a key); invalid bytes come back as themselves (marked by `valid` false).
+char32_t lenient_code_point(const std::string& text, std::size_t& pos, bool& valid) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(pos);
   valid = true;
@@ -58,24 +60,6 @@ char32_t next_code_point(const std::string& text, std::size_t& pos, bool& valid)
   }
   pos += length;
   return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
 }
 
 // The common European letters, for systems without a Unicode character table.
@@ -131,7 +115,7 @@ std::string lower_utf8(const std::string& text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     bool valid = true;
-    const char32_t cp = next_code_point(text, pos, valid);
+    const char32_t cp = lenient_code_point(text, pos, valid);
     if (!valid) {
       out += static_cast<char>(cp);
       continue;

@@ -23,6 +23,7 @@
 #endif
 
 #include "common/labels.h"
+#include "common/utf8.h"
 #include "service/handler.h"
 #include "service/http_client.h"
 #include "service/runtime.h"
@@ -42,75 +43,7 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 }  // namespace
-
-std::string utf8_with_replacement(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    // Length of the sequence and the allowed range of its second byte; the rest are 80..BF.
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k <= need; ++k) {
-      if (i + k >= bytes.size()) break;
-      const auto c = static_cast<unsigned char>(bytes[i + k]);
-      const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-      if (c < min || c > max) break;
-    }
-    if (k > need) {
-      out.append(bytes.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      // The maximal valid prefix counts as one invalid sequence.
-      out += kReplacement;
-      i += k;
-    }
-  }
-  return out;
-}
 
 std::string encode_file_name_header(std::string_view utf8_name) {
   static constexpr char kHex[] = "0123456789ABCDEF";

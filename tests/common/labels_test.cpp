@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 #include "common/records.h"
+#include "support/test_support.h"
 
 namespace zd {
 namespace {
@@ -18,6 +24,27 @@ TEST(HumanSize, TableOfSizes) {
       {1099511627776LL, "1.0 TiB"}, {1125899906842624LL, "1024.0 TiB"},
   };
   for (const auto& c : cases) EXPECT_EQ(human_size(c.size), c.text) << c.size;
+}
+
+// The GUI toolkit sets the C locale from the environment; a German desktop writes decimals with a comma.
+TEST(HumanSize, KeepsTheDecimalPointUnderAGermanLocale) {
+  test::TempDir locales;
+  const std::string build =
+      "localedef -i de_DE -f UTF-8 '" + (locales.path() / "de_DE.UTF-8").string() + "' 2>/dev/null";
+  if (std::system(build.c_str()) != 0) GTEST_SKIP() << "no de_DE locale source (Debian package locales)";
+  ::setenv("LOCPATH", locales.path().c_str(), 1);
+  const bool german = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+  if (german) {
+    char probe[16];
+    std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+    EXPECT_STREQ(probe, "1,5") << "the locale does not use a comma; this test would prove nothing";
+    EXPECT_EQ(human_size(1536), "1.5 KiB");
+    EXPECT_EQ(human_size(1048575), "1024.0 KiB");
+    EXPECT_EQ(human_size(1023), "1023 B");
+  }
+  std::setlocale(LC_ALL, "C");
+  ::unsetenv("LOCPATH");
+  ASSERT_TRUE(german) << "the locale just built could not be loaded";
 }
 
 TEST(PlatformLabel, MapsOnlyTheLowerCaseKeys) {

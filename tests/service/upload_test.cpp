@@ -618,6 +618,28 @@ TEST_F(LiveUpload, ChunkedTrailersAreSkipped) {
   EXPECT_EQ(test::read_file(folder() / "t.txt"), "hello world");
 }
 
+TEST_F(LiveUpload, ChunkDataFollowedByALoneLineFeedLeavesNoFile) {
+  const auto answer = test::raw_request(
+      port, auth_head("lf.txt", "Transfer-Encoding: chunked\r\n") + "5\r\nhello\n0\r\n\r\n");
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.json(), json({{"ok", false}, {"error", "Ungültige Chunk-Begrenzung."}}));
+  // The file existed while the chunk was written; the failure must take it away again.
+  EXPECT_TRUE(test::eventually([&] { return folder_names(folder()).empty(); }));
+  EXPECT_TRUE(node->store->received_files.empty());
+  EXPECT_TRUE(node->log.of<ev::ReceivedFile>().empty());
+}
+
+TEST_F(LiveUpload, CurlNameThatClimbsOutOfTheFolderStaysInIt) {
+  test::write_file(home / "src.txt", "hi");
+  const auto [code, answer] = curl_upload(home / "src.txt", "..%2F..%2Fx.txt", "");
+  ASSERT_EQ(code, 200) << answer.dump();
+  EXPECT_EQ(answer["name"], "x.txt");
+  EXPECT_EQ(answer["destination"], path_to_utf8(folder() / "x.txt"));
+  EXPECT_EQ(test::read_file(folder() / "x.txt"), "hi");
+  EXPECT_FALSE(fs::exists(home / "x.txt"));
+  EXPECT_FALSE(fs::exists(home / "Downloads" / "x.txt"));
+}
+
 TEST_F(LiveUpload, SenderThatDisconnectsMidBodyLeavesNoFileAndNoHistory) {
   {
     test::RawConnection connection("127.0.0.1", port);
