@@ -8,6 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 
@@ -35,6 +36,7 @@ struct ClientConnection::Impl {
   asio::io_context io;
   tcp::socket socket{io};
   boost::beast::flat_buffer buffer;
+  bool nonblocking = false;
 
   std::string where() const { return host + ":" + std::to_string(port); }
 
@@ -82,8 +84,38 @@ struct ClientConnection::Impl {
     socket.set_option(tcp::no_delay(true), ignored);
   }
 
+  // Writes all bytes. The socket is tried without waiting first, with everything that is left, so that a
+  // large piece costs a few system calls instead of one round through the io_context per 64 KiB; only when
+  // the socket buffer is full does the thread wait, and all waits of one write share its deadline.
   void write(std::string_view bytes) {
     if (bytes.empty()) return;
+    if (!nonblocking) {
+      boost::system::error_code error;
+      socket.non_blocking(true, error);
+      nonblocking = !error;
+    }
+    if (!nonblocking) return write_waiting(bytes);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    while (!bytes.empty()) {
+      boost::system::error_code error;
+      const std::size_t n = socket.write_some(asio::buffer(bytes.data(), bytes.size()), error);
+      bytes.remove_prefix(n);
+      if (!error || error == asio::error::interrupted) continue;
+      if (error != asio::error::would_block && error != asio::error::try_again) fail("Senden an", error);
+      const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) fail_timeout();
+      auto r = detail::run_with_deadline(
+          io, left,
+          [&](auto done) {
+            socket.async_wait(tcp::socket::wait_write, [done](const auto& e) { done(e, 0); });
+          },
+          [&] { cancel(); });
+      if (r.timed_out) fail_timeout();
+      if (r.error) fail("Senden an", r.error);
+    }
+  }
+
+  void write_waiting(std::string_view bytes) {
     auto r = detail::run_with_deadline(
         io, timeout,
         [&](auto done) {

@@ -749,6 +749,26 @@ TEST(HttpClient, TimesOutWhenTheServerNeverAnswers) {
   }
 }
 
+TEST(HttpClient, SendTimesOutWhenThePeerStopsReading) {
+  RawListener listener;
+  ClientConnection connection("127.0.0.1", listener.port(), 0.3);
+  auto socket = listener.accept();  // accepted, never read: the socket buffers fill up
+  connection.send_head("POST", "/upload", {{"Content-Length", "1073741824"}});
+  const std::string piece(1 << 20, 'x');
+  std::string failure;
+  const auto start = std::chrono::steady_clock::now();
+  for (int sent = 0; sent < 1024 && failure.empty(); ++sent) {
+    try {
+      connection.send_body(piece);
+    } catch (const std::runtime_error& e) {
+      failure = e.what();
+    }
+  }
+  EXPECT_EQ(failure, "Zeitüberschreitung bei 127.0.0.1:" + std::to_string(listener.port()) + ".");
+  // One stalled write times out; the buffers take only a few pieces before that.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
 TEST(HttpClient, ConnectTimesOutWhenTheListenerNeverAccepts) {
   RawListener listener(0);  // the smallest backlog; nobody accepts
   std::vector<std::unique_ptr<ClientConnection>> held;

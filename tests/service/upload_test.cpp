@@ -270,6 +270,44 @@ TEST_F(UploadTest, LargeBodiesArriveWholeWithOneProgressEventPerPiece) {
   }
 }
 
+TEST_F(UploadTest, ManyChunksOfMixedSizesArriveWholeWhateverTheReadSizes) {
+  // Sizes around the points where the decoder changes how it reads (small chunks are gathered in its
+  // buffer, large ones are read into the piece), with size lines and boundaries split across reads.
+  const std::vector<std::size_t> sizes = {1,      2,      100,    65524,  65536,  131071, 131072, 131073,
+                                          200000, 262143, 262144, 262145, 7,      65524,  65524,  65524,
+                                          65524,  1 << 20, (1 << 20) + 3, 3,    65524,  131072, 5};
+  std::string content, body;
+  std::vector<std::int64_t> expected;
+  std::int64_t at = 0;
+  for (const std::size_t size : sizes) {
+    const std::string data = random_bytes(size);
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx\r\n", size);
+    body += line + data + "\r\n";
+    content += data;
+    for (std::size_t left = size; left > 0;) {
+      const std::size_t piece = std::min<std::size_t>(left, 1 << 20);
+      at += static_cast<std::int64_t>(piece);
+      expected.push_back(at);
+      left -= piece;
+    }
+  }
+  body += "0\r\n\r\n";
+  for (const std::size_t read_size : {std::size_t{1} << 30, std::size_t{300000}, std::size_t{65536},
+                                      std::size_t{4099}, std::size_t{7}}) {
+    SCOPED_TRACE(read_size);
+    auto ex = upload_request({{"Transfer-Encoding", "chunked"}}, body);
+    ex.piece = read_size;
+    const Outcome out = upload(ex);
+    ASSERT_EQ(out.status, 200u) << out.answer.dump();
+    EXPECT_EQ(test::read_file(path_from_utf8(out.answer["destination"].get<std::string>())), content);
+    std::vector<std::int64_t> received;
+    for (const auto& e : drain())
+      if (auto* p = std::get_if<ev::IncomingProgress>(&e)) received.push_back(p->received);
+    EXPECT_EQ(received, expected);
+  }
+}
+
 // ----------------------------------------------------------------------------------------------------------
 // Names, events, history
 
