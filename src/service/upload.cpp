@@ -563,14 +563,14 @@ std::string Runtime::send_file(const SeenDevice& device, const std::string& path
       {"Content-Length", std::to_string(size)},
       {"X-ZD-Device-ID", own_id},
       {"X-ZD-Token", peer->token},
-      {"X-ZD-Port", std::to_string(HTTP_PORT)},
+      {"X-ZD-Port", std::to_string(announced_port(options))},
       {"X-ZD-File-Name", encode_file_name_header(name)},
       {"Connection", "close"},
   };
 
   // Opened before connecting, so that an unreadable file never leaves a half-sent request behind.
   SourceFile file(file_path);
-  ClientConnection connection(ip, static_cast<std::uint16_t>(port), UPLOAD_TIMEOUT);
+  ClientConnection connection(ip, checked_port(port), UPLOAD_TIMEOUT);
   connection.send_head("POST", "/upload", headers);
 
   std::unique_ptr<char[]> piece(new char[CHUNK_SIZE]);

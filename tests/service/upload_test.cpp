@@ -784,6 +784,15 @@ TEST_F(SendFile, RefusalsBeforeAnyConnection) {
   }
   // Missing file: the system's message.
   EXPECT_THROW(sender->send_file(target, path_to_utf8(files.path() / "fehlt.txt"), {}), std::runtime_error);
+  // A stored port beyond 65535 (a hand-edited file keeps it) must not wrap around to another port.
+  sender_store->add_peer({target.device_id, "Büro-PC", kPeer.token, "desktop", "linux", "127.0.0.1",
+                          65536 + listener.port()});
+  try {
+    sender->send_file(target, path_to_utf8(small), {});
+    ADD_FAILURE() << "sent to a port out of range";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Ungültiger Port " + std::to_string(65536 + listener.port()) + ".");
+  }
   EXPECT_EQ(listener.connections(), 0);
 }
 
