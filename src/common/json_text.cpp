@@ -1,5 +1,7 @@
 #include "common/json_text.h"
 
+#include <limits>
+
 namespace zd {
 namespace {
 
@@ -57,6 +59,27 @@ std::string text_of(const json* value) {
   if (value == nullptr) return {};
   if (value->is_string()) return value->get<std::string>();
   return value->dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<std::int64_t> parse_whole_number(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (value > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10)
+      value = std::numeric_limits<std::int64_t>::max();
+    else
+      value = value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
 }
 
 const json* find_key(const json& object, const char* key) {

@@ -1,6 +1,9 @@
 #pragma once
 // The two one-line JSON text forms that the wire uses.
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +20,9 @@ std::string dump_ascii(const json& value);
 bool is_empty_value(const json* value);
 // The value as text: a text as itself, anything else in its compact JSON form; "" for a missing value.
 std::string text_of(const json* value);
+// A decimal whole number: blanks and tabs around it, an optional sign, then digits only; nothing otherwise.
+// Values beyond 64 bits saturate at the largest one (every caller refuses such a value as too large).
+std::optional<std::int64_t> parse_whole_number(std::string_view text);
 // Looks up a key of an object; nullptr when absent or when `object` is not an object.
 const json* find_key(const json& object, const char* key);
 

@@ -1,12 +1,12 @@
 #include "service/handler.h"
 
 #include <boost/asio/ip/address.hpp>
-#include <charconv>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/json_text.h"
 #include "service/runtime.h"
 
 namespace zd {
@@ -17,19 +17,9 @@ const char* const kBadSize = "Ungültige Datengröße.";
 
 // Content-Length as a decimal integer: optional blanks around it and an optional sign.
 std::int64_t parse_length(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || text.front() == '+' ||
-      text.front() == '-')
-    throw std::runtime_error(kBadSize);
-  return negative ? -value : value;
+  const std::optional<std::int64_t> value = parse_whole_number(text);
+  if (!value) throw std::runtime_error(kBadSize);
+  return *value;
 }
 
 // The path of a request target: no query, no fragment, and only the path of an absolute-form target.

@@ -46,24 +46,12 @@ std::string text_or(const json& object, const char* key, const std::string& fall
   return is_empty_value(value) ? fallback : text_of(value);
 }
 
-// A decimal whole number with optional blanks around it and an optional sign; nothing for anything else.
-// Values beyond int are clamped to its range, which every port check treats as out of range.
+// A decimal whole number as the port rules read it. Values beyond int are clamped to its range, which every
+// port check treats as out of range.
 std::optional<std::int64_t> parse_whole(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (value < std::numeric_limits<int>::max()) value = value * 10 + (c - '0');
-  }
-  value = std::min<std::int64_t>(value, std::numeric_limits<int>::max());
-  return negative ? -value : value;
+  const std::optional<std::int64_t> value = parse_whole_number(text);
+  if (!value) return std::nullopt;
+  return std::clamp<std::int64_t>(*value, -std::numeric_limits<int>::max(), std::numeric_limits<int>::max());
 }
 
 // A JSON value as a whole number: an integer, a float without fraction or a text holding one.

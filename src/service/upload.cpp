@@ -22,6 +22,7 @@
 #include <unistd.h>
 #endif
 
+#include "common/json_text.h"
 #include "common/labels.h"
 #include "common/utf8.h"
 #include "service/handler.h"
@@ -393,29 +394,6 @@ constexpr std::string_view kPremature = "Verbindung wurde vorzeitig beendet.";
 constexpr std::string_view kChunkedPremature = "Chunked-Verbindung wurde vorzeitig beendet.";
 constexpr std::string_view kTooLarge = "Datei ist größer als 20 GiB.";
 constexpr std::size_t kTrailerLineLimit = 4096;
-
-// A Content-Length value as a whole number (optional sign, decimal digits, blanks around), or nothing.
-// Numbers too large for 64 bits count as the largest one, which is refused as too large anyway.
-std::optional<std::int64_t> parse_whole_number(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (value > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10)
-      value = std::numeric_limits<std::int64_t>::max();
-    else
-      value = value * 10 + (c - '0');
-  }
-  return negative ? -value : value;
-}
 
 // The size of a chunk from its size line: hex digits before any ";", white space around ignored.
 // Sizes above the file limit are cut to one more than the limit; that is refused all the same.

@@ -167,6 +167,8 @@ class App : public QMainWindow {
 
   // Hides the window at a --background start: no tray notice (the first later close gives it).
   void _hide_at_background_start();
+  // Minimises instead of hiding where the desktop has no tray area; true when it did.
+  bool _minimise_without_tray();
   // Recomputes the tray menu's check marks (the toolkit's menu "rebuild").
   void _rebuild_tray_menu();
   // Shows a tray notification; failures and a missing tray are ignored.

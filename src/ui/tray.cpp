@@ -118,15 +118,7 @@ void App::show_window() {
 
 void App::hide_to_tray() {
   if (_quitting) return;
-  // Without a tray area a hidden window could never be brought back: minimise instead, and say so once.
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    showMinimized();
-    if (!_no_tray_notice_logged) {
-      _no_tray_notice_logged = true;
-      _log(kNoTrayNotice);
-    }
-    return;
-  }
+  if (_minimise_without_tray()) return;
   hide();
   if (tray && !_tray_hint_shown) {
     _tray_hint_shown = true;
@@ -136,15 +128,19 @@ void App::hide_to_tray() {
 
 void App::_hide_at_background_start() {
   if (_quitting) return;
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    showMinimized();
-    if (!_no_tray_notice_logged) {
-      _no_tray_notice_logged = true;
-      _log(kNoTrayNotice);
-    }
-    return;
-  }
+  if (_minimise_without_tray()) return;
   hide();
+}
+
+bool App::_minimise_without_tray() {
+  // Without a tray area a hidden window could never be brought back: minimise instead, and say so once.
+  if (QSystemTrayIcon::isSystemTrayAvailable()) return false;
+  showMinimized();
+  if (!_no_tray_notice_logged) {
+    _no_tray_notice_logged = true;
+    _log(kNoTrayNotice);
+  }
+  return true;
 }
 
 void App::quit_completely() {
