@@ -63,15 +63,7 @@ std::string must_run(const std::vector<std::string>& argv) {
   return result.out;
 }
 
-// Polls a condition until it holds or the deadline passes; the pause between polls only paces the polling.
-bool eventually(const std::function<bool()>& condition, double seconds) {
-  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  for (;;) {
-    if (condition()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
+using test::eventually;
 
 std::string random_bytes(std::size_t size, unsigned seed) {
   std::mt19937 generator(seed);

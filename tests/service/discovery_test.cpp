@@ -306,15 +306,7 @@ class LoopRunner {
   std::future<void> done_;
 };
 
-template <class Pred>
-bool eventually(Pred pred, double seconds = 5.0) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using test::eventually;
 
 std::string announcement(const std::string& id, const std::string& name, std::size_t pad_to = 0) {
   json j = {{"protocol", 5},   {"deviceId", id},        {"name", name},

@@ -33,16 +33,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// Polls a condition with a generous deadline.
-bool wait_until(const std::function<bool()>& condition, double seconds = 10.0) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // A test peer speaking raw bytes; every read has a deadline so that a broken server fails the test
 // instead of hanging it.
 class RawPeer {
@@ -415,7 +405,7 @@ TEST_F(IdleServer, SilentPeerIsDroppedDuringTheHead) {
     EXPECT_EQ(peer.read_all(), "");
   }
   EXPECT_EQ(seen.call_count(), 0);
-  EXPECT_TRUE(wait_until([&] { return server.server().active_connections() == 0; }));
+  EXPECT_TRUE(test::eventually([&] { return server.server().active_connections() == 0; }, 10.0));
 }
 
 TEST_F(IdleServer, SilentPeerIsDroppedDuringTheBody) {
@@ -457,7 +447,7 @@ TEST(HttpServer, WriteToAPeerThatNeverReadsTimesOut) {
       options);
   RawPeer peer(server.port());
   peer.send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(test::eventually(
       [&] {
         std::lock_guard lock(seen.mutex);
         return !seen.error.empty();
@@ -515,7 +505,7 @@ TEST(HttpServer, ConnectionBeyondTheCapIsClosedAtOnce) {
   RawPeer first(server.port()), second(server.port());
   first.send(request);
   second.send(request);
-  ASSERT_TRUE(wait_until([&] { return seen.call_count() == 2; }));
+  ASSERT_TRUE(test::eventually([&] { return seen.call_count() == 2; }, 10.0));
   EXPECT_EQ(server.server().active_connections(), 2u);
   {
     RawPeer third(server.port());
@@ -526,7 +516,7 @@ TEST(HttpServer, ConnectionBeyondTheCapIsClosedAtOnce) {
   release.open();
   EXPECT_EQ(status_line(first.read_all()), "HTTP/1.1 200 OK");
   EXPECT_EQ(status_line(second.read_all()), "HTTP/1.1 200 OK");
-  ASSERT_TRUE(wait_until([&] { return server.server().active_connections() == 0; }));
+  ASSERT_TRUE(test::eventually([&] { return server.server().active_connections() == 0; }, 10.0));
   RawPeer fourth(server.port());
   fourth.send(request);
   EXPECT_EQ(status_line(fourth.read_all()), "HTTP/1.1 200 OK");
@@ -566,7 +556,7 @@ TEST(HttpServer, ConnectionOutlivesTheServerObject) {
   release.open();
   std::string answer = peer.read_all();
   EXPECT_THAT(answer, HasSubstr("\"value\": \"noch da\""));
-  EXPECT_TRUE(wait_until([&] { return watch.expired(); }));
+  EXPECT_TRUE(test::eventually([&] { return watch.expired(); }, 10.0));
 }
 
 TEST(HttpServer, ShutdownEndsServingAndCloseFreesThePort) {

@@ -27,15 +27,7 @@ namespace {
 
 constexpr const char* kOwnId = "00000000-0000-4000-8000-000000000001";
 
-template <class Pred>
-bool eventually(Pred pred, double seconds = 5.0) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using test::eventually;
 
 json announcement(const std::string& id, const std::string& name = "Handy") {
   return json{{"protocol", 5},   {"deviceId", id},        {"name", name},

@@ -19,16 +19,6 @@
 
 namespace zd::test {
 
-// Polls a condition until it holds or the deadline passes; returns whether it held.
-inline bool eventually(const std::function<bool()>& condition, double seconds = 5.0) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
-
 // Collects the events of one kind from a channel, keeping the order; other kinds are dropped.
 class EventLog {
  public:

@@ -1,6 +1,7 @@
 #pragma once
 // Shared test fixtures: a temporary HOME, and a few helpers for files.
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -31,6 +32,9 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Polls a condition until it holds or the deadline passes; returns whether it held.
+bool eventually(const std::function<bool()>& condition, double seconds = 5.0);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
