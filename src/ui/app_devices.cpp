@@ -239,9 +239,7 @@ void App::_update_destination_labels() {
   if (target && target->unconfirmed) {
     QString address = qs(target->unconfirmed->ip);
     if (target->unconfirmed->port != HTTP_PORT) address += QStringLiteral(":%1").arg(target->unconfirmed->port);
-    hint = QStringLiteral("Unter der neuen, unbestätigten Adresse %1 gesehen · dorthin wird erst gesendet, wenn "
-                          "sich das Gerät von dort meldet oder neu gekoppelt wird")
-               .arg(address);
+    hint = QStringLiteral("Unter neuer, unbestätigter Adresse %1 gesehen · dorthin wird nichts gesendet").arg(address);
   }
   if (address_hint_label->text() != hint) address_hint_label->setText(hint);
   address_hint_label->setVisible(!hint.isEmpty());

@@ -490,7 +490,9 @@ TEST_F(TwoNamespaces, ImpostorNeverGetsTheTokenAndAMovedPeerIsFollowed) {
   command(a_, {{"cmd", "send_file"}, {"device_id", b_.device_id}, {"path", source.string()}});
   for (const char* kind : {"ping_received", "clipboard_received", "received_file"}) {
     EXPECT_TRUE(event(b_, [&](const json& e) { return e["kind"] == kind; })) << kind << " never reached B";
-    EXPECT_FALSE(event(c_, [&](const json& e) { return e["kind"] == kind; }, 0.5)) << kind << " reached the impostor";
+    EXPECT_FALSE(event(
+        c_, [&](const json& e) { return e["kind"] == kind; }, 0.5))
+        << kind << " reached the impostor";
   }
   EXPECT_FALSE(fs::exists(c_.received("geheim.txt")));
   EXPECT_EQ(stored_ip_of_b(), b_.address);
@@ -502,7 +504,8 @@ TEST_F(TwoNamespaces, ImpostorNeverGetsTheTokenAndAMovedPeerIsFollowed) {
   ip_in(b_, {"addr", "add", moved + "/24", "dev", b_.iface});
   ip_in(b_, {"route", "replace", "default", "via", b_.other, "dev", b_.iface});
   EXPECT_TRUE(eventually([&] { return unconfirmed_of_b() == moved; }, 12.0)) << "A never noted B's new address";
-  EXPECT_EQ(failing(a_, {{"cmd", "ping"}, {"device_id", b_.device_id}}), "Gerät nicht erreichbar (" + b_.address + ":8765).");
+  EXPECT_EQ(failing(a_, {{"cmd", "ping"}, {"device_id", b_.device_id}}),
+            "Gerät nicht erreichbar (" + b_.address + ":8765).");
   EXPECT_EQ(count_kind(b_, "ping_received"), 1u);
 
   // B's own ping carries the token from the new address: A follows it there.
@@ -511,7 +514,8 @@ TEST_F(TwoNamespaces, ImpostorNeverGetsTheTokenAndAMovedPeerIsFollowed) {
   EXPECT_TRUE(eventually([&] { return unconfirmed_of_b().empty(); }));
   command(a_, {{"cmd", "ping"}, {"device_id", b_.device_id}});
   EXPECT_TRUE(eventually([&] {
-    event(b_, [](const json&) { return false; }, 0.1);  // reads what B has written meanwhile
+    event(
+        b_, [](const json&) { return false; }, 0.1);  // reads what B has written meanwhile
     return count_kind(b_, "ping_received") == 2;
   }));
 }

@@ -176,8 +176,7 @@ TEST_F(TargetTest, TargetHeardAtAnUnconfirmedAddressIsPointedOutAndStaysWhereItW
   EXPECT_EQ(window->device_combo->currentText(), QStringLiteral("Handy · Android · 192.168.178.40"));
   EXPECT_TRUE(window->address_hint_label->isVisible());
   EXPECT_EQ(window->address_hint_label->text(),
-            QStringLiteral("Unter der neuen, unbestätigten Adresse 192.168.178.66 gesehen · dorthin wird erst "
-                           "gesendet, wenn sich das Gerät von dort meldet oder neu gekoppelt wird"));
+            QStringLiteral("Unter neuer, unbestätigter Adresse 192.168.178.66 gesehen · dorthin wird nichts gesendet"));
 
   // Once a request with the token comes from there, the address is the stored one and the hint goes.
   window->config_store->update_peer_endpoint(kPhone, "192.168.178.66", HTTP_PORT);
