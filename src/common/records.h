@@ -42,6 +42,17 @@ struct SeenDevice {
   bool pairing_available = true;
   std::optional<double> last_seen;  // monotonic seconds; unset when never heard in this run
 
+  // Where a paired device was last heard other than at its stored address. Anyone on the network can announce
+  // any id, so nothing is sent there; only a request carrying the pair's token from there, or a new pairing,
+  // moves the stored address.
+  struct Sighting {
+    std::string ip;
+    int port = HTTP_PORT;
+    double seen = 0.0;  // monotonic seconds
+    bool operator==(const Sighting&) const = default;
+  };
+  std::optional<Sighting> unconfirmed;
+
   // Heard from within the last DEVICE_STALE_SECONDS of the given monotonic time.
   bool online(double monotonic_now) const;
   // "name · Platform · ip · gekoppelt|nicht gekoppelt"

@@ -36,7 +36,9 @@ std::int64_t round_half_even_ms(std::chrono::nanoseconds elapsed) {
 json Runtime::_post_json(const SeenDevice& device, const std::string& path, const json& payload, double timeout) {
   const std::optional<Peer> peer = config->peer(device.device_id);
   if (!peer) throw std::runtime_error("Gerät ist nicht gekoppelt.");
-  const std::string ip = peer->ip.empty() ? device.ip : peer->ip;
+  // The token goes only to the stored address, never to where the device was merely heard.
+  if (peer->ip.empty()) throw std::runtime_error("Für dieses Gerät ist keine IP-Adresse gespeichert.");
+  const std::string& ip = peer->ip;
   const int port = peer->port == 0 ? device.port : peer->port;
   std::string own_id;
   {

@@ -7,6 +7,19 @@
 #include <boost/asio/ip/udp.hpp>
 #include <set>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+// After the socket headers, which it builds on.
+#include <iphlpapi.h>
+#else
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#endif
+
 namespace zd {
 namespace {
 
@@ -124,6 +137,11 @@ std::vector<std::string> local_private_ipv4_addresses() {
     const auto local = socket.local_endpoint(ec);
     if (!ec) candidates.push_back(local.address().to_string());
   }
+  // Without a default route (an isolated Wi-Fi, a direct cable) the probes find nothing; the interfaces
+  // themselves still know their addresses.
+  if (select_own_addresses(candidates).empty()) {
+    for (std::string& address : interface_ipv4_addresses()) candidates.push_back(std::move(address));
+  }
   boost::system::error_code ec;
   const std::string host = asio::ip::host_name(ec);
   if (!ec && !host.empty()) {
@@ -135,6 +153,45 @@ std::vector<std::string> local_private_ipv4_addresses() {
     }
   }
   return select_own_addresses(candidates);
+}
+
+std::vector<std::string> interface_ipv4_addresses() {
+  std::vector<std::string> out;
+#ifdef _WIN32
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buffer;
+  ULONG result = ERROR_BUFFER_OVERFLOW;
+  // The list can grow between the two calls; a few tries are enough.
+  for (int attempt = 0; attempt < 4 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buffer.resize(size);
+    result = GetAdaptersAddresses(
+        AF_INET,
+        GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_SKIP_FRIENDLY_NAME,
+        nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+  }
+  if (result != NO_ERROR) return out;
+  for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter != nullptr;
+       adapter = adapter->Next) {
+    if (adapter->OperStatus != IfOperStatusUp || adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
+    for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr; unicast = unicast->Next) {
+      const SOCKADDR* address = unicast->Address.lpSockaddr;
+      if (address == nullptr || address->sa_family != AF_INET) continue;
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+      out.push_back(format_ipv4(ntohl(v4->sin_addr.s_addr)));
+    }
+  }
+#else
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    out.push_back(format_ipv4(ntohl(v4->sin_addr.s_addr)));
+  }
+  freeifaddrs(list);
+#endif
+  return out;
 }
 
 std::vector<std::string> broadcast_targets(const std::vector<std::string>& own) {

@@ -16,7 +16,10 @@ bool is_loopback_ipv4(std::uint32_t address);
 
 // Keeps the private, not link-local ones; no repeats, sorted as text.
 std::vector<std::string> select_own_addresses(const std::vector<std::string>& candidates);
-// The three UDP route probes and the host-name resolution, filtered by select_own_addresses.
+// The addresses of the IPv4 interfaces that are up, loopback interfaces left out; unfiltered.
+std::vector<std::string> interface_ipv4_addresses();
+// The three UDP route probes (or, when they find no own address, the interfaces) and the host-name
+// resolution, filtered by select_own_addresses.
 std::vector<std::string> local_private_ipv4_addresses();
 // 255.255.255.255 and a.b.c.255 of each own address, sorted as text.
 std::vector<std::string> broadcast_targets(const std::vector<std::string>& own);

@@ -192,6 +192,20 @@ std::string text_or(const json& payload, const char* key, const std::string& fal
   return is_empty_value(value) ? fallback : text_of(value);
 }
 
+// The entry of a stored peer that has not been heard from in this run.
+SeenDevice entry_of(const Peer& peer) {
+  SeenDevice device;
+  device.device_id = peer.device_id;
+  device.name = peer.name;
+  device.role = peer.role;
+  device.platform = peer.platform;
+  device.ip = peer.ip;
+  device.port = peer.port;
+  device.paired = true;
+  device.pairing_available = false;
+  return device;
+}
+
 std::string incompatible(const std::string& ip, int port) {
   return "Keine kompatible Zephyrdrop-Instanz unter " + ip + ":" + std::to_string(port);
 }
@@ -228,19 +242,22 @@ std::optional<SeenDevice> Runtime::_accept_discovery(const json& payload, const 
   device.last_seen = clock->monotonic();
 
   // The store's lock is taken and released before seen_lock: never the other way round.
-  if (config->peer(device_id)) {
-    device.paired = true;
-    try {
-      config->update_peer_endpoint(device_id, sender_ip, device.port);
-    } catch (const std::exception&) {
-      // A settings file that cannot be written now is retried by the next announcement; the device is still
-      // heard and listed.
-    }
-  }
+  const std::optional<Peer> peer = config->peer(device_id);
+  device.paired = peer.has_value();
+  // Anyone on the network can announce a paired id. Heard anywhere but at its stored endpoint, the device is
+  // only noted there: its stored endpoint, and with it the address its token goes to, moves only with a request
+  // that carries the token or with a new pairing.
+  const bool elsewhere = peer && (peer->ip != sender_ip || peer->port != device.port);
 
   std::lock_guard lock(seen_lock);
   auto it = std::find_if(seen.begin(), seen.end(), [&](const SeenDevice& d) { return d.device_id == device_id; });
+  if (elsewhere) {
+    if (it == seen.end()) it = seen.insert(seen.end(), entry_of(*peer));
+    it->unconfirmed = SeenDevice::Sighting{sender_ip, device.port, *device.last_seen};
+    return device;
+  }
   if (it != seen.end()) {
+    device.unconfirmed = it->unconfirmed;  // an impostor's sighting is not undone by the real device's news
     *it = device;
   } else {
     seen.push_back(device);
@@ -258,17 +275,7 @@ std::vector<SeenDevice> Runtime::visible_devices() {
       auto it =
           std::find_if(seen.begin(), seen.end(), [&](const SeenDevice& d) { return d.device_id == peer.device_id; });
       if (it == seen.end()) {
-        if (peer.ip.empty()) continue;
-        SeenDevice device;
-        device.device_id = peer.device_id;
-        device.name = peer.name;
-        device.role = peer.role;
-        device.platform = peer.platform;
-        device.ip = peer.ip;
-        device.port = peer.port;
-        device.paired = true;
-        device.pairing_available = false;
-        seen.push_back(device);
+        if (!peer.ip.empty()) seen.push_back(entry_of(peer));
       } else {
         it->paired = true;
         it->name = peer.name;
@@ -277,6 +284,11 @@ std::vector<SeenDevice> Runtime::visible_devices() {
         if (!peer.ip.empty()) {
           it->ip = peer.ip;
           it->port = peer.port;
+        }
+        // A sighting ends when it grows stale like any news, or when the stored endpoint has moved there.
+        if (const auto& sighting = it->unconfirmed;
+            sighting && (sighting->seen < cutoff || (sighting->ip == peer.ip && sighting->port == peer.port))) {
+          it->unconfirmed.reset();
         }
       }
     }

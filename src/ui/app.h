@@ -234,6 +234,7 @@ class App : public QMainWindow {
   QFrame* device_card = nullptr;
   QComboBox* device_combo = nullptr;
   QLabel* connection_label = nullptr;
+  QLabel* address_hint_label = nullptr;
   QPushButton* ping_button = nullptr;
   QPushButton* unpair_button = nullptr;
   QFrame* send_card = nullptr;

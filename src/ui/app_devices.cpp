@@ -233,6 +233,16 @@ void App::_update_destination_labels() {
     set_label_colors(connection_label, foreground, background, 10, 5);
     connection_label->setProperty("zdBadge", text);
   }
+
+  const std::optional<SeenDevice> target = _selected_paired_device();
+  QString hint;
+  if (target && target->unconfirmed) {
+    QString address = qs(target->unconfirmed->ip);
+    if (target->unconfirmed->port != HTTP_PORT) address += QStringLiteral(":%1").arg(target->unconfirmed->port);
+    hint = QStringLiteral("Unter neuer, unbestätigter Adresse %1 gesehen · dorthin wird nichts gesendet").arg(address);
+  }
+  if (address_hint_label->text() != hint) address_hint_label->setText(hint);
+  address_hint_label->setVisible(!hint.isEmpty());
   _apply_send_button_state();
 }
 

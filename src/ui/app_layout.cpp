@@ -289,6 +289,15 @@ void App::_build() {
   bind(device_combo, device_var);
   connect(device_combo, &QComboBox::activated, this, [this](int) { _update_destination_labels(); });
   target_stack->addWidget(device_combo);
+  // Shown only while the target was heard at an address that nothing is sent to yet.
+  address_hint_label =
+      make_label(target_block, QStringLiteral("address_hint_label"), {}, 8, false, QStringLiteral("#845c00"));
+  address_hint_label->setWordWrap(true);
+  address_hint_label->setToolTip(
+      QStringLiteral("Die Adresse wird übernommen, sobald sich das Gerät von dort meldet "
+                     "(etwa mit einem Ping) oder neu gekoppelt wird."));
+  address_hint_label->hide();
+  target_stack->addWidget(address_hint_label);
   device_row->addWidget(target_block, 1);
   device_row->addSpacing(12);
   connection_label = new QLabel(QStringLiteral("○ Kein Ziel"), device_card);

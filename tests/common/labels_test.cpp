@@ -57,7 +57,7 @@ TEST(PlatformLabel, MapsOnlyTheLowerCaseKeys) {
 }
 
 TEST(SeenDevice, OnlineWithinThirtySecondsAndLabel) {
-  SeenDevice device{"id", "Handy", "android", "android", "192.168.1.30", 8765, true, false, 100.0};
+  SeenDevice device{"id", "Handy", "android", "android", "192.168.1.30", 8765, true, false, 100.0, std::nullopt};
   EXPECT_TRUE(device.online(130.0));
   EXPECT_FALSE(device.online(130.5));
   device.last_seen.reset();

@@ -95,6 +95,7 @@ class TwoNamespaces : public ::testing::Test {
     }
     describe(a_, "A", "Alpha", "zdtwoA", "10.231.0.1", "10.231.0.2");
     describe(b_, "B", "Beta", "zdtwoB", "10.231.0.2", "10.231.0.1");
+    describe(c_, "C", "Beta", "zdtwoC", "10.231.0.3", "10.231.0.1");
   }
 
   void describe(Device& d, const std::string& label, const std::string& name, const std::string& iface,
@@ -110,10 +111,11 @@ class TwoNamespaces : public ::testing::Test {
 
   void TearDown() override {
     // Ending the hosts removes their namespaces and with them the veth pair.
-    for (Device* d : {&a_, &b_}) {
+    for (Device* d : {&a_, &b_, &c_}) {
       release(*d);
       d->host.reset();
     }
+    if (bridge_up_) (void)test::run_program({tools_["ip"], "link", "del", "zdtwobr"});
   }
 
   std::vector<std::string> in_ns(const Device& d, std::vector<std::string> argv) {
@@ -172,35 +174,50 @@ class TwoNamespaces : public ::testing::Test {
     if (!opened) throw std::runtime_error("host " + d.label + " never entered its namespace");
     return fd;
   }
+  int& gate_fd(const Device& d) { return gate_fd_[&d == &a_ ? 0 : &d == &b_ ? 1 : 2]; }
   void release(Device& d) {
-    if (gate_fd_[&d == &a_ ? 0 : 1] < 0) return;
-    int& fd = gate_fd_[&d == &a_ ? 0 : 1];
+    int& fd = gate_fd(d);
+    if (fd < 0) return;
     (void)!::write(fd, "go\n", 3);
     ::close(fd);
     fd = -1;
   }
 
+  // The hosts' LAN: a bridge in the test's own namespace, one veth pair per host.
+  void join_lan(Device& d, bool default_route) {
+    if (!bridge_up_) {
+      must_run({tools_["ip"], "link", "add", "name", "zdtwobr", "type", "bridge"});
+      must_run({tools_["ip"], "link", "set", "zdtwobr", "up"});
+      bridge_up_ = true;
+    }
+    const std::string port = d.iface + "p";
+    must_run({tools_["ip"], "link", "add", "name", d.iface, "type", "veth", "peer", "name", port});
+    must_run({tools_["ip"], "link", "set", port, "master", "zdtwobr", "up"});
+    must_run({tools_["ip"], "link", "set", d.iface, "netns", std::to_string(d.host->pid())});
+    ip_in(d, {"link", "set", "lo", "up"});
+    ip_in(d, {"addr", "add", d.address + "/24", "dev", d.iface});
+    ip_in(d, {"link", "set", d.iface, "up"});
+    if (default_route) ip_in(d, {"route", "add", "default", "via", d.other, "dev", d.iface});
+  }
+
+  // Lets a spawned host run once its network is configured and learns its device id.
+  void await_ready(Device& d) {
+    ASSERT_TRUE(d.host->wait_for_kind("ready", 20.0)) << "host " << d.label << " never listened";
+    auto status = command(d, {{"cmd", "status"}});
+    d.device_id = status.at("device_id").get<std::string>();
+  }
+
   // Starts both hosts; `before_start` may add filter rules in their namespaces before the programs run.
-  void start(const std::function<void()>& before_start = {}) {
+  // Without a default route the hosts cannot learn their own address by routing towards the outside.
+  void start(const std::function<void()>& before_start = {}, bool default_route = true) {
     spawn(a_);
     spawn(b_);
-    gate_fd_[0] = open_gate(a_);
-    gate_fd_[1] = open_gate(b_);
-    must_run({tools_["ip"], "link", "add", a_.iface, "type", "veth", "peer", "name", b_.iface});
-    for (Device* d : {&a_, &b_}) {
-      must_run({tools_["ip"], "link", "set", d->iface, "netns", std::to_string(d->host->pid())});
-      ip_in(*d, {"link", "set", "lo", "up"});
-      ip_in(*d, {"addr", "add", d->address + "/24", "dev", d->iface});
-      ip_in(*d, {"link", "set", d->iface, "up"});
-      ip_in(*d, {"route", "add", "default", "via", d->other, "dev", d->iface});
-    }
+    gate_fd(a_) = open_gate(a_);
+    gate_fd(b_) = open_gate(b_);
+    for (Device* d : {&a_, &b_}) join_lan(*d, default_route);
     if (before_start) before_start();
     for (Device* d : {&a_, &b_}) release(*d);
-    for (Device* d : {&a_, &b_}) {
-      ASSERT_TRUE(d->host->wait_for_kind("ready", 20.0)) << "host " << d->label << " never listened";
-      auto status = command(*d, {{"cmd", "status"}});
-      d->device_id = status.at("device_id").get<std::string>();
-    }
+    for (Device* d : {&a_, &b_}) await_ready(*d);
     ASSERT_NE(a_.device_id, b_.device_id);
   }
 
@@ -255,8 +272,9 @@ class TwoNamespaces : public ::testing::Test {
 
   test::TempDir root_;
   std::map<std::string, std::string> tools_;
-  Device a_, b_;
-  int gate_fd_[2] = {-1, -1};
+  Device a_, b_, c_;  // c_ is only started by the tests that need a third host
+  int gate_fd_[3] = {-1, -1, -1};
+  bool bridge_up_ = false;
 };
 
 TEST_F(TwoNamespaces, BroadcastAloneFindsEachOtherWithinSeconds) {
@@ -280,6 +298,14 @@ TEST_F(TwoNamespaces, SweepAloneFindsEachOtherWhenBroadcastIsDropped) {
   expect_found(b_, a_, 12.0);
   for (Device* d : {&a_, &b_})
     EXPECT_TRUE(eventually([&] { return dropped_packets(*d) > 0; }, 6.0)) << "no broadcast reached " << d->label;
+}
+
+TEST_F(TwoNamespaces, FindEachOtherWithoutDefaultRoute) {
+  // An isolated network: no route leads outside, so only the interfaces tell a host its own address.
+  start({}, /*default_route=*/false);
+  EXPECT_EQ(ip_in(a_, {"route", "show", "default"}), "");
+  expect_found(a_, b_, 12.0);
+  expect_found(b_, a_, 12.0);
 }
 
 TEST_F(TwoNamespaces, PairThenPingClipboardUploadBothWaysAndUnpair) {
@@ -418,6 +444,80 @@ TEST_F(TwoNamespaces, PairThenPingClipboardUploadBothWaysAndUnpair) {
   if (auto entry = listed(a_, b_)) {
     EXPECT_FALSE(entry->value("paired", true));
   }
+}
+
+// A third host announces B's id after A and B have paired. It is a full clone of B, token included, so that
+// anything A sends it with the token would be accepted and show up in its events. A drops B's own datagrams,
+// so that on A only the impostor announces that id; B stays reachable at its stored address all the same.
+TEST_F(TwoNamespaces, ImpostorNeverGetsTheTokenAndAMovedPeerIsFollowed) {
+  start([&] { drop_incoming(a_, "ip saddr " + b_.address + " udp dport 8766"); });
+  const std::string code = command(b_, {{"cmd", "code"}}).at("code").get<std::string>();
+  command(a_, {{"cmd", "pair"}, {"ip", b_.address}, {"code", code}});
+
+  // The impostor: B's settings file, B's id and token, started at its own address.
+  const fs::path b_config = command(b_, {{"cmd", "status"}}).at("config_path").get<std::string>();
+  fs::create_directories(c_.home / ".config" / "Zephyrdrop");
+  fs::copy_file(b_config, c_.home / ".config" / "Zephyrdrop" / "config.json");
+  spawn(c_);
+  gate_fd(c_) = open_gate(c_);
+  join_lan(c_, true);
+  release(c_);
+  await_ready(c_);
+  ASSERT_EQ(c_.device_id, b_.device_id);
+
+  auto stored_ip_of_b = [&] {
+    const json reply = command(a_, {{"cmd", "peers"}});
+    for (const auto& peer : reply.at("peers"))
+      if (peer.value("device_id", "") == b_.device_id) return peer.value("ip", "");
+    return std::string();
+  };
+  auto unconfirmed_of_b = [&]() -> std::string {
+    auto entry = listed(a_, b_);
+    if (!entry || !entry->contains("unconfirmed") || entry->at("unconfirmed").is_null()) return "";
+    return entry->at("unconfirmed").value("ip", "");
+  };
+  // A hears the impostor: it notes the address, or (the fault) takes it as B's.
+  ASSERT_TRUE(eventually([&] { return unconfirmed_of_b() == c_.address || stored_ip_of_b() == c_.address; }, 12.0))
+      << "A never heard the impostor";
+  EXPECT_EQ(stored_ip_of_b(), b_.address);
+
+  // Ping, clipboard and a file from A all reach B and nothing reaches the impostor.
+  command(a_, {{"cmd", "ping"}, {"device_id", b_.device_id}});
+  command(a_, {{"cmd", "clipboard"}, {"device_id", b_.device_id}, {"text", "nur für Beta"}, {"manual", true}});
+  const fs::path source = root_.path() / "out-A" / "geheim.txt";
+  fs::create_directories(source.parent_path());
+  test::write_file(source, "nur für Beta\n");
+  command(a_, {{"cmd", "send_file"}, {"device_id", b_.device_id}, {"path", source.string()}});
+  for (const char* kind : {"ping_received", "clipboard_received", "received_file"}) {
+    EXPECT_TRUE(event(b_, [&](const json& e) { return e["kind"] == kind; })) << kind << " never reached B";
+    EXPECT_FALSE(event(
+        c_, [&](const json& e) { return e["kind"] == kind; }, 0.5))
+        << kind << " reached the impostor";
+  }
+  EXPECT_FALSE(fs::exists(c_.received("geheim.txt")));
+  EXPECT_EQ(stored_ip_of_b(), b_.address);
+  c_.host.reset();  // from here on only the real B announces itself
+
+  // B really moves. Until a request with its token comes from there, A keeps sending to the stored address only.
+  const std::string moved = "10.231.0.4";
+  ip_in(b_, {"addr", "del", b_.address + "/24", "dev", b_.iface});
+  ip_in(b_, {"addr", "add", moved + "/24", "dev", b_.iface});
+  ip_in(b_, {"route", "replace", "default", "via", b_.other, "dev", b_.iface});
+  EXPECT_TRUE(eventually([&] { return unconfirmed_of_b() == moved; }, 12.0)) << "A never noted B's new address";
+  EXPECT_EQ(failing(a_, {{"cmd", "ping"}, {"device_id", b_.device_id}}),
+            "Gerät nicht erreichbar (" + b_.address + ":8765).");
+  EXPECT_EQ(count_kind(b_, "ping_received"), 1u);
+
+  // B's own ping carries the token from the new address: A follows it there.
+  command(b_, {{"cmd", "ping"}, {"device_id", a_.device_id}});
+  EXPECT_EQ(stored_ip_of_b(), moved);
+  EXPECT_TRUE(eventually([&] { return unconfirmed_of_b().empty(); }));
+  command(a_, {{"cmd", "ping"}, {"device_id", b_.device_id}});
+  EXPECT_TRUE(eventually([&] {
+    event(
+        b_, [](const json&) { return false; }, 0.1);  // reads what B has written meanwhile
+    return count_kind(b_, "ping_received") == 2;
+  }));
 }
 
 }  // namespace

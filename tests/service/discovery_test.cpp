@@ -338,6 +338,23 @@ TEST_F(DiscoveryFixture, OwnAddressesInTestNamespace) {
   for (const auto& a : own) EXPECT_TRUE(is_private_ipv4(*parse_ipv4(a))) << a;
 }
 
+TEST_F(DiscoveryFixture, WithoutARouteOutTheUpInterfacesGiveTheOwnAddresses) {
+  REQUIRE_PRIVATE_NAMESPACE();
+  // No default route, so routing towards the outside finds nothing. One interface up, one down, and an
+  // address on loopback: only the first is ours to announce on.
+  ASSERT_EQ(std::system("ip link add zdv0 type veth peer name zdv1 && ip addr add 10.231.8.1/24 dev zdv0 && "
+                        "ip link set zdv0 up && ip link set zdv1 up && "
+                        "ip link add zdw0 type veth peer name zdw1 && ip addr add 10.231.10.1/24 dev zdw0 && "
+                        "ip addr add 10.231.9.1/24 dev lo"),
+            0);
+  const auto own = local_private_ipv4_addresses();
+  EXPECT_THAT(own, ::testing::Contains("10.231.8.1"));
+  EXPECT_THAT(own, ::testing::Not(::testing::Contains("10.231.10.1")));
+  EXPECT_THAT(own, ::testing::Not(::testing::Contains("10.231.9.1")));
+  EXPECT_THAT(broadcast_targets(), ::testing::Contains("10.231.8.255"));
+  EXPECT_THAT(unicast_scan_targets(), ::testing::Contains("10.231.8.2"));
+}
+
 TEST_F(DiscoveryFixture, LoopHearsDatagramAndDropsOversizedAndJunk) {
   REQUIRE_PRIVATE_NAMESPACE();
   TestSocket listener(0, false);

@@ -227,6 +227,21 @@ TEST_F(Sender, StoredEndpointWinsOverTheSeenOne) {
   EXPECT_EQ(peer.posts().size(), 1u);
 }
 
+TEST_F(Sender, WithoutStoredAddressTheTokenGoesNowhere) {
+  // The registry may have heard the device somewhere, but only a stored address has been proven.
+  CannedPeer peer(CannedServer::answer(200, R"({"ok": true})"));
+  node.store->add_peer({"peer-id", "Handy", "the-token", "phone", "android", "", peer.port()});
+  SeenDevice device;
+  device.device_id = "peer-id";
+  device.ip = "127.0.0.1";
+  device.port = peer.port();
+  const std::string no_address = "Für dieses Gerät ist keine IP-Adresse gespeichert.";
+  EXPECT_EQ(failure_of([&] { node.rt->_post_json(device, "/ping", json::object(), 5); }), no_address);
+  EXPECT_EQ(failure_of([&] { node.rt->send_ping(device); }), no_address);
+  EXPECT_EQ(failure_of([&] { node.rt->send_clipboard(device, "x", true); }), no_address);
+  EXPECT_THAT(peer.posts(), IsEmpty());
+}
+
 TEST_F(Sender, AnswerRules) {
   struct Case {
     const char* what;

@@ -171,18 +171,66 @@ TEST_F(RegistryTest, ReplacingKeepsPlaceAndDroppedIdGoesToTheEnd) {
   EXPECT_THAT(seen_ids(), ::testing::ElementsAre("b", "a"));
 }
 
-TEST_F(RegistryTest, AnnouncementOfStoredPeerUpdatesItsEndpoint) {
-  config->add_peer(stored_peer("p1", "Handy", "10.0.0.9", 8765));
-  json payload = announcement("p1", "Telefon");
-  payload["port"] = 9001;
-  const auto device = runtime->_accept_discovery(payload, "127.0.0.5");
-  ASSERT_TRUE(device);
-  EXPECT_TRUE(device->paired);
-  const auto peer = config->peer("p1");
-  ASSERT_TRUE(peer);
-  EXPECT_EQ(peer->ip, "127.0.0.5");
-  EXPECT_EQ(peer->port, 9001);
-  EXPECT_EQ(peer->name, "Handy");  // only the endpoint follows the announcement
+// Anyone on the LAN can announce a paired id; what the token is sent to must not follow such news.
+TEST_F(RegistryTest, AnnouncementElsewhereNeverMovesAStoredPeer) {
+  struct Case {
+    const char* what;
+    std::string stored_ip;
+    std::string sender_ip;
+    int announced_port;
+  };
+  const Case cases[] = {
+      {"another address", "10.0.0.9", "10.0.0.66", 9001},
+      {"the same address, another port", "10.0.0.9", "10.0.0.9", 9002},
+      {"a peer without a stored address", "", "10.0.0.66", 9001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    runtime->drop_seen("p1");
+    const Peer before = stored_peer("p1", "Handy", c.stored_ip, 9001);
+    config->add_peer(before);
+    json payload = announcement("p1", "Telefon");
+    payload["port"] = c.announced_port;
+    const auto heard = runtime->_accept_discovery(payload, c.sender_ip);
+    ASSERT_TRUE(heard);
+    EXPECT_TRUE(heard->paired);
+    EXPECT_EQ(heard->ip, c.sender_ip);  // what was heard, for the caller; the registry keeps the stored one
+    EXPECT_EQ(config->peer("p1"), before);
+
+    const auto listed = visible("p1");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->ip, c.stored_ip);
+    EXPECT_EQ(listed->port, 9001);
+    EXPECT_FALSE(listed->online(clock->monotonic()));  // the stored address has not been heard from
+    ASSERT_TRUE(listed->unconfirmed);
+    EXPECT_EQ(*listed->unconfirmed, (SeenDevice::Sighting{c.sender_ip, c.announced_port, clock->monotonic()}));
+  }
+}
+
+TEST_F(RegistryTest, SightingOutlivesTheRealDevicesNewsAndEndsWhenStaleOrConfirmed) {
+  config->add_peer(stored_peer("p1", "Handy", "10.0.0.9"));
+  runtime->_accept_discovery(announcement("p1"), "10.0.0.66");
+  clock->advance(10.0);
+  // The device itself, at its stored address: online again, and the other sighting still shown.
+  runtime->_accept_discovery(announcement("p1"), "10.0.0.9");
+  auto listed = visible("p1");
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->online(clock->monotonic()));
+  ASSERT_TRUE(listed->unconfirmed);
+  EXPECT_EQ(listed->unconfirmed->ip, "10.0.0.66");
+
+  clock->advance(20.0);  // the sighting is exactly 30 s old: still shown
+  EXPECT_TRUE(visible("p1")->unconfirmed);
+  clock->advance(0.5);
+  EXPECT_FALSE(visible("p1")->unconfirmed);
+
+  // A request with the token from the new address moves the stored endpoint there; the sighting is then moot.
+  runtime->_accept_discovery(announcement("p1"), "10.0.0.66");
+  ASSERT_TRUE(visible("p1")->unconfirmed);
+  config->update_peer_endpoint("p1", "10.0.0.66", 8765);
+  listed = visible("p1");
+  EXPECT_EQ(listed->ip, "10.0.0.66");
+  EXPECT_FALSE(listed->unconfirmed);
 }
 
 // ---- Merge, ageing and order ------------------------------------------------------------------------------
@@ -235,7 +283,9 @@ TEST_F(RegistryTest, StoredPeerFieldsWinOverTheAnnouncement) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->name, "Handy");
   EXPECT_EQ(d->platform, "android");
-  EXPECT_EQ(d->ip, "127.0.0.5");  // the announcement's address stands: acceptance stored it for the peer
+  EXPECT_EQ(d->ip, "");  // listed now that it was heard, but an announcement gives it no address
+  ASSERT_TRUE(d->unconfirmed);
+  EXPECT_EQ(d->unconfirmed->ip, "127.0.0.5");
 }
 
 TEST_F(RegistryTest, PairedFirstThenNameCaseInsensitiveAndStable) {
@@ -393,6 +443,30 @@ TEST_F(RegistryTest, PreflightNoticesAnotherDeviceAtTheStoredAddress) {
   EXPECT_EQ(failure_of([&] { runtime->preflight(device); }),
             "Die gespeicherte IP gehört inzwischen zu einem anderen Gerät.");
   EXPECT_TRUE(visible("intruder"));
+}
+
+// A status answer is as unauthenticated as a datagram: a paired id answering elsewhere moves nothing.
+TEST_F(RegistryTest, StatusAnswerElsewhereNeverMovesAStoredPeer) {
+  StatusServer server;
+  const Peer dev2 = stored_peer("dev-2", "Werkstatt", "10.0.0.9", 8765, "linux");
+  config->add_peer(dev2);
+  EXPECT_EQ(runtime->probe_status("127.0.0.1", server.port(), 2.0).ip, "127.0.0.1");
+  EXPECT_EQ(config->peer("dev-2"), dev2);
+
+  // The preflight of another paired device whose stored address now answers with dev-2's id.
+  config->add_peer(stored_peer("dev-3", "Laptop", "127.0.0.1", server.port(), "linux"));
+  SeenDevice laptop;
+  laptop.device_id = "dev-3";
+  EXPECT_EQ(failure_of([&] { runtime->preflight(laptop); }),
+            "Die gespeicherte IP gehört inzwischen zu einem anderen Gerät.");
+  EXPECT_EQ(config->peer("dev-2"), dev2);
+  const auto listed = visible("dev-2");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->ip, "10.0.0.9");
+  EXPECT_FALSE(listed->online(clock->monotonic()));
+  ASSERT_TRUE(listed->unconfirmed);
+  EXPECT_EQ(listed->unconfirmed->ip, "127.0.0.1");
+  EXPECT_EQ(listed->unconfirmed->port, server.port());
 }
 
 TEST_F(RegistryTest, PreflightWithoutStoredAddressUsesTheDevicesAddressAndTheStoredPort) {

@@ -157,11 +157,32 @@ TEST_F(TargetTest, ChooserListsPairedDevicesAndTheChoiceFollowsTheDevice) {
   EXPECT_EQ(window->send_button->text(), QStringLiteral("An Laptop senden"));
   EXPECT_EQ(window->_selected_paired_device()->device_id, kLaptop);
 
-  // The laptop moves to another address; the periodic refresh keeps it chosen under its new label.
-  announce(window, kLaptop, "Laptop", "linux", "192.168.178.77");
+  // The laptop moves to another address (a request with its token came from there); the periodic refresh keeps
+  // it chosen under its new label.
+  window->config_store->update_peer_endpoint(kLaptop, "192.168.178.77", HTTP_PORT);
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return window->device_combo->currentText() == QStringLiteral("Laptop · Linux · 192.168.178.77"); }, 3000));
   EXPECT_EQ(window->_selected_device()->device_id, kLaptop);
+}
+
+TEST_F(TargetTest, TargetHeardAtAnUnconfirmedAddressIsPointedOutAndStaysWhereItWas) {
+  App* window = start();
+  paired_online(kPhone, "Handy", "android", "192.168.178.40");
+  window->_refresh_devices_on_demand();
+  EXPECT_TRUE(window->address_hint_label->isHidden());
+
+  announce(window, kPhone, "Handy", "android", "192.168.178.66");
+  window->_refresh_devices_on_demand();
+  EXPECT_EQ(window->device_combo->currentText(), QStringLiteral("Handy · Android · 192.168.178.40"));
+  EXPECT_TRUE(window->address_hint_label->isVisible());
+  EXPECT_EQ(window->address_hint_label->text(),
+            QStringLiteral("Unter neuer, unbestätigter Adresse 192.168.178.66 gesehen · dorthin wird nichts gesendet"));
+
+  // Once a request with the token comes from there, the address is the stored one and the hint goes.
+  window->config_store->update_peer_endpoint(kPhone, "192.168.178.66", HTTP_PORT);
+  window->_refresh_devices_on_demand();
+  EXPECT_EQ(window->device_combo->currentText(), QStringLiteral("Handy · Android · 192.168.178.66"));
+  EXPECT_TRUE(window->address_hint_label->isHidden());
 }
 
 TEST_F(TargetTest, StaleDuplicatesOfAPairedDeviceAreForgottenWhenExactlyOneIsAlive) {

@@ -57,6 +57,7 @@ json device_json(const zd::SeenDevice& d) {
             {"platform", d.platform},   {"ip", d.ip},         {"port", d.port},
             {"paired", d.paired},       {"pairing_available", d.pairing_available}};
   j["last_seen"] = d.last_seen ? json(*d.last_seen) : json(nullptr);
+  j["unconfirmed"] = d.unconfirmed ? json{{"ip", d.unconfirmed->ip}, {"port", d.unconfirmed->port}} : json(nullptr);
   return j;
 }
 
