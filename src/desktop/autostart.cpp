@@ -1,5 +1,6 @@
 #include "desktop/autostart.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -94,7 +95,14 @@ std::string windows_autostart_command() { return executable_command(true); }
 
 bool repair_autostart_if_needed(AutostartEntry& entry, bool desired) {
   bool actual = entry.state();
-  if (actual == desired) return actual;
+  if (actual == desired) {
+    // A wished-for entry that starts the program from where it used to be is written again for this one.
+    if (actual && entry.points_elsewhere()) {
+      entry.set(true);
+      return entry.state();
+    }
+    return actual;
+  }
   if (desired) {
     entry.set(true);
     return entry.state();
@@ -179,6 +187,33 @@ bool LinuxAutostart::state() {
     if (!is_valid_utf8(text)) return false;
     if (contains(text, "Hidden=true")) return false;
     return contains(text, "X-GNOME-Autostart-enabled=true") && contains(text, "Exec=");
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool LinuxAutostart::points_elsewhere() {
+  try {
+    std::ifstream in(file(), std::ios::binary);
+    if (!in) return false;
+    std::ostringstream content;
+    content << in.rdbuf();
+    const std::string text = content.str();
+    const std::string ours = desktop_entry_text(executable_);
+    if (text == ours) return false;
+    // Only the file exactly as this program writes it, with another command: a hand-made entry stays.
+    const std::string exec_start = "\nExec=\"";
+    const std::string exec_end = "\" --background\n";
+    const auto ours_exec = ours.find(exec_start);
+    const auto ours_after = ours.find(exec_end, ours_exec) + exec_end.size();
+    const std::string head = ours.substr(0, ours_exec), tail = ours.substr(ours_after);
+    if (text.size() <= head.size() + tail.size() || text.compare(0, head.size(), head) != 0 ||
+        text.compare(text.size() - tail.size(), tail.size(), tail) != 0)
+      return false;
+    const std::string exec_line = text.substr(head.size(), text.size() - head.size() - tail.size());
+    return exec_line.rfind(exec_start, 0) == 0 && exec_line.size() >= exec_start.size() + exec_end.size() &&
+           exec_line.compare(exec_line.size() - exec_end.size(), exec_end.size(), exec_end) == 0 &&
+           std::count(exec_line.begin(), exec_line.end(), '\n') == 2;
   } catch (const std::exception&) {
     return false;
   }

@@ -28,6 +28,9 @@ class AutostartEntry {
   virtual ~AutostartEntry() = default;
   virtual bool state() = 0;            // never throws
   virtual void set(bool enabled) = 0;  // throws std::runtime_error with the user's message
+  // The entry is this program's own, written for an executable at another place (an earlier build folder,
+  // before the package was installed); never throws.
+  virtual bool points_elsewhere() { return false; }
 };
 bool repair_autostart_if_needed(AutostartEntry& entry, bool desired);
 // The entry of the platform this program runs on.
@@ -48,6 +51,7 @@ class LinuxAutostart final : public AutostartEntry {
   std::filesystem::path file() const;
   bool state() override;
   void set(bool enabled) override;
+  bool points_elsewhere() override;
 
  private:
   std::filesystem::path home_;

@@ -6,7 +6,9 @@
 #include <QDragLeaveEvent>
 #include <QDropEvent>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -16,7 +18,10 @@
 #include <QTextCursor>
 #include <QTime>
 #include <QTimer>
+#include <QTranslator>
 #include <QVBoxLayout>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -28,6 +33,7 @@
 #include "desktop/autostart.h"
 #include "service/runtime.h"
 #include "storage/config_store.h"
+#include "ui/app_icon.h"
 
 namespace zd {
 
@@ -64,10 +70,97 @@ std::unique_ptr<App> create_app_or_report() {
   }
 }
 
-int run_desktop_app(int& argc, char** argv, const DesktopStart& start) {
-  QApplication application(argc, argv);
-  QApplication::setApplicationName(qs(APP_NAME));
+namespace {
+
+// The toolkit ends a start without a display with its own multi-line report and an abort. While the
+// QApplication is being made, its messages are held back: a fatal one becomes one German line and exit code 1,
+// the others are passed on once the start has worked.
+struct HeldMessage {
+  QtMsgType type;
+  QByteArray file, function, category;
+  int line;
+  QString text;
+};
+QtMessageHandler g_previous_handler = nullptr;
+std::vector<HeldMessage>* g_held_messages = nullptr;
+
+QString no_display_text() {
+  const QByteArray x11 = qgetenv("DISPLAY");
+  const QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
+  if (x11.isEmpty() && wayland.isEmpty())
+    return QStringLiteral("%1: Keine grafische Anzeige gefunden (DISPLAY und WAYLAND_DISPLAY sind nicht gesetzt) "
+                          "– bitte in einer Desktop-Sitzung starten.")
+        .arg(qs(APP_NAME));
+  return QStringLiteral("%1: Die grafische Anzeige „%2“ ist nicht erreichbar – bitte in einer "
+                        "Desktop-Sitzung starten.")
+      .arg(qs(APP_NAME), QString::fromLocal8Bit(x11.isEmpty() ? wayland : x11));
+}
+
+void hold_start_message(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (type == QtFatalMsg) {
+    const QByteArray line = no_display_text().toUtf8() + '\n';
+    std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stderr);
+    std::fflush(stderr);
+    std::_Exit(1);  // the toolkit is half made; nothing to clean up that the system does not release
+  }
+  g_held_messages->push_back({type, context.file, context.function, context.category, context.line, text});
+}
+
+class HoldStartMessages {
+ public:
+  HoldStartMessages() {
+    g_held_messages = &held_;
+    g_previous_handler = qInstallMessageHandler(hold_start_message);
+  }
+  ~HoldStartMessages() {
+    qInstallMessageHandler(g_previous_handler);
+    for (const HeldMessage& message : held_) {
+      const QMessageLogContext context(message.file.isNull() ? nullptr : message.file.constData(), message.line,
+                                       message.function.isNull() ? nullptr : message.function.constData(),
+                                       message.category.isNull() ? nullptr : message.category.constData());
+      qt_message_output(message.type, context, message.text);
+    }
+    g_held_messages = nullptr;
+  }
+  HoldStartMessages(const HoldStartMessages&) = delete;
+  HoldStartMessages& operator=(const HoldStartMessages&) = delete;
+
+ private:
+  std::vector<HeldMessage> held_;
+};
+
+std::unique_ptr<QApplication> make_application(int& argc, char** argv) {
+  HoldStartMessages hold;
+  return std::make_unique<QApplication>(argc, argv);
+}
+
+}  // namespace
+
+bool load_toolkit_translations() {
+  // Always German, whatever the system's language: every other text of the program is German too.
+  auto* translator = new QTranslator(QCoreApplication::instance());
+  if (!translator->load(QStringLiteral("qtbase_de"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    delete translator;
+    return false;
+  }
+  QCoreApplication::installTranslator(translator);
+  return true;
+}
+
+void prepare_application() {
+  QApplication::setApplicationName(qs(APP_NAME));  // also the X11 window class (StartupWMClass)
   QApplication::setApplicationVersion(qs(APP_VERSION));
+  QGuiApplication::setDesktopFileName(QStringLiteral(ZD_APP_ID));  // the Wayland app id
+  QIcon icon;
+  for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) icon.addPixmap(QPixmap::fromImage(app_icon_image(size)));
+  QApplication::setWindowIcon(icon);
+  // Without the files the toolkit's texts stay English; the program itself works as before.
+  load_toolkit_translations();
+}
+
+int run_desktop_app(int& argc, char** argv, const DesktopStart& start) {
+  std::unique_ptr<QApplication> application = make_application(argc, argv);
+  prepare_application();
   // The window hides to the tray; only quit_completely ends the program.
   QApplication::setQuitOnLastWindowClosed(false);
 
@@ -75,7 +168,7 @@ int run_desktop_app(int& argc, char** argv, const DesktopStart& start) {
   if (!created) return 1;
   // From here the window owns its own end: quit_completely destroys it, which ends the main loop.
   App* app = created.release();
-  QObject::connect(app, &QObject::destroyed, &application, &QCoreApplication::quit);
+  QObject::connect(app, &QObject::destroyed, application.get(), &QCoreApplication::quit);
   QPointer<App> guard(app);
   app->show();
 

@@ -39,8 +39,16 @@ class Runtime;
 class SegmentedProgressBar;
 class Table;
 
-// Creates the application object and runs the GUI toolkit's main loop until the window is destroyed.
+// Creates the application object and runs the GUI toolkit's main loop until the window is destroyed. Without a
+// display it ends with a one-line German message on standard error and exit code 1.
 int run_desktop_app(int& argc, char** argv, const DesktopStart& start);
+
+// What the running QApplication needs before the window: names (window class, desktop entry), the window icon
+// and the toolkit's own German texts.
+void prepare_application();
+// Loads the toolkit's German translations (file chooser, context menus, standard buttons); false when the
+// translation files are missing.
+bool load_toolkit_translations();
 
 class App;
 // Builds the App inside a running QApplication. When the settings cannot be created or written, shows a

@@ -3,9 +3,7 @@
 #include <QImage>
 #include <QMenu>
 #include <QMessageBox>
-#include <QPainter>
 #include <QPixmap>
-#include <QPolygonF>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -13,6 +11,7 @@
 #include "service/runtime.h"
 #include "storage/config_store.h"
 #include "ui/app.h"
+#include "ui/app_icon.h"
 
 namespace zd {
 
@@ -27,26 +26,7 @@ const QString kNoTrayNotice = QStringLiteral(
 
 }  // namespace
 
-// The icon: a blue rounded square with a white field and a blue arrow pointing up.
-QImage tray_icon_image() {
-  QImage image(64, 64, QImage::Format_ARGB32);
-  image.fill(QColor(0, 0, 0, 0));
-  QPainter painter(&image);
-  painter.setPen(Qt::NoPen);
-  const QColor blue(23, 105, 224, 255);
-  // Corner pixels are part of each shape, hence the +1 in width and height.
-  painter.setRenderHint(QPainter::Antialiasing, true);
-  painter.setBrush(blue);
-  painter.drawRoundedRect(QRectF(5, 7, 59 - 5 + 1, 57 - 7 + 1), 13, 13);
-  painter.setRenderHint(QPainter::Antialiasing, false);
-  painter.setBrush(QColor(255, 255, 255, 255));
-  painter.drawRect(QRect(17, 20, 47 - 17 + 1, 45 - 20 + 1));
-  painter.setBrush(blue);
-  const QPolygonF arrow{QPointF(32, 22), QPointF(43, 33), QPointF(36, 33), QPointF(36, 42),
-                        QPointF(28, 42), QPointF(28, 33), QPointF(21, 33)};
-  painter.drawPolygon(arrow);
-  return image;
-}
+QImage tray_icon_image() { return app_icon_image(64); }
 
 void App::_create_tray() {
   tray_menu = new QMenu(this);

@@ -107,6 +107,37 @@ TEST_F(LinuxAutostartTest, RepairOnlyEverSwitchesOn) {
   EXPECT_TRUE(fs::exists(file()));
 }
 
+TEST_F(LinuxAutostartTest, OwnEntryFromAnEarlierPlaceIsWrittenAgainForThisProgram) {
+  const std::string installed = "/usr/bin/zephyrdrop";
+  const std::string earlier = desktop_entry_text("/home/me/src/zephyrdrop/build/zephyrdrop");
+  struct Case {
+    const char* label;
+    std::string before;
+    bool desired;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"own entry of a build folder", earlier, true, desktop_entry_text(installed)},
+      {"own entry of a path with a quote", desktop_entry_text("/opt/it's \"here\"/zephyrdrop"), true,
+       desktop_entry_text(installed)},
+      {"setting off: an entry is never touched", earlier, false, earlier},
+      {"hand-made entry with an extra line", earlier + "Comment=mine\n", true, earlier + "Comment=mine\n"},
+      {"hand-made entry with other switches",
+       "[Desktop Entry]\nType=Application\nName=Zephyrdrop\nExec=zephyrdrop --background --verbose\n"
+       "Terminal=false\nX-GNOME-Autostart-enabled=true\nStartupNotify=false\n",
+       true,
+       "[Desktop Entry]\nType=Application\nName=Zephyrdrop\nExec=zephyrdrop --background --verbose\n"
+       "Terminal=false\nX-GNOME-Autostart-enabled=true\nStartupNotify=false\n"},
+  };
+  fs::create_directories(file().parent_path());
+  for (const Case& c : cases) {
+    test::write_file(file(), c.before);
+    LinuxAutostart entry(home, installed);
+    EXPECT_TRUE(repair_autostart_if_needed(entry, c.desired)) << c.label;
+    EXPECT_EQ(test::read_file(file()), c.after) << c.label;
+  }
+}
+
 TEST(DesktopExecValue, CharactersOfThePathCannotChangeTheCommand) {
   struct Case {
     std::string executable;

@@ -129,6 +129,33 @@ TEST_F(InstanceTest, ProgramAnswersEarlySwitchesWithoutADisplay) {
   EXPECT_EQ(test::run_program({ZD_APP_PATH, "--quit-running"}, NO_DISPLAY).exit_code, 0);
   EXPECT_EQ(instance->wait_exit(5.0), 0);
 }
+
+// A start from a terminal without a usable display ends with one German line instead of the toolkit's abort.
+TEST_F(InstanceTest, ProgramWithoutADisplayEndsWithOneGermanLine) {
+  struct Case {
+    const char* label;
+    test::EnvChanges env;
+    const char* message;
+  };
+  test::EnvChanges unreachable = NO_DISPLAY;
+  unreachable["DISPLAY"] = ":89";  // no X server listens there
+  const Case cases[] = {
+      {"no display set", NO_DISPLAY,
+       "Zephyrdrop: Keine grafische Anzeige gefunden (DISPLAY und WAYLAND_DISPLAY sind nicht gesetzt) \u2013 bitte in "
+       "einer Desktop-Sitzung starten.\n"},
+      {"display that does not answer", unreachable,
+       "Zephyrdrop: Die grafische Anzeige \u201e:89\u201c ist nicht erreichbar \u2013 bitte in einer "
+       "Desktop-Sitzung starten.\n"},
+  };
+  for (const Case& c : cases) {
+    auto run = test::run_program({ZD_APP_PATH}, c.env);
+    EXPECT_EQ(run.exit_code, 1) << c.label;
+    EXPECT_EQ(run.err, c.message) << c.label;
+    EXPECT_EQ(run.out, "") << c.label;
+    // The guard went with the process: the next start gets it again and ends the same way.
+  }
+  EXPECT_EQ(test::run_program({ZD_APP_PATH}, NO_DISPLAY).exit_code, 1);
+}
 #endif
 
 }  // namespace
