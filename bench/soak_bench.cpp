@@ -44,11 +44,13 @@ fs::path make_temp(const char* stem) {
   return pattern;
 }
 
-long rss_kib() {
+// A field of /proc/self/status in KiB: VmRSS, or RssAnon (the heap and stacks, which a leak makes grow;
+// unlike VmRSS it does not shrink when the system drops file pages under memory pressure).
+long status_kib(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string key;
   while (status >> key) {
-    if (key == "VmRSS:") {
+    if (key == field) {
       long value = 0;
       status >> value;
       return value;
@@ -56,6 +58,11 @@ long rss_kib() {
     status.ignore(4096, '\n');
   }
   return -1;
+}
+
+std::string memory_text() {
+  return "RSS " + std::to_string(status_kib("VmRSS:")) + " KiB (anonymous " + std::to_string(status_kib("RssAnon:")) +
+         " KiB)";
 }
 
 struct Counts {
@@ -123,8 +130,9 @@ int main(int argc, char** argv) {
   QEventLoop settle;
   QTimer::singleShot(2000, &settle, &QEventLoop::quit);
   settle.exec();
-  const long rss_start = rss_kib();
-  std::printf("start: RSS %ld KiB\n", rss_start);
+  const long rss_start = status_kib("VmRSS:");
+  const long anon_start = status_kib("RssAnon:");
+  std::printf("start: %s\n", memory_text().c_str());
   std::fflush(stdout);
 
   Counts counts;
@@ -196,8 +204,8 @@ int main(int argc, char** argv) {
   elapsed.start();
   QTimer minute;
   QObject::connect(&minute, &QTimer::timeout, [&] {
-    std::printf("%3llds: RSS %ld KiB · pings %ld, clipboard %ld, files %ld, peer failures %ld, strangers %ld\n",
-                static_cast<long long>(elapsed.elapsed() / 1000), rss_kib(), counts.pings.load(),
+    std::printf("%3llds: %s · pings %ld, clipboard %ld, files %ld, peer failures %ld, strangers %ld\n",
+                static_cast<long long>(elapsed.elapsed() / 1000), memory_text().c_str(), counts.pings.load(),
                 counts.clipboards.load(), counts.files.load(), counts.peer_failures.load(), counts.strangers.load());
     std::fflush(stdout);
     // The received files pile up like in real life; the history keeps its own bound.
@@ -214,10 +222,11 @@ int main(int argc, char** argv) {
   QEventLoop drain;
   QTimer::singleShot(1500, &drain, &QEventLoop::quit);
   drain.exec();
-  const long rss_end = rss_kib();
-  std::printf("end: RSS %ld KiB (start %ld KiB, %+ld KiB) · pings %ld, clipboard %ld, files %ld, peer failures %ld, "
+  const long rss_end = status_kib("VmRSS:");
+  const long anon_end = status_kib("RssAnon:");
+  std::printf("end: RSS %ld KiB (start %ld KiB, %+ld KiB), anonymous %ld KiB (start %ld KiB, %+ld KiB) · pings %ld, clipboard %ld, files %ld, peer failures %ld, "
               "stranger requests %ld (datagrams %ld) · log lines %d\n",
-              rss_end, rss_start, rss_end - rss_start, counts.pings.load(), counts.clipboards.load(),
+              rss_end, rss_start, rss_end - rss_start, anon_end, anon_start, anon_end - anon_start, counts.pings.load(), counts.clipboards.load(),
               counts.files.load(), counts.peer_failures.load(), counts.strangers.load(), counts.datagrams.load(),
               app->log_text->document()->blockCount() - 1);
   app.reset();
