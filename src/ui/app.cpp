@@ -349,11 +349,15 @@ bool App::_pump_one(const Event& event) {
 }
 
 void App::_drain_events() {
-  while (std::optional<Event> event = events->try_take()) {
+  // Events are handled in order, but a run stops after a batch: during a flood the window still draws,
+  // answers the user and gets to a quit request; the rest follows right after.
+  for (int handled = 0; handled < kPumpBatch; ++handled) {
+    std::optional<Event> event = events->try_take();
+    if (!event) break;
     if (!_pump_one(*event)) return;
   }
   if (_quitting) return;
-  QTimer::singleShot(100, this, &App::_drain_events);
+  QTimer::singleShot(events->size() > 0 ? 0 : 100, this, &App::_drain_events);
 }
 
 void App::_log(const QString& text) {

@@ -16,6 +16,7 @@
 #include "common/records.h"
 #include "desktop/command_line.h"
 #include "ui/bound_value.h"
+#include "ui/notification_gate.h"
 
 class QAction;
 class QComboBox;
@@ -156,6 +157,10 @@ class App : public QMainWindow {
   void _open_selected_received();
   void _open_receive_dir();
   // --- event pump and activity log
+  // The log keeps the newest lines only, so a long run or a flood of pings cannot eat the memory.
+  static constexpr int kMaxLogLines = 5000;
+  // A pump run handles at most this many events, then lets the window draw and answer before the next.
+  static constexpr int kPumpBatch = 200;
   void _drain_events();
   void _log(const QString& text);
 
@@ -179,8 +184,11 @@ class App : public QMainWindow {
   bool _minimise_without_tray();
   // Recomputes the tray menu's check marks (the toolkit's menu "rebuild").
   void _rebuild_tray_menu();
-  // Shows a tray notification; failures and a missing tray are ignored.
+  // Shows a tray notification, at most one per title every few seconds (later ones are summed up into one
+  // with a count); failures and a missing tray are ignored.
   void _notify(const QString& text, const QString& title);
+  // Shows the held-back notifications that are due and waits for the next.
+  void _flush_notifications();
   // A double click anywhere on the received table opens the selection (also with nothing selected).
   void _bind_received_double_click();
 
@@ -212,6 +220,8 @@ class App : public QMainWindow {
   QString clipboard_status_text = QStringLiteral("Zwischenablage noch nicht synchronisiert.");
   std::uint64_t _clipboard_poll_runs = 0;  // completed clipboard polls; lets tests wait for one to pass
   bool _queue_refresh_scheduled = false;
+  NotificationGate notification_gate;
+  QTimer* notification_timer = nullptr;  // single shot, runs when the next held-back notification is due
   int manual_probe_port = HTTP_PORT;  // "Finden" asks this port; tests point it at a second device
 
   // --- bound values

@@ -458,6 +458,9 @@ void App::_build() {
   log_text = new QPlainTextEdit(this);
   log_text->setObjectName(QStringLiteral("log_text"));
   log_text->setReadOnly(true);
+  // The newest lines only (the last block is the empty one after the final line break); no undo history.
+  log_text->setUndoRedoEnabled(false);
+  log_text->setMaximumBlockCount(kMaxLogLines + 1);
   log_text->hide();
 
   // 5. Row tags of the send list.

@@ -6,6 +6,8 @@
 #include <QPixmap>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <algorithm>
+#include <chrono>
 
 #include "common/constants.h"
 #include "service/runtime.h"
@@ -75,15 +77,45 @@ void App::_rebuild_tray_menu() {
   tray_clipboard_action->setChecked(clipboard_auto);
 }
 
-void App::_notify(const QString& text, const QString& title) {
-  if (!tray) return;
+namespace {
+
+void show_on(App& app, QSystemTrayIcon& tray, const NotificationGate::Note& note) {
+  const QString title = qs(note.title);
+  const QString text = qs(note.text);
   try {
-    tray->showMessage(title, text, QSystemTrayIcon::Information);
+    tray.showMessage(title, text, QSystemTrayIcon::Information);
   } catch (...) {
     // A notification is a courtesy; it is neither retried nor reported.
     return;
   }
-  emit tray_notification_shown(text, title);
+  emit app.tray_notification_shown(text, title);
+}
+
+}  // namespace
+
+void App::_notify(const QString& text, const QString& title) {
+  if (!tray || _quitting) return;
+  // Each desktop balloon costs the UI thread; a flood of them would freeze the window and the quit.
+  if (auto note = notification_gate.offer(title.toStdString(), text.toStdString(), NotificationGate::Clock::now())) {
+    show_on(*this, *tray, *note);
+    return;
+  }
+  if (!notification_timer) {
+    notification_timer = new QTimer(this);
+    notification_timer->setSingleShot(true);
+    connect(notification_timer, &QTimer::timeout, this, &App::_flush_notifications);
+  }
+  if (!notification_timer->isActive()) _flush_notifications();
+}
+
+void App::_flush_notifications() {
+  if (!tray || _quitting) return;
+  const auto now = NotificationGate::Clock::now();
+  for (const NotificationGate::Note& note : notification_gate.due(now)) show_on(*this, *tray, note);
+  if (auto next = notification_gate.next_due(); next && notification_timer) {
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
+    notification_timer->start(static_cast<int>(std::max<std::int64_t>(0, wait.count())));
+  }
 }
 
 void App::show_window() {

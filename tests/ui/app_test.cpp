@@ -7,7 +7,9 @@
 #include <QLayout>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <filesystem>
 #include <fstream>
 
@@ -150,6 +152,62 @@ TEST_F(Pump, EventsPostedWhileABoxIsOpenWaitAndComeInOrder) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return log().contains(QStringLiteral("] zwei\n")); }, 5000));
   EXPECT_TRUE(seen->seen);
   EXPECT_LT(log().indexOf(QStringLiteral("] eins\n")), log().indexOf(QStringLiteral("] zwei\n")));
+}
+
+TEST_F(Pump, TheLogKeepsOnlyTheNewestLines) {
+  App* window = make_app();
+  const int extra = 1500;
+  for (int i = 0; i < App::kMaxLogLines + extra; ++i) window->events->post(ev::Log{"Zeile " + std::to_string(i)});
+  const QString last = QStringLiteral("] Zeile %1\n").arg(App::kMaxLogLines + extra - 1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return log().endsWith(last); }, 20000));
+  const QStringList lines = log().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  EXPECT_EQ(lines.size(), App::kMaxLogLines);
+  // The start line and the oldest ones are gone; what is kept is the newest, in order.
+  EXPECT_TRUE(lines.first().endsWith(QStringLiteral("] Zeile %1").arg(extra))) << lines.first().toStdString();
+  EXPECT_FALSE(log().contains(QStringLiteral("Hintergrunddienst gestartet")));
+}
+
+TEST_F(Pump, ABacklogIsHandledInOrderWhileTheWindowKeepsAnswering) {
+  App* window = make_app();
+  const std::size_t backlog = 5000;
+  for (std::size_t i = 0; i < backlog; ++i) window->events->post(ev::Log{"Eintrag " + std::to_string(i)});
+  // A zero-interval timer runs whenever the event loop gets a turn; it must get turns while the backlog
+  // is only partly handled, not just before and after the whole of it.
+  int turns_during_backlog = 0;
+  QTimer beat;
+  beat.setInterval(0);
+  QObject::connect(&beat, &QTimer::timeout, [&] {
+    const std::size_t left = window->events->size();
+    if (left > 0 && left < backlog) ++turns_during_backlog;
+  });
+  beat.start();
+  const QString last = QStringLiteral("] Eintrag %1\n").arg(backlog - 1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return log().endsWith(last); }, 20000));
+  beat.stop();
+  EXPECT_GT(turns_during_backlog, 0);
+  const QString text = log();
+  EXPECT_LT(text.indexOf(QStringLiteral("] Eintrag 0\n")), text.indexOf(QStringLiteral("] Eintrag 1\n")));
+  EXPECT_LT(text.indexOf(QStringLiteral("] Eintrag 2500\n")), text.indexOf(QStringLiteral("] Eintrag 2501\n")));
+}
+
+TEST_F(Pump, AFloodOfPingsGivesOneNotificationAndOneSummaryWithTheCount) {
+  App* window = make_app();
+  ASSERT_NE(window->tray, nullptr);
+  QSignalSpy notifications(window, &App::tray_notification_shown);
+  const int pings = 1000;
+  for (int i = 0; i < pings; ++i) window->events->post(ev::PingReceived{"Laptop", "Ping " + std::to_string(i)});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return notifications.count() >= 2; }, 10000)) << notifications.count();
+  EXPECT_EQ(notifications[0][0].toString(), QStringLiteral("Ping 0 · von Laptop"));
+  EXPECT_EQ(notifications[1][0].toString(), QStringLiteral("999 Meldungen · zuletzt: Ping 999 · von Laptop"));
+  EXPECT_EQ(notifications[1][1].toString(), QStringLiteral("Zephyrdrop Ping"));
+  // Every ping still has its line in the log.
+  EXPECT_EQ(log().count(QStringLiteral("] Ping von Laptop: Ping ")), pings);
+  // Another kind of notice is not held back behind the pings.
+  window->_notify(QStringLiteral("Zephyrdrop läuft im Tray weiter."), QStringLiteral("Zephyrdrop"));
+  ASSERT_EQ(notifications.count(), 3);
+  EXPECT_EQ(notifications[2][1].toString(), QStringLiteral("Zephyrdrop"));
+  QTest::qWait(200);
+  EXPECT_EQ(notifications.count(), 3);
 }
 
 using ActivityWindow = AppFixture;
