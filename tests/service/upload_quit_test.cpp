@@ -21,18 +21,11 @@
 namespace zd {
 namespace {
 namespace fs = std::filesystem;
+using test::folder_names;
 using test::HeadlessPeer;
 using test::json;
 
 const Peer kPeer{"peer-0001", "Handy", "token-abc", "android", "android", "127.0.0.1", HTTP_PORT};
-
-std::vector<std::string> folder_names(const fs::path& folder) {
-  std::vector<std::string> names;
-  if (!fs::exists(folder)) return names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(path_to_utf8(entry.path().filename()));
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class InterruptedUpload : public test::TempHome {
  protected:

@@ -45,6 +45,7 @@ namespace zd {
 namespace {
 
 namespace fs = std::filesystem;
+using test::folder_names;
 using test::FakeExchange;
 using ::testing::HasSubstr;
 
@@ -55,14 +56,6 @@ std::string random_bytes(std::size_t n, unsigned seed = 7) {
   std::string out(n, '\0');
   for (auto& c : out) c = static_cast<char>(gen());
   return out;
-}
-
-std::vector<std::string> folder_names(const fs::path& folder) {
-  std::vector<std::string> names;
-  if (!fs::exists(folder)) return names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(path_to_utf8(entry.path().filename()));
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // What do_POST makes of handle_upload: its own answer, or 400 with the failure's message.

@@ -16,13 +16,7 @@
 namespace zd {
 namespace {
 namespace fs = std::filesystem;
-
-std::vector<std::string> folder_names(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(path_to_utf8(entry.path().filename()));
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using test::folder_names;
 
 const std::string kHex32 = "0123456789abcdef0123456789abcdef";
 std::string ours(const std::string& digits = kHex32) { return ".zephyrdrop-" + digits + ".part"; }
