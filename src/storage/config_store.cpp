@@ -385,9 +385,16 @@ ReceivedItem ConfigStore::add_received_file(const fs::path& file, std::int64_t s
   item.size = size;
   item.peer = peer_name;
   item.received_at = clock_->wall();
+  std::vector<ReceivedItem> previous = received_files;
   received_files.insert(received_files.begin(), item);
   if (received_files.size() > kMaxHistoryWritten) received_files.resize(kMaxHistoryWritten);
-  save();
+  try {
+    save();
+  } catch (...) {
+    // The upload fails and its file goes; the entry must not come back with the next save either.
+    received_files = std::move(previous);
+    throw;
+  }
   return item;
 }
 

@@ -22,6 +22,7 @@ class ConfigStore {
   void load();
   void save();
 
+  // Newest first, at most 50, saved at once. When the save fails the history stays as it was.
   ReceivedItem add_received_file(const std::filesystem::path& path, std::int64_t size, const std::string& peer);
   std::optional<Peer> peer(const std::string& device_id) const;
   void add_peer(const Peer& peer);

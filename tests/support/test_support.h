@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,8 @@ class TempDir {
 bool eventually(const std::function<bool()>& condition, double seconds = 5.0);
 
 std::string read_file(const std::filesystem::path& path);
+// The names in a folder, sorted; none when it does not exist.
+std::vector<std::string> folder_names(const std::filesystem::path& folder);
 void write_file(const std::filesystem::path& path, const std::string& content);
 // Folder of the source tree (for golden files) and of the build tree (for helper programs).
 std::filesystem::path source_dir();
