@@ -463,7 +463,9 @@ std::string Runtime::send_file(const SeenDevice& device, const std::string& path
   const auto size = static_cast<std::int64_t>(size_or_error);
   if (size > MAX_FILE_BYTES) throw std::runtime_error(name + " ist größer als 20 GiB.");
 
-  const std::string ip = peer->ip.empty() ? device.ip : peer->ip;
+  // The token goes only to the stored address, never to where the device was merely heard.
+  if (peer->ip.empty()) throw std::runtime_error("Für dieses Gerät ist keine IP-Adresse gespeichert.");
+  const std::string& ip = peer->ip;
   const int port = peer->port == 0 ? device.port : peer->port;
   std::string own_id;
   {

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "common/json_text.h"
 #include "service/canned_server.h"
 #include "service/service_node.h"
@@ -239,6 +241,9 @@ TEST_F(Sender, WithoutStoredAddressTheTokenGoesNowhere) {
   EXPECT_EQ(failure_of([&] { node.rt->_post_json(device, "/ping", json::object(), 5); }), no_address);
   EXPECT_EQ(failure_of([&] { node.rt->send_ping(device); }), no_address);
   EXPECT_EQ(failure_of([&] { node.rt->send_clipboard(device, "x", true); }), no_address);
+  const auto file = node.dir.path() / "a.txt";
+  std::ofstream(file) << "abc";
+  EXPECT_EQ(failure_of([&] { node.rt->send_file(device, file.string(), {}); }), no_address);
   EXPECT_THAT(peer.posts(), IsEmpty());
 }
 

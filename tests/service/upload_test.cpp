@@ -975,8 +975,8 @@ TEST_F(SendFile, BadJsonAnswerFailsAndEmptyFileSendsNoBody) {
   }
   test::CannedServer server(
       [](const test::CannedRequest&) { return test::CannedServer::answer(200, R"({"ok": true, "name": "leer"})"); });
-  // The stored peer has no address and port 0: the registry entry's are used.
-  pair_with(0, "");
+  // The stored peer has port 0: the registry entry's port is used (its address never is).
+  pair_with(0);
   target.port = server.port();
   int calls = 0;
   EXPECT_EQ(sender->send_file(target, path_to_utf8(empty), [&](std::int64_t, std::int64_t) { ++calls; }), "leer");
