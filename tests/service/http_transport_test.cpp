@@ -24,6 +24,7 @@
 #include "service/http_client.h"
 #include "service/http_server.h"
 #include "service/io_deadline.h"
+#include "service/raw_http.h"
 #include "support/test_support.h"
 
 namespace zd {
@@ -48,12 +49,6 @@ class RawPeer {
     socket_.connect(tcp::endpoint(asio::ip::make_address(host), port));
   }
   void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
-  // false once the server has closed or reset the connection.
-  bool try_send(std::string_view bytes) {
-    boost::system::error_code error;
-    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), error);
-    return !error;
-  }
   void shutdown_send() { socket_.shutdown(tcp::socket::shutdown_send); }
 
   // One read; nullopt at the end of the stream (or a reset); throws on time-out.
@@ -647,13 +642,16 @@ TEST(HttpServer, HeadMustArriveWithinItsDeadlineHoweverSteadyTheBytes) {
         exchange.send_json(200, json{{"ok", true}});
       },
       options);
-  RawPeer peer(server.port());
+  // A plain descriptor: one thread sends while another reads.
+  test::RawConnection peer("127.0.0.1", server.port());
   // One byte every 50 ms: each pause far below the idle time-out, the head never complete in time.
   std::atomic<bool> cut{false};
   std::thread trickle([&] {
     const std::string head = "GET /status HTTP/1.1\r\nX-Pad: " + std::string(400, 'a');
     for (char c : head) {
-      if (!peer.try_send(std::string_view(&c, 1))) {
+      try {
+        peer.write(std::string(1, c));
+      } catch (const std::runtime_error&) {
         cut = true;
         return;
       }
@@ -661,7 +659,7 @@ TEST(HttpServer, HeadMustArriveWithinItsDeadlineHoweverSteadyTheBytes) {
     }
   });
   std::string answer;
-  EXPECT_NO_THROW(answer = peer.read_all(15.0));
+  EXPECT_NO_THROW(answer = peer.read_until_closed(15.0));
   EXPECT_EQ(answer, "");
   trickle.join();
   EXPECT_TRUE(cut) << "the server waited for the whole trickle";
@@ -689,14 +687,15 @@ TEST(HttpServer, BodyBelowTheMinimumRateIsCutWhileAFastOneIsRead) {
     fast.send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'f'));
     EXPECT_THAT(fast.read_all(), HasSubstr("\"size\": 100000"));
   }
-  RawPeer slow(server.port());
-  slow.send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
-  std::atomic<bool> cut{false};
+  test::RawConnection slow("127.0.0.1", server.port());
+  slow.write("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+  std::atomic<bool> done{false};
   std::thread trickle([&] {
     // 200 bytes a second: a tenth of the minimum; 100000 bytes would take more than eight minutes.
-    for (int i = 0; i < 10000; ++i) {
-      if (!slow.try_send("0123456789")) {
-        cut = true;
+    for (int i = 0; i < 10000 && !done; ++i) {
+      try {
+        slow.write("0123456789");
+      } catch (const std::runtime_error&) {
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -708,7 +707,7 @@ TEST(HttpServer, BodyBelowTheMinimumRateIsCutWhileAFastOneIsRead) {
         return !seen.error.empty();
       },
       20.0));
-  slow.shutdown_send();
+  done = true;
   trickle.join();
   std::lock_guard lock(seen.mutex);
   EXPECT_EQ(seen.error, "Die Anfrage kommt zu langsam an.");
