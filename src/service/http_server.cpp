@@ -235,6 +235,9 @@ thread_local const Shared* current_server = nullptr;
 constexpr std::string_view FRAMING_NAMES[] = {"content-length:", "transfer-encoding:"};
 constexpr char DISGUISE = '~';
 
+// A framing name without its first letter and its colon: what follows the disguise.
+constexpr std::string_view bare(std::string_view name) { return name.substr(1, name.size() - 2); }
+
 bool starts_with_ci(const char* at, const char* end, std::string_view prefix) {
   if (static_cast<std::size_t>(end - at) < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i)
@@ -267,10 +270,10 @@ bool restore_framing(RequestHead& head) {
   for (auto it = head.begin(); it != head.end();) {
     const std::string name(it->name_string());
     const bool disguised = !name.empty() && name[0] == DISGUISE;
-    if (disguised && iequals(std::string_view(name).substr(1), FRAMING_NAMES[0].substr(1, 13))) {
+    if (disguised && iequals(std::string_view(name).substr(1), bare(FRAMING_NAMES[0]))) {
       lengths.emplace_back(it->value());
       it = head.erase(it);
-    } else if (disguised && iequals(std::string_view(name).substr(1), FRAMING_NAMES[1].substr(1, 16))) {
+    } else if (disguised && iequals(std::string_view(name).substr(1), bare(FRAMING_NAMES[1]))) {
       codings.emplace_back(it->value());
       it = head.erase(it);
     } else {

@@ -31,15 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::eventually;
 
-// Addresses of this namespace: the server is reached at 10.77.0.1; .2 to .6 stand for other hosts.
-void add_lan_addresses() {
-  if (std::system("ip link add zd0 type dummy 2>/dev/null") != 0) {
-    ASSERT_EQ(std::system("ip link add zd0 type veth peer name zd1 && ip link set zd1 up"), 0);
-  }
-  for (int host = 1; host <= 6; ++host)
-    ASSERT_EQ(std::system(("ip addr add 10.77.0." + std::to_string(host) + "/24 dev zd0").c_str()), 0);
-  ASSERT_EQ(std::system("ip link set zd0 up"), 0);
-}
+// In this test's namespace the server is reached at 10.77.0.1; 10.77.0.2 to 10.77.0.6 stand for other hosts.
+constexpr int kLanHosts = 6;
 
 // A connection from `source` to 10.77.0.1:port; -1 when it cannot be made.
 int connect_from(const std::string& source, std::uint16_t port, const std::string& host = "10.77.0.1") {
@@ -91,7 +84,7 @@ std::size_t closed_within(const std::vector<int>& fds, double seconds) {
 }
 
 TEST(SlowClients, ThreeHundredTricklersLockOutNeitherOtherHostsNorThisComputer) {
-  ASSERT_NO_FATAL_FAILURE(add_lan_addresses());
+  ASSERT_NO_FATAL_FAILURE(test::add_lan_addresses(kLanHosts));
   test::LiveRuntime live;
   const auto port = live.start();
 
@@ -166,7 +159,7 @@ TEST(Descriptors, SoftLimitIsRaisedAtStartAsFarAsTheHardLimitAllows) {
 }
 
 TEST(Descriptors, AConnectionCostsOneAndRunningOutRefusesInsteadOfHanging) {
-  ASSERT_NO_FATAL_FAILURE(add_lan_addresses());
+  ASSERT_NO_FATAL_FAILURE(test::add_lan_addresses(kLanHosts));
   test::TempDir home;
   constexpr int kLimit = 64;
   LimitedHost limited(std::to_string(kLimit) + ":" + std::to_string(kLimit), home.path());

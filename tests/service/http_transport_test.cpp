@@ -25,6 +25,7 @@
 #include "service/http_server.h"
 #include "service/io_deadline.h"
 #include "service/raw_http.h"
+#include "service/runtime_fixture.h"
 #include "support/test_support.h"
 
 namespace zd {
@@ -569,19 +570,9 @@ TEST(HttpServer, LoopbackConnectionsBeyondTheirPoolAreClosedAtOnce) {
   EXPECT_EQ(status_line(fourth.read_all()), "HTTP/1.1 200 OK");
 }
 
-// Addresses of this test's own network namespace (a dummy interface, or a veth pair where the kernel has no
-// dummy driver): the server listens on 10.77.0.1; 10.77.0.2 to 10.77.0.4 are other hosts.
-void add_lan_addresses() {
-  if (std::system("ip link add zd0 type dummy 2>/dev/null") != 0) {
-    ASSERT_EQ(std::system("ip link add zd0 type veth peer name zd1 && ip link set zd1 up"), 0);
-  }
-  for (int host = 1; host <= 4; ++host)
-    ASSERT_EQ(std::system(("ip addr add 10.77.0." + std::to_string(host) + "/24 dev zd0").c_str()), 0);
-  ASSERT_EQ(std::system("ip link set zd0 up"), 0);
-}
-
 TEST(HttpServer, CapsPerSourceAndInTotalLeaveLoopbackItsOwnPool) {
-  ASSERT_NO_FATAL_FAILURE(add_lan_addresses());
+  // The server listens on 10.77.0.1; 10.77.0.2 to 10.77.0.4 are other hosts.
+  ASSERT_NO_FATAL_FAILURE(test::add_lan_addresses(4));
   HttpServerOptions options;
   options.max_connections = 3;
   options.max_per_source = 2;
