@@ -159,6 +159,11 @@ TEST(Descriptors, SoftLimitIsRaisedAtStartAsFarAsTheHardLimitAllows) {
 }
 
 TEST(Descriptors, AConnectionCostsOneAndRunningOutRefusesInsteadOfHanging) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's vptr check tests memory through a pipe; with no descriptor left that fails and it reports a false
+  // "invalid vptr" and aborts. The normal and the ThreadSanitizer builds run this test.
+  GTEST_SKIP() << "not under UBSan: its checks need descriptors themselves";
+#endif
   ASSERT_NO_FATAL_FAILURE(test::add_lan_addresses(kLanHosts));
   test::TempDir home;
   constexpr int kLimit = 64;
