@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,14 +47,18 @@ class EventLog {
   std::shared_ptr<EventChannel> channel_;
 };
 
-// Gives this test's own network namespace a non-loopback address (10.77.0.1) to send from.
-inline void add_lan_address() {
+// Gives this test's own network namespace non-loopback addresses to send from: 10.77.0.1 to 10.77.0.{count},
+// all on this host, so that connections between them carry other hosts' source addresses.
+inline void add_lan_addresses(int count) {
   // Some kernels here lack the dummy driver; a veth pair serves the same purpose.
   if (std::system("ip link add zd0 type dummy 2>/dev/null") != 0) {
     ASSERT_EQ(std::system("ip link add zd0 type veth peer name zd1 && ip link set zd1 up"), 0);
   }
-  ASSERT_EQ(std::system("ip addr add 10.77.0.1/24 dev zd0 && ip link set zd0 up"), 0);
+  for (int host = 1; host <= count; ++host)
+    ASSERT_EQ(std::system(("ip addr add 10.77.0." + std::to_string(host) + "/24 dev zd0").c_str()), 0);
+  ASSERT_EQ(std::system("ip link set zd0 up"), 0);
 }
+inline void add_lan_address() { add_lan_addresses(1); }
 
 struct LiveRuntime {
   explicit LiveRuntime(bool enabled = true, RuntimeOptions options = test_options()) {
