@@ -2,13 +2,28 @@
 // Shared test fixtures: a temporary HOME, and a few helpers for files.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 namespace zd::test {
 
-// A fresh temporary folder used as HOME (XDG_CONFIG_HOME unset, LOCALAPPDATA unset) for one test.
+// The variable that names the home folder: USERPROFILE on Windows, HOME elsewhere.
+#ifdef _WIN32
+inline constexpr const char* kHomeVariable = "USERPROFILE";
+#else
+inline constexpr const char* kHomeVariable = "HOME";
+#endif
+
+// The environment, in UTF-8 on both systems (the wide environment on Windows).
+void set_env(const std::string& name, const std::string& value);
+void unset_env(const std::string& name);
+std::optional<std::string> get_env(const std::string& name);
+// A path's text in UTF-8 (not in the ANSI code page, as path::string() gives it on Windows).
+std::string utf8_of(const std::filesystem::path& path);
+
+// A fresh temporary folder used as the home folder (XDG_CONFIG_HOME unset, LOCALAPPDATA unset) for one test.
 class TempHome : public ::testing::Test {
  protected:
   void SetUp() override;
