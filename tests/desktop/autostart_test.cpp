@@ -38,7 +38,7 @@ TEST_F(LinuxAutostartTest, SwitchingOnWritesTheSevenLinesAndReadsThemBack) {
 }
 
 TEST_F(LinuxAutostartTest, IgnoresXdgConfigHome) {
-  setenv("XDG_CONFIG_HOME", (home / "elsewhere").c_str(), 1);
+  test::set_env("XDG_CONFIG_HOME", test::utf8_of(home / "elsewhere"));
   set_autostart(true);
   EXPECT_TRUE(fs::exists(file()));
   EXPECT_FALSE(fs::exists(home / "elsewhere" / "autostart"));

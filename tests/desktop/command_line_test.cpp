@@ -45,15 +45,15 @@ int forbidden_launch(const DesktopStart&) {
 class RunMainTest : public test::TempHome {};
 
 TEST_F(RunMainTest, VersionPrintsOneLineWithoutStartingTheApplication) {
-  unsetenv("DISPLAY");
-  unsetenv("WAYLAND_DISPLAY");
-  unsetenv("QT_QPA_PLATFORM");
+  test::unset_env("DISPLAY");
+  test::unset_env("WAYLAND_DISPLAY");
+  test::unset_env("QT_QPA_PLATFORM");
   testing::internal::CaptureStdout();
   int code = run_main({"--version"}, forbidden_launch);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Zephyrdrop 0.12.2\n");
   EXPECT_EQ(code, 0);
   // No settings folder, no lock file: --version touches nothing.
-  EXPECT_FALSE(std::filesystem::exists(home / ".config"));
+  EXPECT_FALSE(std::filesystem::exists(test::settings_base_in(home)));
 }
 
 TEST_F(RunMainTest, SelfTestWinsOverVersionAndPrintsNothing) {
@@ -61,17 +61,17 @@ TEST_F(RunMainTest, SelfTestWinsOverVersionAndPrintsNothing) {
   int code = run_main({"--version", "--self-test"}, forbidden_launch);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(code, 0);
-  EXPECT_TRUE(std::filesystem::is_directory(home / ".config" / "Zephyrdrop"));
+  EXPECT_TRUE(std::filesystem::is_directory(test::settings_dir_in(home)));
   EXPECT_TRUE(std::filesystem::is_directory(home / "Downloads" / "Zephyrdrop"));
   // The self-test reads and writes no settings file and takes no guard.
-  EXPECT_FALSE(std::filesystem::exists(home / ".config" / "Zephyrdrop" / "config.json"));
-  EXPECT_FALSE(std::filesystem::exists(home / ".config" / "Zephyrdrop" / "instance.lock"));
+  EXPECT_FALSE(std::filesystem::exists(test::settings_dir_in(home) / "config.json"));
+  EXPECT_FALSE(std::filesystem::exists(test::settings_dir_in(home) / "instance.lock"));
 }
 
 TEST_F(RunMainTest, SelfTestCodeIsTheExitCode) {
   // A home that is a file: the folders cannot be made.
   test::write_file(home / "file", "x");
-  setenv("HOME", (home / "file").c_str(), 1);
+  test::set_env(test::kHomeVariable, test::utf8_of(home / "file"));
   EXPECT_EQ(run_main({"--self-test", "--version"}, forbidden_launch), 4);
 }
 
@@ -91,8 +91,8 @@ TEST_F(RunMainTest, StartsTheApplicationWithSharePathsAndBackground) {
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].share_paths, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(starts[0].background);
-  EXPECT_TRUE(std::filesystem::exists(home / ".config" / "Zephyrdrop" / "instance.lock"));
-  EXPECT_EQ(std::filesystem::file_size(home / ".config" / "Zephyrdrop" / "instance.lock"), 0u);
+  EXPECT_TRUE(std::filesystem::exists(test::settings_dir_in(home) / "instance.lock"));
+  EXPECT_EQ(std::filesystem::file_size(test::settings_dir_in(home) / "instance.lock"), 0u);
 }
 
 TEST_F(RunMainTest, SecondStartInTheSameProcessEndsWithoutTheApplication) {
@@ -115,14 +115,14 @@ class SelfTestTest : public test::TempHome {};
 
 TEST_F(SelfTestTest, PassesAndLeavesBothFolders) {
   EXPECT_EQ(self_test(), 0);
-  EXPECT_TRUE(std::filesystem::is_directory(home / ".config" / "Zephyrdrop"));
+  EXPECT_TRUE(std::filesystem::is_directory(test::settings_dir_in(home)));
   EXPECT_TRUE(std::filesystem::is_directory(home / "Downloads" / "Zephyrdrop"));
 }
 
 TEST_F(SelfTestTest, UnwritableHomeGivesFour) {
   // Root may write anywhere, so a home that is a plain file stands for one that cannot be written.
   test::write_file(home / "not-a-folder", "");
-  setenv("HOME", (home / "not-a-folder").c_str(), 1);
+  test::set_env(test::kHomeVariable, test::utf8_of(home / "not-a-folder"));
   EXPECT_EQ(self_test(), 4);
 }
 

@@ -31,7 +31,7 @@ class OpenPathTest : public ::testing::Test {
                      "mv '" + (dir_.path() / "record.tmp").string() + "' '" + record_.string() + "'\n"
                      "echo noise; echo noise >&2\n");
     fs::permissions(dir_.path() / "xdg-open", fs::perms::owner_all);
-    setenv("PATH", (dir_.path().string() + ":" + old_path_).c_str(), 1);
+    test::set_env("PATH", test::utf8_of(dir_.path().string() + ":" + old_path_));
   }
   void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
 
@@ -72,7 +72,7 @@ TEST_F(OpenPathTest, RelativePathCannotPassForAnOption) {
 }
 
 TEST_F(OpenPathTest, MissingOpenerIsAnError) {
-  setenv("PATH", (dir_.path() / "empty").c_str(), 1);
+  test::set_env("PATH", test::utf8_of(dir_.path() / "empty"));
   EXPECT_THROW(open_path("/tmp"), std::system_error);
 }
 

@@ -1,7 +1,12 @@
 #include "storage/config_store.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include "support/sockets.h"  // gethostname
+#else
 #include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <functional>
@@ -30,7 +35,7 @@ constexpr const char* kOldId = "11111111-2222-4333-8444-555555555555";
 
 class ConfigStoreTest : public test::TempHome {
  protected:
-  fs::path folder() const { return home / ".config" / "Zephyrdrop"; }
+  fs::path folder() const { return test::settings_dir_in(home); }
   fs::path config() const { return folder() / "config.json"; }
 
   void write_config(const std::string& text) {
@@ -475,7 +480,13 @@ TEST_F(ConfigStoreTest, GoldenFilePinsTheExactBytes) {
       R"("protocol":5})");
   auto store = open();
   store->save();
-  const std::string golden = test::read_file(test::source_dir() / "tests" / "storage" / "data" / "config_golden.json");
+  // Each system writes its own line ends: CR LF on Windows, LF elsewhere.
+#ifdef _WIN32
+  const char* golden_name = "config_golden_windows.json";
+#else
+  const char* golden_name = "config_golden.json";
+#endif
+  const std::string golden = test::read_file(test::source_dir() / "tests" / "storage" / "data" / golden_name);
   EXPECT_EQ(test::read_file(config()), golden);
   EXPECT_EQ(store->serialize(), golden);
 
@@ -486,6 +497,9 @@ TEST_F(ConfigStoreTest, GoldenFilePinsTheExactBytes) {
 }
 
 TEST_F(ConfigStoreTest, FilesArePrivateEvenWithAPermissiveUmaskOrAStaleTemporaryFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX permission bits and umask; Windows files take the profile folder's access rights";
+#else
   mode_t old_umask = ::umask(0);
   fs::create_directories(folder());
   ::chmod(folder().c_str(), 0700);
@@ -498,6 +512,7 @@ TEST_F(ConfigStoreTest, FilesArePrivateEvenWithAPermissiveUmaskOrAStaleTemporary
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(folder() / "config.tmp"));
   EXPECT_EQ(read_config()["device_id"], store->device_id);
+#endif
 }
 
 TEST_F(ConfigStoreTest, FailedWriteKeepsTheChangeInMemoryAndTheOldFile) {
@@ -534,7 +549,7 @@ TEST_F(ConfigStoreTest, FailedRenameIsReported) {
 }
 
 TEST_F(ConfigStoreTest, SettingsFolderThatCannotBeCreatedFailsTheConstruction) {
-  test::write_file(home / ".config", "eine Datei, kein Ordner");
+  test::write_file(test::settings_base_in(home), "eine Datei, kein Ordner");
   EXPECT_THROW(open(), std::system_error);
 }
 
@@ -583,7 +598,11 @@ TEST(DeviceName, IsTheHostName) {
   char buffer[256] = {};
   ASSERT_EQ(gethostname(buffer, sizeof(buffer) - 1), 0);
   std::string host(buffer);
+#ifdef _WIN32
+  EXPECT_EQ(default_device_name(), host.empty() ? "Windows-PC" : host);
+#else
   EXPECT_EQ(default_device_name(), host.empty() ? "Linux-PC" : host);
+#endif
 }
 
 }  // namespace

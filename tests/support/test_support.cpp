@@ -89,6 +89,14 @@ std::string utf8_of(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+std::filesystem::path settings_base_in(const std::filesystem::path& home) {
+#ifdef _WIN32
+  return home / "AppData" / "Local";
+#else
+  return home / ".config";
+#endif
+}
+
 void TempHome::SetUp() {
   home = make_temp_dir();
   if (auto old = get_env(kHomeVariable)) {

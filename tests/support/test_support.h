@@ -23,6 +23,13 @@ std::optional<std::string> get_env(const std::string& name);
 // A path's text in UTF-8 (not in the ANSI code page, as path::string() gives it on Windows).
 std::string utf8_of(const std::filesystem::path& path);
 
+// Where the settings folder lands for a home folder when LOCALAPPDATA and XDG_CONFIG_HOME are unset: its base
+// (AppData/Local on Windows, .config elsewhere) and the folder itself (the base, then Zephyrdrop).
+std::filesystem::path settings_base_in(const std::filesystem::path& home);
+inline std::filesystem::path settings_dir_in(const std::filesystem::path& home) {
+  return settings_base_in(home) / "Zephyrdrop";
+}
+
 // A fresh temporary folder used as the home folder (XDG_CONFIG_HOME unset, LOCALAPPDATA unset) for one test.
 class TempHome : public ::testing::Test {
  protected:
