@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #ifdef _WIN32
-#include "support/sockets.h"  // gethostname
+#include "support/sockets.h"  // gethostname; before windows.h, as Winsock wants
+
+#include <windows.h>
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,7 +81,11 @@ TEST_F(ConfigStoreTest, FirstStartWritesFreshFileWithKeysInOrder) {
   EXPECT_EQ(doc["autostart_prompt_generation"], "");
   EXPECT_EQ(doc["clipboard_auto"], true);
   const std::string text = test::read_file(config());
+#ifdef _WIN32
+  EXPECT_NE(text.find("\r\n  \"received_files\": [],\r\n  \"peers\": []\r\n}"), std::string::npos) << text;
+#else
   EXPECT_NE(text.find("\n  \"received_files\": [],\n  \"peers\": []\n}"), std::string::npos) << text;
+#endif
   EXPECT_EQ(text.back(), '}');
 
   // The id is kept from then on.
@@ -524,8 +530,15 @@ TEST_F(ConfigStoreTest, FailedWriteKeepsTheChangeInMemoryAndTheOldFile) {
     store->add_peer(Peer{"A", "a", "t", "android", "android", "", 8765});
     FAIL() << "no failure";
   } catch (const std::system_error& e) {
+#ifdef _WIN32
+    // Windows refuses to open a folder as a file with "access denied", in the system's own words.
+    EXPECT_EQ(e.code(), std::error_code(ERROR_ACCESS_DENIED, std::system_category()));
+    EXPECT_NE(std::string(e.what()).find(std::system_category().message(ERROR_ACCESS_DENIED)), std::string::npos)
+        << e.what();
+#else
     EXPECT_EQ(e.code(), std::errc::is_a_directory);
     EXPECT_NE(std::string(e.what()).find(std::generic_category().message(EISDIR)), std::string::npos) << e.what();
+#endif
     EXPECT_NE(std::string(e.what()).find("config.tmp"), std::string::npos) << e.what();
   }
   EXPECT_TRUE(store->peer("A").has_value());
@@ -549,6 +562,7 @@ TEST_F(ConfigStoreTest, FailedRenameIsReported) {
 }
 
 TEST_F(ConfigStoreTest, SettingsFolderThatCannotBeCreatedFailsTheConstruction) {
+  fs::create_directories(test::settings_base_in(home).parent_path());
   test::write_file(test::settings_base_in(home), "eine Datei, kein Ordner");
   EXPECT_THROW(open(), std::system_error);
 }

@@ -150,6 +150,9 @@ TEST_F(UniquePathTest, CountsUpUntilNothingExists) {
 TEST_F(UniquePathTest, FoldersAndDanglingLinksCountAsTaken) {
   fs::create_directory(home / "Ordner");
   EXPECT_EQ(unique_path(home, "Ordner"), home / "Ordner_1");
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links need a privilege on Windows, and the C++ runtime here cannot make them";
+#endif
   fs::create_symlink(home / "gibt-es-nicht", home / "link.txt");
   EXPECT_EQ(unique_path(home, "link.txt"), home / "link_1.txt");
 }

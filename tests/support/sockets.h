@@ -12,6 +12,7 @@
 #define SHUT_WR SD_SEND
 #define SHUT_RD SD_RECEIVE
 #define SHUT_RDWR SD_BOTH
+#define SOCK_CLOEXEC 0  // Windows sockets are not inherited unless asked for
 
 namespace zd::test {
 // Winsock needs starting before the first socket; Asio does it too, but tests may open one first.
@@ -21,6 +22,7 @@ inline const bool winsock_started = [] {
 }();
 inline int close_socket(std::intptr_t fd) { return ::closesocket(static_cast<SOCKET>(fd)); }
 inline int poll(pollfd* fds, unsigned long count, int timeout) { return ::WSAPoll(fds, count, timeout); }
+inline int accept_cloexec(std::intptr_t fd) { return static_cast<int>(::accept(static_cast<SOCKET>(fd), nullptr, nullptr)); }
 }  // namespace zd::test
 #else
 #include <arpa/inet.h>
@@ -31,6 +33,7 @@ inline int poll(pollfd* fds, unsigned long count, int timeout) { return ::WSAPol
 
 namespace zd::test {
 inline int close_socket(int fd) { return ::close(fd); }
+inline int accept_cloexec(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
 using ::poll;
 }  // namespace zd::test
 #endif

@@ -20,6 +20,8 @@ inline constexpr const char* kHomeVariable = "HOME";
 void set_env(const std::string& name, const std::string& value);
 void unset_env(const std::string& name);
 std::optional<std::string> get_env(const std::string& name);
+// This process's id, for names that must differ between test processes running side by side.
+unsigned long process_id();
 // A path's text in UTF-8 (not in the ANSI code page, as path::string() gives it on Windows).
 std::string utf8_of(const std::filesystem::path& path);
 
