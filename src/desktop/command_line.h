@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/constants.h"
+#include "desktop/single_instance.h"
 
 namespace zd {
 
@@ -21,6 +22,7 @@ using DesktopLauncher = std::function<int(const DesktopStart&)>;
 // elsewhere pass their own port.
 struct EntryOptions {
   std::uint16_t http_port = HTTP_PORT;
+  InstanceGuardSeams guard;  // tests: a guard of their own and no message box
 };
 
 // Every argument after the first "--share" that is neither empty nor begins with "--", in order.

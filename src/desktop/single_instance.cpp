@@ -16,13 +16,19 @@ namespace zd {
 
 #ifdef _WIN32
 
-bool acquire_single_instance() {
+bool acquire_single_instance(const InstanceGuardSeams& seams) {
   // The handle is the guard: it stays open until the process ends, when the system closes it.
   [[maybe_unused]] static HANDLE guard = nullptr;
-  HANDLE handle = CreateMutexW(nullptr, FALSE, L"Local\\Zephyrdrop_Protocol5_SingleInstance");
+  HANDLE handle = CreateMutexW(nullptr, FALSE, seams.mutex_name.c_str());
   if (handle != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
-    MessageBoxW(nullptr, L"Zephyrdrop l\u00e4uft bereits im Infobereich neben der Uhr.", L"Zephyrdrop",
-                MB_OK | MB_ICONINFORMATION);
+    // Our handle would otherwise keep the other instance's mutex alive after it ends.
+    CloseHandle(handle);
+    const std::wstring text = L"Zephyrdrop l\u00e4uft bereits im Infobereich neben der Uhr.";
+    const std::wstring title = L"Zephyrdrop";
+    if (seams.refused)
+      seams.refused(text, title);
+    else
+      MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_OK | MB_ICONINFORMATION);
     return false;
   }
   // Without a handle the program runs unguarded rather than not at all.
@@ -32,7 +38,7 @@ bool acquire_single_instance() {
 
 #else
 
-bool acquire_single_instance() {
+bool acquire_single_instance(const InstanceGuardSeams&) {
   int fd = -1;
   try {
     const auto path = app_data_dir() / "instance.lock";
@@ -53,5 +59,7 @@ bool acquire_single_instance() {
 }
 
 #endif
+
+bool acquire_single_instance() { return acquire_single_instance(InstanceGuardSeams{}); }
 
 }  // namespace zd

@@ -48,9 +48,14 @@ namespace {
 // Names the calling thread so that debuggers and `top -H` show which service loop it is.
 void name_this_thread(const char* name) {
 #ifdef _WIN32
+  // Looked up at run time: older Windows lacks it, and mingw's headers do not declare it.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  static const auto set_description = reinterpret_cast<SetDescription>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+  if (!set_description) return;
   wchar_t wide[32] = {};
   for (int i = 0; name[i] && i < 31; ++i) wide[i] = static_cast<wchar_t>(name[i]);
-  SetThreadDescription(GetCurrentThread(), wide);
+  set_description(GetCurrentThread(), wide);
 #else
   pthread_setname_np(pthread_self(), name);  // at most 15 characters, which all three names respect
 #endif

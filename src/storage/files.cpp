@@ -179,9 +179,11 @@ std::optional<std::wstring> env_wide(const wchar_t* name) {
 }
 #endif
 
+#ifndef _WIN32  // Windows reports through GetLastError instead
 [[noreturn]] void throw_errno(int error, const fs::path& where) {
   throw std::system_error(error, std::generic_category(), path_to_utf8(where));
 }
+#endif
 
 // Creates a folder with all its missing parents. On Linux the folders created here get `mode`
 // (exactly, whatever the umask); folders that exist already are left as they are.
@@ -296,7 +298,7 @@ std::string safe_filename(std::string_view raw, const Clock& clock) {
   std::u32string name = decode_utf8(raw);
   for (char32_t& c : name)
     if (c == U'\\') c = U'/';
-  name = last_component(std::move(name));
+  name = last_component(name);  // a copy: g++ 12 for Windows warns wrongly about the moved-from buffer
 
   std::size_t begin = 0;
   std::size_t end = name.size();

@@ -28,12 +28,17 @@ TEST(HumanSize, TableOfSizes) {
 
 // The GUI toolkit sets the C locale from the environment; a German desktop writes decimals with a comma.
 TEST(HumanSize, KeepsTheDecimalPointUnderAGermanLocale) {
+#ifdef _WIN32
+  // Windows carries its locales; the C runtime takes Windows' own names.
+  const bool german = std::setlocale(LC_ALL, "German_Germany.1252") != nullptr;
+#else
   test::TempDir locales;
   const std::string build =
       "localedef -i de_DE -f UTF-8 '" + (locales.path() / "de_DE.UTF-8").string() + "' 2>/dev/null";
   if (std::system(build.c_str()) != 0) GTEST_SKIP() << "no de_DE locale source (Debian package locales)";
-  ::setenv("LOCPATH", locales.path().c_str(), 1);
+  test::set_env("LOCPATH", locales.path().string());
   const bool german = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+#endif
   if (german) {
     char probe[16];
     std::snprintf(probe, sizeof probe, "%.1f", 1.5);
@@ -43,7 +48,7 @@ TEST(HumanSize, KeepsTheDecimalPointUnderAGermanLocale) {
     EXPECT_EQ(human_size(1023), "1023 B");
   }
   std::setlocale(LC_ALL, "C");
-  ::unsetenv("LOCPATH");
+  test::unset_env("LOCPATH");
   ASSERT_TRUE(german) << "the locale just built could not be loaded";
 }
 

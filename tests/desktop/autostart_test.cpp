@@ -1,6 +1,12 @@
 #include "desktop/autostart.h"
 
 #include <map>
+#include <optional>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +19,102 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
+#ifdef _WIN32
+// The real Run key of the current user (Wine's registry in CI). Whatever value was there is put back.
+class RealRunKeyTest : public ::testing::Test {
+ protected:
+  static constexpr const wchar_t* kPath = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  void SetUp() override { saved_ = raw_read(); }
+  void TearDown() override {
+    if (saved_)
+      raw_write(saved_->first, saved_->second);
+    else
+      raw_delete();
+  }
+  static std::optional<std::pair<DWORD, std::vector<BYTE>>> raw_read() {
+    DWORD type = 0, size = 0;
+    if (RegGetValueW(HKEY_CURRENT_USER, kPath, L"Zephyrdrop", RRF_RT_ANY | RRF_NOEXPAND, &type, nullptr, &size) !=
+        ERROR_SUCCESS)
+      return std::nullopt;
+    std::vector<BYTE> data(size);
+    if (RegGetValueW(HKEY_CURRENT_USER, kPath, L"Zephyrdrop", RRF_RT_ANY | RRF_NOEXPAND, &type, data.data(),
+                     &size) != ERROR_SUCCESS)
+      return std::nullopt;
+    data.resize(size);
+    return std::make_pair(type, data);
+  }
+  static void raw_write(DWORD type, const std::vector<BYTE>& data) {
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kPath, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExW(key, L"Zephyrdrop", 0, type, data.data(), static_cast<DWORD>(data.size())),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+  static void raw_write_text(const std::wstring& text) {
+    const auto* bytes = reinterpret_cast<const BYTE*>(text.c_str());
+    raw_write(REG_SZ, std::vector<BYTE>(bytes, bytes + (text.size() + 1) * sizeof(wchar_t)));
+  }
+  static void raw_delete() { RegDeleteKeyValueW(HKEY_CURRENT_USER, kPath, L"Zephyrdrop"); }
+  // The REG_SZ data as UTF-8, without its terminating zero.
+  static std::string text_of(const std::vector<BYTE>& data) {
+    std::wstring wide(reinterpret_cast<const wchar_t*>(data.data()), data.size() / sizeof(wchar_t));
+    while (!wide.empty() && wide.back() == L'\0') wide.pop_back();
+    if (wide.empty()) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
+    return out;
+  }
+
+ private:
+  std::optional<std::pair<DWORD, std::vector<BYTE>>> saved_;
+};
+
+TEST_F(RealRunKeyTest, SwitchingOnWritesTheCommandAsRegSzAndOffRemovesIt) {
+  raw_delete();
+  EXPECT_FALSE(get_autostart_state());
+  set_autostart(true);
+  const auto value = raw_read();
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(value->first, static_cast<DWORD>(REG_SZ));
+  EXPECT_EQ(text_of(value->second), windows_autostart_command());
+  EXPECT_TRUE(get_autostart_state());
+
+  set_autostart(false);
+  EXPECT_FALSE(raw_read().has_value());
+  EXPECT_FALSE(get_autostart_state());
+  set_autostart(false);  // nothing to delete is no failure
+}
+
+TEST_F(RealRunKeyTest, AnEarlierLocationIsOffAndRepairRewritesIt) {
+  raw_write_text(L"\"D:\\Alt\\Zephyrdrop.exe\" --background");
+  EXPECT_FALSE(get_autostart_state());
+  EXPECT_FALSE(repair_autostart_if_needed(false)) << "repair never switches on by itself";
+  EXPECT_TRUE(repair_autostart_if_needed(true));
+  EXPECT_EQ(text_of(raw_read()->second), windows_autostart_command());
+}
+
+TEST_F(RealRunKeyTest, TheSystemKeyReadsTypesAndMissingValues) {
+  auto key = system_run_key();
+  raw_delete();
+  EXPECT_FALSE(key->read("Zephyrdrop").has_value());
+  const DWORD one = 1;
+  const auto* bytes = reinterpret_cast<const BYTE*>(&one);
+  raw_write(REG_DWORD, std::vector<BYTE>(bytes, bytes + sizeof one));
+  auto dword = key->read("Zephyrdrop");
+  ASSERT_TRUE(dword.has_value());
+  EXPECT_EQ(dword->type, RegistryType::dword);
+  EXPECT_EQ(dword->data, std::string("\x01\0\0\0", 4));
+  EXPECT_FALSE(get_autostart_state());
+  raw_write_text(L"\"C:\\Programme\\Gr\u00fc\u00dfe\\Zephyrdrop.exe\"");
+  auto text = key->read("Zephyrdrop");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->type, RegistryType::sz);
+  EXPECT_EQ(text->data, "\"C:\\Programme\\Gr\u00fc\u00dfe\\Zephyrdrop.exe\"");
+}
+
+#else
 class LinuxAutostartTest : public test::TempHome {
  protected:
   fs::path file() { return home / ".config" / "autostart" / "zephyrdrop.desktop"; }
@@ -38,7 +140,7 @@ TEST_F(LinuxAutostartTest, SwitchingOnWritesTheSevenLinesAndReadsThemBack) {
 }
 
 TEST_F(LinuxAutostartTest, IgnoresXdgConfigHome) {
-  setenv("XDG_CONFIG_HOME", (home / "elsewhere").c_str(), 1);
+  test::set_env("XDG_CONFIG_HOME", test::utf8_of(home / "elsewhere"));
   set_autostart(true);
   EXPECT_TRUE(fs::exists(file()));
   EXPECT_FALSE(fs::exists(home / "elsewhere" / "autostart"));
@@ -137,6 +239,7 @@ TEST_F(LinuxAutostartTest, OwnEntryFromAnEarlierPlaceIsWrittenAgainForThisProgra
     EXPECT_EQ(test::read_file(file()), c.after) << c.label;
   }
 }
+#endif
 
 TEST(DesktopExecValue, CharactersOfThePathCannotChangeTheCommand) {
   struct Case {

@@ -42,42 +42,53 @@ int forbidden_launch(const DesktopStart&) {
   return 99;
 }
 
-class RunMainTest : public test::TempHome {};
+// Each test has a guard of its own (on Windows a mutex name of its own) and records the refusal notice.
+class RunMainTest : public test::TempHome {
+ protected:
+  RunMainTest() {
+    static int counter = 0;
+    options.guard.mutex_name = L"Local\\ZephyrdropRunMainTest_" + std::to_wstring(test::process_id()) + L"_" +
+                               std::to_wstring(++counter);
+    options.guard.refused = [this](const std::wstring&, const std::wstring&) { ++refusals; };
+  }
+  EntryOptions options;
+  int refusals = 0;
+};
 
 TEST_F(RunMainTest, VersionPrintsOneLineWithoutStartingTheApplication) {
-  unsetenv("DISPLAY");
-  unsetenv("WAYLAND_DISPLAY");
-  unsetenv("QT_QPA_PLATFORM");
+  test::unset_env("DISPLAY");
+  test::unset_env("WAYLAND_DISPLAY");
+  test::unset_env("QT_QPA_PLATFORM");
   testing::internal::CaptureStdout();
-  int code = run_main({"--version"}, forbidden_launch);
+  int code = run_main({"--version"}, forbidden_launch, options);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Zephyrdrop 0.12.2\n");
   EXPECT_EQ(code, 0);
   // No settings folder, no lock file: --version touches nothing.
-  EXPECT_FALSE(std::filesystem::exists(home / ".config"));
+  EXPECT_FALSE(std::filesystem::exists(test::settings_base_in(home)));
 }
 
 TEST_F(RunMainTest, SelfTestWinsOverVersionAndPrintsNothing) {
   testing::internal::CaptureStdout();
-  int code = run_main({"--version", "--self-test"}, forbidden_launch);
+  int code = run_main({"--version", "--self-test"}, forbidden_launch, options);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(code, 0);
-  EXPECT_TRUE(std::filesystem::is_directory(home / ".config" / "Zephyrdrop"));
+  EXPECT_TRUE(std::filesystem::is_directory(test::settings_dir_in(home)));
   EXPECT_TRUE(std::filesystem::is_directory(home / "Downloads" / "Zephyrdrop"));
   // The self-test reads and writes no settings file and takes no guard.
-  EXPECT_FALSE(std::filesystem::exists(home / ".config" / "Zephyrdrop" / "config.json"));
-  EXPECT_FALSE(std::filesystem::exists(home / ".config" / "Zephyrdrop" / "instance.lock"));
+  EXPECT_FALSE(std::filesystem::exists(test::settings_dir_in(home) / "config.json"));
+  EXPECT_FALSE(std::filesystem::exists(test::settings_dir_in(home) / "instance.lock"));
 }
 
 TEST_F(RunMainTest, SelfTestCodeIsTheExitCode) {
   // A home that is a file: the folders cannot be made.
   test::write_file(home / "file", "x");
-  setenv("HOME", (home / "file").c_str(), 1);
-  EXPECT_EQ(run_main({"--self-test", "--version"}, forbidden_launch), 4);
+  test::set_env(test::kHomeVariable, test::utf8_of(home / "file"));
+  EXPECT_EQ(run_main({"--self-test", "--version"}, forbidden_launch, options), 4);
 }
 
 TEST_F(RunMainTest, QuitRunningWithoutInstanceIsTwoAndNeverStartsTheApplication) {
-  EXPECT_EQ(run_main({"--quit-running"}, forbidden_launch), 2);
-  EXPECT_EQ(run_main({"--quit-running", "--share", "x"}, forbidden_launch), 2);
+  EXPECT_EQ(run_main({"--quit-running"}, forbidden_launch, options), 2);
+  EXPECT_EQ(run_main({"--quit-running", "--share", "x"}, forbidden_launch, options), 2);
 }
 
 TEST_F(RunMainTest, StartsTheApplicationWithSharePathsAndBackground) {
@@ -87,25 +98,32 @@ TEST_F(RunMainTest, StartsTheApplicationWithSharePathsAndBackground) {
     return 0;
   };
   // No instance takes the paths, so they go to this instance's own window.
-  EXPECT_EQ(run_main({"--share", "a", "--background", "b"}, launch), 0);
+  EXPECT_EQ(run_main({"--share", "a", "--background", "b"}, launch, options), 0);
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].share_paths, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(starts[0].background);
-  EXPECT_TRUE(std::filesystem::exists(home / ".config" / "Zephyrdrop" / "instance.lock"));
-  EXPECT_EQ(std::filesystem::file_size(home / ".config" / "Zephyrdrop" / "instance.lock"), 0u);
+#ifndef _WIN32  // the guard is a named mutex on Windows
+  EXPECT_TRUE(std::filesystem::exists(test::settings_dir_in(home) / "instance.lock"));
+  EXPECT_EQ(std::filesystem::file_size(test::settings_dir_in(home) / "instance.lock"), 0u);
+#endif
 }
 
 TEST_F(RunMainTest, SecondStartInTheSameProcessEndsWithoutTheApplication) {
   int launched = 0;
   auto launch = [&launched](const DesktopStart&) { return ++launched, 0; };
-  EXPECT_EQ(run_main({}, launch), 0);
-  EXPECT_EQ(run_main({"--background"}, launch), 0);  // the guard is taken now
+  EXPECT_EQ(run_main({}, launch, options), 0);
+  EXPECT_EQ(run_main({"--background"}, launch, options), 0);  // the guard is taken now
   EXPECT_EQ(launched, 1);
+#ifdef _WIN32
+  EXPECT_EQ(refusals, 1) << "the second start says that one runs already";
+#else
+  EXPECT_EQ(refusals, 0) << "Linux ends silently";
+#endif
 }
 
 TEST_F(RunMainTest, FailureOfTheApplicationIsReportedNotSwallowed) {
   testing::internal::CaptureStderr();
-  int code = run_main({}, [](const DesktopStart&) -> int { throw std::runtime_error("Kaputt."); });
+  int code = run_main({}, [](const DesktopStart&) -> int { throw std::runtime_error("Kaputt."); }, options);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(code, 0);
   EXPECT_NE(err.find("Kaputt."), std::string::npos);
@@ -115,14 +133,14 @@ class SelfTestTest : public test::TempHome {};
 
 TEST_F(SelfTestTest, PassesAndLeavesBothFolders) {
   EXPECT_EQ(self_test(), 0);
-  EXPECT_TRUE(std::filesystem::is_directory(home / ".config" / "Zephyrdrop"));
+  EXPECT_TRUE(std::filesystem::is_directory(test::settings_dir_in(home)));
   EXPECT_TRUE(std::filesystem::is_directory(home / "Downloads" / "Zephyrdrop"));
 }
 
 TEST_F(SelfTestTest, UnwritableHomeGivesFour) {
   // Root may write anywhere, so a home that is a plain file stands for one that cannot be written.
   test::write_file(home / "not-a-folder", "");
-  setenv("HOME", (home / "not-a-folder").c_str(), 1);
+  test::set_env(test::kHomeVariable, test::utf8_of(home / "not-a-folder"));
   EXPECT_EQ(self_test(), 4);
 }
 

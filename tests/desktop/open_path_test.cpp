@@ -1,6 +1,10 @@
 #include "desktop/open_path.h"
 
-#include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+
+#include "desktop/windows_text.h"
+#endif
 
 #include <chrono>
 #include <fstream>
@@ -15,6 +19,69 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+// The shell opens a file through its type's association: a type of our own whose open command records the path
+// it is given; it is removed afterwards.
+class ShellOpenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    record_ = dir_.path() / "record.txt";
+    const std::wstring command = L"cmd.exe /c echo \"%1\"> \"" + record_.wstring() + L"\"";
+    // Through HKEY_CLASSES_ROOT, which lands in the user's own classes where the user may not write the machine's.
+    set_command(L".zdopen", L"", L"ZephyrdropTest.Open");
+    set_command(L"ZephyrdropTest.Open\\shell\\open\\command", L"", command);
+  }
+  void TearDown() override {
+    RegDeleteTreeW(HKEY_CLASSES_ROOT, L".zdopen");
+    RegDeleteTreeW(HKEY_CLASSES_ROOT, L"ZephyrdropTest.Open");
+  }
+  static void set_command(const std::wstring& key_path, const std::wstring& name, const std::wstring& value) {
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, key_path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                   static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+  }
+  // The one line the opener wrote, without its line end.
+  std::string recorded() {
+    EXPECT_TRUE(test::eventually([&] { return fs::exists(record_) && fs::file_size(record_) > 0; }, 20.0));
+    std::string text = fs::exists(record_) ? test::read_file(record_) : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text;
+  }
+
+  test::TempDir dir_;
+  fs::path record_;
+};
+
+TEST_F(ShellOpenTest, FileGoesToItsAssociatedProgramWithBlanksIntact) {
+  const fs::path file = dir_.path() / "mit Leerzeichen.zdopen";
+  test::write_file(file, "x");
+  open_path(test::utf8_of(file));
+  EXPECT_EQ(recorded(), "\"" + test::utf8_of(file) + "\"");
+}
+
+// A folder goes to the shell's own folder window, which no association replaces; it opens without failure,
+// and a missing one fails.
+TEST_F(ShellOpenTest, FolderOpensAndAMissingOneFails) {
+  const fs::path folder = dir_.path() / "Ordner mit Leerzeichen";
+  fs::create_directory(folder);
+  EXPECT_NO_THROW(open_path(test::utf8_of(folder)));
+  EXPECT_THROW(open_path(test::utf8_of(dir_.path() / "fehlt" / "Ordner")), std::runtime_error);
+}
+
+TEST_F(ShellOpenTest, MissingFileFailsWithTheSystemsMessage) {
+  try {
+    open_path(test::utf8_of(dir_.path() / "fehlt.zdopen"));
+    FAIL() << "no failure";
+  } catch (const std::runtime_error& failure) {
+    EXPECT_EQ(std::string(failure.what()), system_message(ERROR_FILE_NOT_FOUND));
+  }
+  EXPECT_FALSE(fs::exists(record_));
+}
+#else
 // A stand-in xdg-open early on PATH that records its arguments, its session and its output descriptors.
 class OpenPathTest : public ::testing::Test {
  protected:
@@ -31,9 +98,9 @@ class OpenPathTest : public ::testing::Test {
                      "mv '" + (dir_.path() / "record.tmp").string() + "' '" + record_.string() + "'\n"
                      "echo noise; echo noise >&2\n");
     fs::permissions(dir_.path() / "xdg-open", fs::perms::owner_all);
-    setenv("PATH", (dir_.path().string() + ":" + old_path_).c_str(), 1);
+    test::set_env("PATH", test::utf8_of(dir_.path().string() + ":" + old_path_));
   }
-  void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
+  void TearDown() override { test::set_env("PATH", old_path_); }
 
   std::vector<std::string> wait_for_record() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -72,9 +139,11 @@ TEST_F(OpenPathTest, RelativePathCannotPassForAnOption) {
 }
 
 TEST_F(OpenPathTest, MissingOpenerIsAnError) {
-  setenv("PATH", (dir_.path() / "empty").c_str(), 1);
+  test::set_env("PATH", test::utf8_of(dir_.path() / "empty"));
   EXPECT_THROW(open_path("/tmp"), std::system_error);
 }
+
+#endif
 
 }  // namespace
 }  // namespace zd

@@ -2,11 +2,7 @@
 // against real zd_headless instances.
 #include "desktop/running_instance.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "support/sockets.h"
 
 #include <atomic>
 #include <chrono>
@@ -52,7 +48,7 @@ class ScriptedListener {
   ~ScriptedListener() {
     stop_ = true;
     thread_.join();
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) test::close_socket(fd_);
   }
   std::uint16_t port() const { return port_; }
   std::vector<Captured> requests() {
@@ -65,13 +61,15 @@ class ScriptedListener {
     std::size_t index = 0;
     while (!stop_) {
       if (index >= replies_.size() && !repeat_last_) {
-        ::close(fd_);
+        test::close_socket(fd_);
         fd_ = -1;
         return;
       }
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      pollfd p{};
+      p.fd = static_cast<decltype(p.fd)>(fd_);
+      p.events = POLLIN;
+      if (test::poll(&p, 1, 20) <= 0) continue;
+      int client = test::accept_cloexec(fd_);
       if (client < 0) continue;
       Captured request = read_request(client);
       {
@@ -84,13 +82,15 @@ class ScriptedListener {
         // Silent: wait until the client hangs up (or the test ends).
         char c;
         while (!stop_) {
-          pollfd q{client, POLLIN, 0};
-          if (::poll(&q, 1, 20) > 0 && ::read(client, &c, 1) <= 0) break;
+          pollfd q{};
+      q.fd = static_cast<decltype(q.fd)>(client);
+      q.events = POLLIN;
+          if (test::poll(&q, 1, 20) > 0 && ::recv(client, &c, 1, 0) <= 0) break;
         }
       } else {
         ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
       }
-      ::close(client);
+      test::close_socket(client);
     }
   }
   Captured read_request(int client) {
@@ -100,10 +100,12 @@ class ScriptedListener {
     std::size_t wanted = 0;
     while (std::chrono::steady_clock::now() < deadline) {
       if (head_end != std::string::npos && data.size() >= head_end + 4 + wanted) break;
-      pollfd p{client, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
+      pollfd p{};
+      p.fd = static_cast<decltype(p.fd)>(client);
+      p.events = POLLIN;
+      if (test::poll(&p, 1, 20) <= 0) continue;
       char buffer[4096];
-      ssize_t n = ::read(client, buffer, sizeof buffer);
+      auto n = ::recv(client, buffer, sizeof buffer, 0);
       if (n <= 0) break;
       data.append(buffer, static_cast<std::size_t>(n));
       if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
@@ -142,7 +144,7 @@ std::uint16_t closed_port() {
   ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
+  test::close_socket(fd);
   return ntohs(address.sin_port);
 }
 

@@ -1,8 +1,16 @@
 #include "desktop/single_instance.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#endif
+
+#include <atomic>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,9 +21,58 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+
+// A mutex name of this test alone, so that test binaries running side by side never meet.
+std::wstring own_mutex_name() {
+  static std::atomic<int> counter{0};
+  return L"Local\\ZephyrdropTest_" + std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(++counter);
+}
+
+struct Notices {
+  std::vector<std::pair<std::wstring, std::wstring>> seen;
+  InstanceGuardSeams seams(const std::wstring& name) {
+    InstanceGuardSeams s;
+    s.mutex_name = name;
+    s.refused = [this](const std::wstring& text, const std::wstring& title) { seen.emplace_back(text, title); };
+    return s;
+  }
+};
+
+TEST(SingleInstanceWindows, SecondAcquireRefusesWithTheNotice) {
+  Notices notices;
+  const auto name = own_mutex_name();
+  ASSERT_TRUE(acquire_single_instance(notices.seams(name)));
+  EXPECT_TRUE(notices.seen.empty());
+  EXPECT_FALSE(acquire_single_instance(notices.seams(name)));
+  ASSERT_EQ(notices.seen.size(), 1u);
+  EXPECT_EQ(notices.seen[0].first, L"Zephyrdrop l\u00e4uft bereits im Infobereich neben der Uhr.");
+  EXPECT_EQ(notices.seen[0].second, L"Zephyrdrop");
+  // The guard still exists: another opener sees it.
+  HANDLE other = CreateMutexW(nullptr, FALSE, name.c_str());
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  CloseHandle(other);
+}
+
+TEST(SingleInstanceWindows, MutexHeldElsewhereRefusesAndAFreedOneIsTaken) {
+  Notices notices;
+  const auto name = own_mutex_name();
+  HANDLE holder = CreateMutexW(nullptr, FALSE, name.c_str());
+  ASSERT_NE(holder, nullptr);
+  EXPECT_FALSE(acquire_single_instance(notices.seams(name)));
+  EXPECT_EQ(notices.seen.size(), 1u);
+  CloseHandle(holder);
+  // A refused start leaves no handle of its own behind, so the mutex is gone with its holder.
+  EXPECT_TRUE(acquire_single_instance(notices.seams(name)));
+  EXPECT_EQ(notices.seen.size(), 1u);
+}
+
+#else
+
 class SingleInstanceTest : public test::TempHome {
  protected:
-  fs::path lock_file() { return home / ".config" / "Zephyrdrop" / "instance.lock"; }
+  fs::path lock_file() { return test::settings_dir_in(home) / "instance.lock"; }
 };
 
 // flock locks belong to open file descriptions, so a second open in this process competes like another process.
@@ -48,7 +105,7 @@ TEST_F(SingleInstanceTest, UnusableLockFileRefuses) {
 
 TEST_F(SingleInstanceTest, UnusableSettingsFolderRefuses) {
   test::write_file(home / "file", "");
-  setenv("HOME", (home / "file").c_str(), 1);
+  test::set_env("HOME", (home / "file").string());
   EXPECT_FALSE(acquire_single_instance());
 }
 
@@ -66,6 +123,8 @@ TEST_F(SingleInstanceTest, LockIsNotInheritedByChildPrograms) {
   }
   EXPECT_TRUE(found);
 }
+
+#endif
 
 }  // namespace
 }  // namespace zd

@@ -1,11 +1,7 @@
 #pragma once
 // A loopback HTTP peer that answers with fixed bytes and records what it was sent, for testing the client
 // side against answers that a real peer of ours would never give (error pages, broken JSON, odd keys).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "support/sockets.h"
 
 #include <atomic>
 #include <chrono>
@@ -33,7 +29,7 @@ class CannedServer {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) throw std::runtime_error("socket");
     int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -48,7 +44,7 @@ class CannedServer {
   ~CannedServer() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
+    close_socket(fd_);
   }
   int port() const { return port_; }
   std::vector<CannedRequest> requests() const {
@@ -66,21 +62,25 @@ class CannedServer {
  private:
   void run() {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
+      pollfd p{};
+      p.fd = static_cast<decltype(p.fd)>(fd_);
+      p.events = POLLIN;
+      if (zd::test::poll(&p, 1, 50) <= 0) continue;
       int client = ::accept(fd_, nullptr, nullptr);
       if (client < 0) continue;
       serve(client);
-      ::close(client);
+      close_socket(client);
     }
   }
   bool read_more(int client, std::string& data) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline && !stop_) {
-      pollfd p{client, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
+      pollfd p{};
+      p.fd = static_cast<decltype(p.fd)>(client);
+      p.events = POLLIN;
+      if (zd::test::poll(&p, 1, 50) <= 0) continue;
       char buffer[65536];
-      ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      auto n = ::recv(client, buffer, sizeof buffer, 0);
       if (n <= 0) return false;
       data.append(buffer, static_cast<std::size_t>(n));
       return true;
@@ -109,7 +109,7 @@ class CannedServer {
     const std::string bytes = reply_(request);
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-      ssize_t n = ::send(client, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      auto n = ::send(client, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) return;
       sent += static_cast<std::size_t>(n);
     }

@@ -503,6 +503,16 @@ TEST_F(DiscoveryFixture, StopEndsTheLoopPromptlyAndClosesTheSocket) {
   EXPECT_TRUE(again.bound());
 }
 
+#else
+// Left out on Windows: the test sockets read each datagram's destination through recvmsg and IP_PKTINFO, and the
+// namespace check reads /proc.
+constexpr const char* kLinuxOnly = "needs recvmsg with IP_PKTINFO and a namespace check through /proc (Linux only)";
+TEST_F(DiscoveryFixture, OwnAddressesInTestNamespace) { GTEST_SKIP() << kLinuxOnly; }
+TEST_F(DiscoveryFixture, LoopHearsDatagramAndDropsOversizedAndJunk) { GTEST_SKIP() << kLinuxOnly; }
+TEST_F(DiscoveryFixture, HeldPortFallsBackToEphemeralAndStillAnnounces) { GTEST_SKIP() << kLinuxOnly; }
+TEST_F(DiscoveryFixture, ScheduleBroadcastEveryTwoSecondsSweepEveryEight) { GTEST_SKIP() << kLinuxOnly; }
+TEST_F(DiscoveryFixture, PausedLoopSendsAndReadsNothingUntilResumed) { GTEST_SKIP() << kLinuxOnly; }
+TEST_F(DiscoveryFixture, StopEndsTheLoopPromptlyAndClosesTheSocket) { GTEST_SKIP() << kLinuxOnly; }
 #endif  // _WIN32
 
 }  // namespace

@@ -172,7 +172,11 @@ TEST(Status, KeysInOrderWithValuesAlsoWhilePaused) {
     EXPECT_EQ(body["ok"], true);
     EXPECT_EQ(body["protocol"], 5);
     EXPECT_EQ(body["role"], "desktop");
+#ifdef _WIN32
+    EXPECT_EQ(body["platform"], "windows");
+#else
     EXPECT_EQ(body["platform"], "linux");
+#endif
     EXPECT_EQ(body["deviceId"], "3f2c1d4e-0000-4000-8000-00000000abcd");
     EXPECT_EQ(body["name"], "Büro-PC");
     EXPECT_EQ(body["port"], 8765);  // the constant, not the test's listener
@@ -227,6 +231,9 @@ TEST(LocalQuit, BodyIsNotRead) {
 }
 
 TEST(LocalRoutes, RefusedFromNonLoopbackSource) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a second address from a network namespace with a veth pair (Linux only)";
+#endif
   add_lan_address();
   LiveRuntime live;
   const auto port = live.start();

@@ -393,6 +393,9 @@ TEST(HttpServer, ContinueIsSentOnlyWhenTheRouteReadsTheBody) {
 }
 
 TEST(HttpServer, CurlUploadGetsContinueAndTheWholeBody) {
+#ifdef _WIN32
+  GTEST_SKIP() << "drives the host's curl through a POSIX shell, which a Windows test process does not have";
+#endif
   test::TempDir dir;
   std::string content(3 * 1024 * 1024 + 17, 'z');
   test::write_file(dir.path() / "big.bin", content);

@@ -1,11 +1,7 @@
 #pragma once
 // A raw TCP client for tests: writes exactly the bytes given and reads the answer until the server closes,
 // with a deadline, so that tests see what the server really does with malformed or short requests.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "support/sockets.h"
 
 #include <chrono>
 #include <cstdint>
@@ -36,7 +32,7 @@ class RawConnection {
       throw std::runtime_error("connect failed");
   }
   ~RawConnection() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) close_socket(fd_);
   }
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -44,7 +40,7 @@ class RawConnection {
   void write(const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      const auto n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
       if (n <= 0) throw std::runtime_error("send failed");
       done += static_cast<std::size_t>(n);
     }
@@ -61,9 +57,11 @@ class RawConnection {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) throw std::runtime_error("server did not close the connection in time");
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      pollfd p{};
+      p.fd = static_cast<decltype(p.fd)>(fd_);
+      p.events = POLLIN;
+      if (zd::test::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
       if (n == 0) return out;
       if (n < 0) return out;  // a reset after the answer still leaves the answer
       out.append(buffer, static_cast<std::size_t>(n));

@@ -1,10 +1,13 @@
 #include "service/runtime.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include "support/sockets.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -21,6 +24,32 @@ namespace {
 // Names of this process's threads, as the OS reports them.
 std::multiset<std::string> thread_names() {
   std::multiset<std::string> names;
+#ifdef _WIN32
+  // The descriptions of this process's threads; GetThreadDescription is looked up as the program does.
+  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  static const auto get_description = reinterpret_cast<GetDescription>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  if (!get_description) return names;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return names;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
+    HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
+    if (!thread) continue;
+    PWSTR text = nullptr;
+    if (SUCCEEDED(get_description(thread, &text)) && text) {
+      std::string name;
+      for (const wchar_t* c = text; *c; ++c) name += static_cast<char>(*c);  // the names are ASCII
+      names.insert(name);
+      LocalFree(text);
+    }
+    CloseHandle(thread);
+  }
+  CloseHandle(snapshot);
+  return names;
+#endif
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
@@ -49,7 +78,7 @@ class PortHolder {
   }
   ~PortHolder() { release(); }
   void release() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) close_socket(fd_);
     fd_ = -1;
   }
 

@@ -1,11 +1,9 @@
 // File upload: the receiving route (through FakeExchange and over real sockets) and Runtime::send_file.
+#ifndef _WIN32
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <arpa/inet.h>
 #include <sched.h>
+#include <sys/mount.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +25,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/sockets.h"
 #include "common/event_channel.h"
 #include "service/handler.h"
 #include "service/runtime.h"
@@ -403,6 +402,11 @@ TEST_F(UploadTest, SenderThatStopsMidBodyLeavesNoFileAndNoHistory) {
 // A tmpfs of 256 KiB mounted over the receive folder, in a mount namespace of this process alone.
 class SmallDisk {
  public:
+#ifdef _WIN32
+  explicit SmallDisk(const fs::path& where) : where_(where) {
+    reason_ = "a small tmpfs in a mount namespace of its own exists only on Linux";
+  }
+#else
   explicit SmallDisk(const fs::path& where) : where_(where) {
     fs::create_directories(where);
     if (unshare(CLONE_NEWNS) != 0) {
@@ -416,8 +420,11 @@ class SmallDisk {
     }
     mounted_ = true;
   }
+#endif
   ~SmallDisk() {
+#ifndef _WIN32
     if (mounted_) umount2(where_.c_str(), MNT_DETACH);
+#endif
   }
   bool mounted() const { return mounted_; }
   const std::string& reason() const { return reason_; }
@@ -641,14 +648,23 @@ std::string shell_quote(const std::string& text) {
 }
 
 // Runs a command and returns its standard output.
+// The curl tests speak to our server as a foreign device would; they need curl and a POSIX shell.
+#ifdef _WIN32
+#define ZD_NEEDS_CURL() GTEST_SKIP() << "drives the host's curl through a POSIX shell, which a Windows test lacks"
+#define popen _popen
+#define pclose _pclose
+#else
+#define ZD_NEEDS_CURL() static_cast<void>(0)
+#endif
+
 std::string run_command(const std::string& command) {
   std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
+  FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return out;
   char buffer[4096];
   std::size_t n;
   while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
+  pclose(pipe);
   return out;
 }
 
@@ -695,6 +711,7 @@ class LiveUpload : public test::TempHome {
 };
 
 TEST_F(LiveUpload, CurlChunkedBodyIsStored) {
+  ZD_NEEDS_CURL();
   const std::string content = random_bytes((3 << 20) + 5);
   test::write_file(home / "src.bin", content);
   const auto [code, answer] = curl_upload(home / "src.bin", "curl%20chunked.bin", "-H 'Transfer-Encoding: chunked'");
@@ -707,6 +724,7 @@ TEST_F(LiveUpload, CurlChunkedBodyIsStored) {
 }
 
 TEST_F(LiveUpload, CurlDeclaredLengthAbove20GiBIsRefusedBeforeTheBody) {
+  ZD_NEEDS_CURL();
   // A sparse file: curl announces its size and waits for 100 Continue, which never comes.
   const fs::path big = home / "big.bin";
   { std::ofstream(big).put('x'); }
@@ -738,6 +756,7 @@ TEST_F(LiveUpload, ChunkDataFollowedByALoneLineFeedLeavesNoFile) {
 }
 
 TEST_F(LiveUpload, CurlNameThatClimbsOutOfTheFolderStaysInIt) {
+  ZD_NEEDS_CURL();
   test::write_file(home / "src.txt", "hi");
   const auto [code, answer] = curl_upload(home / "src.txt", "..%2F..%2Fx.txt", "");
   ASSERT_EQ(code, 200) << answer.dump();
@@ -782,6 +801,7 @@ TEST_F(LiveUpload, ArrivingFileHasOnlyATemporaryNameUntilItIsComplete) {
 }
 
 TEST_F(LiveUpload, SimultaneousCurlUploadsOfOneNameKeepTheirOwnContent) {
+  ZD_NEEDS_CURL();
   constexpr int kUploads = 6;
   std::vector<std::string> contents;
   std::string command;
@@ -844,7 +864,13 @@ class SendFile : public LiveUpload {
 class CountingListener {
  public:
   CountingListener() {
+#ifdef _WIN32
+    fd_ = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
+    u_long nonblocking = 1;
+    ::ioctlsocket(static_cast<SOCKET>(fd_), FIONBIO, &nonblocking);
+#else
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+#endif
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -854,12 +880,12 @@ class CountingListener {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
   }
-  ~CountingListener() { ::close(fd_); }
+  ~CountingListener() { test::close_socket(fd_); }
   int port() const { return port_; }
   // Connections completed so far (the kernel finishes the handshake without accept).
   int connections() {
     int count = 0;
-    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0; ++count) ::close(c);
+    for (int c; (c = static_cast<int>(::accept(fd_, nullptr, nullptr))) >= 0; ++count) test::close_socket(c);
     return count;
   }
 
@@ -870,7 +896,7 @@ class CountingListener {
 
 TEST_F(SendFile, RoundTripIntoOurServer) {
   const std::string content = random_bytes((5 << 20) / 2);
-  const fs::path file = files.path() / "Mein Bär.txt";
+  const fs::path file = files.path() / path_from_utf8("Mein Bär.txt");
   test::write_file(file, content);
   pair_with(port);
   std::vector<std::pair<std::int64_t, std::int64_t>> calls;
@@ -891,7 +917,7 @@ TEST_F(SendFile, RefusalsBeforeAnyConnection) {
   target.port = listener.port();
   const fs::path small = files.path() / "klein.txt";
   test::write_file(small, "x");
-  const fs::path big = files.path() / "groß.iso";
+  const fs::path big = files.path() / path_from_utf8("groß.iso");
   { std::ofstream(big).put('x'); }
   fs::resize_file(big, MAX_FILE_BYTES + 1);
 
@@ -941,7 +967,7 @@ TEST_F(SendFile, RequestHeadAndAnswerRules) {
       {"empty error", test::CannedServer::answer(502, R"({"ok": false, "error": ""})"), "HTTP 502", false},
       {"no JSON object", test::CannedServer::answer(503, R"([1, 2])"), "HTTP 503", false},
   };
-  const fs::path file = files.path() / "Mein Bär+.txt";
+  const fs::path file = files.path() / path_from_utf8("Mein Bär+.txt");
   test::write_file(file, "inhalt");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -1,7 +1,14 @@
 #include "storage/config_store.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include "support/sockets.h"  // gethostname; before windows.h, as Winsock wants
+
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <functional>
@@ -30,7 +37,7 @@ constexpr const char* kOldId = "11111111-2222-4333-8444-555555555555";
 
 class ConfigStoreTest : public test::TempHome {
  protected:
-  fs::path folder() const { return home / ".config" / "Zephyrdrop"; }
+  fs::path folder() const { return test::settings_dir_in(home); }
   fs::path config() const { return folder() / "config.json"; }
 
   void write_config(const std::string& text) {
@@ -74,7 +81,11 @@ TEST_F(ConfigStoreTest, FirstStartWritesFreshFileWithKeysInOrder) {
   EXPECT_EQ(doc["autostart_prompt_generation"], "");
   EXPECT_EQ(doc["clipboard_auto"], true);
   const std::string text = test::read_file(config());
+#ifdef _WIN32
+  EXPECT_NE(text.find("\r\n  \"received_files\": [],\r\n  \"peers\": []\r\n}"), std::string::npos) << text;
+#else
   EXPECT_NE(text.find("\n  \"received_files\": [],\n  \"peers\": []\n}"), std::string::npos) << text;
+#endif
   EXPECT_EQ(text.back(), '}');
 
   // The id is kept from then on.
@@ -475,7 +486,13 @@ TEST_F(ConfigStoreTest, GoldenFilePinsTheExactBytes) {
       R"("protocol":5})");
   auto store = open();
   store->save();
-  const std::string golden = test::read_file(test::source_dir() / "tests" / "storage" / "data" / "config_golden.json");
+  // Each system writes its own line ends: CR LF on Windows, LF elsewhere.
+#ifdef _WIN32
+  const char* golden_name = "config_golden_windows.json";
+#else
+  const char* golden_name = "config_golden.json";
+#endif
+  const std::string golden = test::read_file(test::source_dir() / "tests" / "storage" / "data" / golden_name);
   EXPECT_EQ(test::read_file(config()), golden);
   EXPECT_EQ(store->serialize(), golden);
 
@@ -486,6 +503,9 @@ TEST_F(ConfigStoreTest, GoldenFilePinsTheExactBytes) {
 }
 
 TEST_F(ConfigStoreTest, FilesArePrivateEvenWithAPermissiveUmaskOrAStaleTemporaryFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX permission bits and umask; Windows files take the profile folder's access rights";
+#else
   mode_t old_umask = ::umask(0);
   fs::create_directories(folder());
   ::chmod(folder().c_str(), 0700);
@@ -498,6 +518,7 @@ TEST_F(ConfigStoreTest, FilesArePrivateEvenWithAPermissiveUmaskOrAStaleTemporary
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(folder() / "config.tmp"));
   EXPECT_EQ(read_config()["device_id"], store->device_id);
+#endif
 }
 
 TEST_F(ConfigStoreTest, FailedWriteKeepsTheChangeInMemoryAndTheOldFile) {
@@ -509,8 +530,15 @@ TEST_F(ConfigStoreTest, FailedWriteKeepsTheChangeInMemoryAndTheOldFile) {
     store->add_peer(Peer{"A", "a", "t", "android", "android", "", 8765});
     FAIL() << "no failure";
   } catch (const std::system_error& e) {
+#ifdef _WIN32
+    // Windows refuses to open a folder as a file with "access denied", in the system's own words.
+    EXPECT_EQ(e.code(), std::error_code(ERROR_ACCESS_DENIED, std::system_category()));
+    EXPECT_NE(std::string(e.what()).find(std::system_category().message(ERROR_ACCESS_DENIED)), std::string::npos)
+        << e.what();
+#else
     EXPECT_EQ(e.code(), std::errc::is_a_directory);
     EXPECT_NE(std::string(e.what()).find(std::generic_category().message(EISDIR)), std::string::npos) << e.what();
+#endif
     EXPECT_NE(std::string(e.what()).find("config.tmp"), std::string::npos) << e.what();
   }
   EXPECT_TRUE(store->peer("A").has_value());
@@ -557,7 +585,8 @@ TEST_F(ConfigStoreTest, FailedRenameIsReported) {
 }
 
 TEST_F(ConfigStoreTest, SettingsFolderThatCannotBeCreatedFailsTheConstruction) {
-  test::write_file(home / ".config", "eine Datei, kein Ordner");
+  fs::create_directories(test::settings_base_in(home).parent_path());
+  test::write_file(test::settings_base_in(home), "eine Datei, kein Ordner");
   EXPECT_THROW(open(), std::system_error);
 }
 
@@ -606,7 +635,11 @@ TEST(DeviceName, IsTheHostName) {
   char buffer[256] = {};
   ASSERT_EQ(gethostname(buffer, sizeof(buffer) - 1), 0);
   std::string host(buffer);
+#ifdef _WIN32
+  EXPECT_EQ(default_device_name(), host.empty() ? "Windows-PC" : host);
+#else
   EXPECT_EQ(default_device_name(), host.empty() ? "Linux-PC" : host);
+#endif
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 // A process that is killed while it saves must leave a config.json that is complete: the old or the new one.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+TEST(CrashDuringSave, KilledSaverAlwaysLeavesACompleteFile) {
+  GTEST_SKIP() << "starts and kills the saver through posix_spawn, pipes and signals (Linux only)";
+}
+#else
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -101,3 +107,4 @@ TEST(CrashDuringSave, KilledSaverAlwaysLeavesACompleteFile) {
 
 }  // namespace
 }  // namespace zd
+#endif

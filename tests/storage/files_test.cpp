@@ -1,11 +1,14 @@
 #include "storage/files.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -25,11 +28,13 @@ std::string repeat(const std::string& piece, int times) {
   return out;
 }
 
+#ifndef _WIN32
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
+#endif
 
 TEST(SafeFilename, CleansNamesSentByOtherDevices) {
   // The wall clock has a fraction on purpose: the fallback name must cut it, not round it.
@@ -211,6 +216,9 @@ TEST_F(UniquePathTest, CountsUpUntilNothingExists) {
 TEST_F(UniquePathTest, FoldersAndDanglingLinksCountAsTaken) {
   fs::create_directory(home / "Ordner");
   EXPECT_EQ(unique_path(home, "Ordner"), home / "Ordner_1");
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links need a privilege on Windows, and the C++ runtime here cannot make them";
+#endif
   fs::create_symlink(home / "gibt-es-nicht", home / "link.txt");
   EXPECT_EQ(unique_path(home, "link.txt"), home / "link_1.txt");
 }
@@ -218,11 +226,61 @@ TEST_F(UniquePathTest, FoldersAndDanglingLinksCountAsTaken) {
 class FoldersTest : public test::TempHome {
  protected:
   void TearDown() override {
-    unsetenv("XDG_CONFIG_HOME");
+    test::unset_env("XDG_CONFIG_HOME");
     test::TempHome::TearDown();
   }
 };
 
+#ifdef _WIN32
+class WindowsFoldersTest : public test::TempHome {
+ protected:
+  void TearDown() override {
+    test::unset_env("LOCALAPPDATA");
+    test::TempHome::TearDown();
+  }
+};
+
+TEST_F(WindowsFoldersTest, SettingsFolderUnderLocalAppDataElseUnderTheProfile) {
+  struct Case {
+    const char* label;
+    std::optional<fs::path> local;  // nullopt: not set
+    fs::path expected;
+  };
+  const fs::path fallback = home / "AppData" / "Local" / "Zephyrdrop";
+  const fs::path local = home / "Lokal \u00e4\u00f6";
+  const std::vector<Case> cases = {
+      {"unset", std::nullopt, fallback},
+      {"empty", fs::path(), fallback},
+      {"set, with non-ASCII", local, local / "Zephyrdrop"},
+  };
+  for (const Case& c : cases) {
+    if (!c.local)
+      test::unset_env("LOCALAPPDATA");
+    else
+      test::set_env("LOCALAPPDATA", test::utf8_of(*c.local));
+    EXPECT_EQ(app_data_dir(), c.expected) << c.label;
+    EXPECT_TRUE(fs::is_directory(c.expected)) << c.label;
+  }
+  // XDG_CONFIG_HOME means nothing on Windows.
+  test::unset_env("LOCALAPPDATA");
+  test::set_env("XDG_CONFIG_HOME", test::utf8_of(home / "xdg"));
+  EXPECT_EQ(app_data_dir(), fallback);
+  test::unset_env("XDG_CONFIG_HOME");
+}
+
+TEST_F(WindowsFoldersTest, HomeIsTheProfileElseHomeDriveAndPath) {
+  EXPECT_EQ(home_dir(), home);
+  EXPECT_EQ(receive_dir(), home / "Downloads" / "Zephyrdrop");
+  const auto drive = test::get_env("HOMEDRIVE");
+  const auto rest = test::get_env("HOMEPATH");
+  test::set_env("HOMEDRIVE", "Q:");
+  test::set_env("HOMEPATH", "\\Benutzer\\J\u00f6rg");
+  test::set_env("USERPROFILE", "");
+  EXPECT_EQ(path_to_utf8(home_dir()), "Q:\\Benutzer\\J\u00f6rg");
+  if (drive) test::set_env("HOMEDRIVE", *drive); else test::unset_env("HOMEDRIVE");
+  if (rest) test::set_env("HOMEPATH", *rest); else test::unset_env("HOMEPATH");
+}
+#else
 TEST_F(FoldersTest, SettingsFolderFollowsAbsoluteXdgConfigHomeOnly) {
   struct Case {
     const char* xdg;  // nullptr: not set
@@ -230,15 +288,15 @@ TEST_F(FoldersTest, SettingsFolderFollowsAbsoluteXdgConfigHomeOnly) {
   };
   const fs::path absolute = home / "xdg" / "cfg";
   const std::vector<Case> cases = {
-      {nullptr, home / ".config" / "Zephyrdrop"},       {"", home / ".config" / "Zephyrdrop"},
-      {"relativ/cfg", home / ".config" / "Zephyrdrop"}, {"./cfg", home / ".config" / "Zephyrdrop"},
+      {nullptr, test::settings_dir_in(home)},       {"", test::settings_dir_in(home)},
+      {"relativ/cfg", test::settings_dir_in(home)}, {"./cfg", test::settings_dir_in(home)},
       {absolute.c_str(), absolute / "Zephyrdrop"},
   };
   for (const Case& c : cases) {
     if (c.xdg)
-      setenv("XDG_CONFIG_HOME", c.xdg, 1);
+      test::set_env("XDG_CONFIG_HOME", c.xdg);
     else
-      unsetenv("XDG_CONFIG_HOME");
+      test::unset_env("XDG_CONFIG_HOME");
     EXPECT_EQ(app_data_dir(), c.expected) << (c.xdg ? c.xdg : "(unset)");
     EXPECT_TRUE(fs::is_directory(c.expected));
   }
@@ -251,7 +309,7 @@ TEST_F(FoldersTest, CreatedSettingsFoldersArePrivateExistingOnesKeepTheirMode) {
   fs::path existing = home / "xdg";
   fs::create_directory(existing);
   ::chmod(existing.c_str(), 0755);
-  setenv("XDG_CONFIG_HOME", (existing / "a" / "b").c_str(), 1);
+  test::set_env("XDG_CONFIG_HOME", test::utf8_of(existing / "a" / "b"));
   fs::path folder = app_data_dir();
   ::umask(old_umask);
 
@@ -269,7 +327,7 @@ TEST_F(FoldersTest, CreatedSettingsFoldersArePrivateExistingOnesKeepTheirMode) {
 
 TEST_F(FoldersTest, SettingsFolderThatCannotBeCreatedFailsWithTheSystemMessage) {
   test::write_file(home / "datei", "kein Ordner");
-  setenv("XDG_CONFIG_HOME", (home / "datei" / "cfg").c_str(), 1);
+  test::set_env("XDG_CONFIG_HOME", test::utf8_of(home / "datei" / "cfg"));
   try {
     app_data_dir();
     FAIL() << "no failure";
@@ -278,6 +336,8 @@ TEST_F(FoldersTest, SettingsFolderThatCannotBeCreatedFailsWithTheSystemMessage) 
     EXPECT_NE(std::string(e.what()).find(std::generic_category().message(ENOTDIR)), std::string::npos) << e.what();
   }
 }
+
+#endif
 
 TEST_F(FoldersTest, ReceiveFolderIsCreatedAgainWhenDeleted) {
   fs::path expected = home / "Downloads" / "Zephyrdrop";
@@ -288,13 +348,15 @@ TEST_F(FoldersTest, ReceiveFolderIsCreatedAgainWhenDeleted) {
   EXPECT_TRUE(fs::is_directory(expected));
 }
 
+#ifndef _WIN32
 TEST_F(FoldersTest, HomeComesFromHomeOrElseFromThePasswordDatabase) {
   EXPECT_EQ(home_dir(), home);
-  setenv("HOME", "", 1);
+  test::set_env("HOME", "");
   struct passwd* pw = getpwuid(getuid());
   ASSERT_NE(pw, nullptr);
   EXPECT_EQ(home_dir(), fs::path(pw->pw_dir));
 }
+#endif
 
 TEST(PathText, KeepsUtf8BytesExactly) {
   const std::string name = "/tmp/Grüße „Süd“ 😀.txt";

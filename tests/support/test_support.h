@@ -2,6 +2,7 @@
 // Shared test fixtures: a temporary HOME, and a few helpers for files.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,30 @@
 
 namespace zd::test {
 
-// A fresh temporary folder used as HOME (XDG_CONFIG_HOME unset, LOCALAPPDATA unset) for one test.
+// The variable that names the home folder: USERPROFILE on Windows, HOME elsewhere.
+#ifdef _WIN32
+inline constexpr const char* kHomeVariable = "USERPROFILE";
+#else
+inline constexpr const char* kHomeVariable = "HOME";
+#endif
+
+// The environment, in UTF-8 on both systems (the wide environment on Windows).
+void set_env(const std::string& name, const std::string& value);
+void unset_env(const std::string& name);
+std::optional<std::string> get_env(const std::string& name);
+// This process's id, for names that must differ between test processes running side by side.
+unsigned long process_id();
+// A path's text in UTF-8 (not in the ANSI code page, as path::string() gives it on Windows).
+std::string utf8_of(const std::filesystem::path& path);
+
+// Where the settings folder lands for a home folder when LOCALAPPDATA and XDG_CONFIG_HOME are unset: its base
+// (AppData/Local on Windows, .config elsewhere) and the folder itself (the base, then Zephyrdrop).
+std::filesystem::path settings_base_in(const std::filesystem::path& home);
+inline std::filesystem::path settings_dir_in(const std::filesystem::path& home) {
+  return settings_base_in(home) / "Zephyrdrop";
+}
+
+// A fresh temporary folder used as the home folder (XDG_CONFIG_HOME unset, LOCALAPPDATA unset) for one test.
 class TempHome : public ::testing::Test {
  protected:
   void SetUp() override;
