@@ -16,6 +16,7 @@
 #include "common/records.h"
 #include "desktop/command_line.h"
 #include "ui/bound_value.h"
+#include "ui/gui_entry.h"
 
 class QAction;
 class QComboBox;
@@ -38,9 +39,6 @@ class ConfigStore;
 class Runtime;
 class SegmentedProgressBar;
 class Table;
-
-// Creates the application object and runs the GUI toolkit's main loop until the window is destroyed.
-int run_desktop_app(int& argc, char** argv, const DesktopStart& start);
 
 class App;
 // Builds the App inside a running QApplication. When the settings cannot be created or written, shows a
