@@ -109,6 +109,38 @@ TEST_F(Received, TheTableShowsTheStoredHistory) {
   EXPECT_EQ(Table::row_id(app->received_table->topLevelItem(1)), QStringLiteral("aaaa0000000000000000000000000002"));
 }
 
+// A new file adds its row on top; the rows already shown keep their items (no rebuild), the selection stays and
+// the oldest row beyond 50 goes.
+TEST_F(Received, AnArrivalAddsItsRowWithoutRebuildingTheTable) {
+  {
+    ConfigStore store;
+    std::lock_guard lock(store.lock);
+    for (int i = 0; i < 50; ++i)
+      store.received_files.push_back({QStringLiteral("bbbb%1").arg(i, 28, 10, QLatin1Char('0')).toStdString(),
+                                      (home / ("Downloads/Zephyrdrop/alt-" + std::to_string(i) + ".txt")).string(),
+                                      i, "Handy", 1709647620.0 + i * 60});
+    store.save();
+  }
+  make_app();
+  ASSERT_EQ(rows(), 50);
+  constexpr int kMark = Qt::UserRole + 77;
+  app->received_table->topLevelItem(0)->setData(0, kMark, QStringLiteral("alt"));
+  select(3);
+  const QString selected = selected_id();
+  const QString second_last = Table::row_id(app->received_table->topLevelItem(48));
+
+  const ReceivedItem item = arrive("neu.txt");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return row(0)[0] == QStringLiteral("neu.txt"); }, 5000));
+  EXPECT_EQ(rows(), 50);
+  EXPECT_EQ(Table::row_id(app->received_table->topLevelItem(0)), QString::fromStdString(item.item_id));
+  EXPECT_EQ(app->received_table->topLevelItem(1)->data(0, kMark).toString(), QStringLiteral("alt"))
+      << "the rows already shown were rebuilt";
+  EXPECT_EQ(row(1), (QStringList{"alt-0.txt", QString::fromStdString(human_size(0)), "Handy", "05.03. 14:07"}));
+  EXPECT_EQ(Table::row_id(app->received_table->topLevelItem(49)), second_last);
+  EXPECT_EQ(selected_id(), selected);
+  EXPECT_EQ(app->received_table->topLevelItemCount(), static_cast<int>(app->received_items.size()));
+}
+
 TEST_F(Received, FiftyOneFilesFromAPeerLeaveTheNewestFifty) {
   make_app();
   UiPeer peer;
