@@ -368,6 +368,20 @@ std::string ConfigStore::serialize() const {
   return text;
 }
 
+ConfigStore::~ConfigStore() {
+  {
+    std::lock_guard guard(lock);
+    stopping_ = true;
+  }
+  history_added_.notify_all();
+  if (history_writer_.joinable()) history_writer_.join();
+  try {
+    flush();
+  } catch (const std::exception&) {
+    // The store is going away; the entries that could not be written are lost like at a crash.
+  }
+}
+
 void ConfigStore::save() {
   std::lock_guard guard(lock);
   const std::string text = serialize();
@@ -375,6 +389,43 @@ void ConfigStore::save() {
   temporary.replace_extension(".tmp");
   write_synced(temporary, text);
   replace_atomically(temporary, path);
+  last_save_ = std::chrono::steady_clock::now();
+  history_waiting_ = false;
+  deferred_save_failed_ = false;
+}
+
+void ConfigStore::set_history_save_interval(std::chrono::milliseconds interval) {
+  std::lock_guard guard(lock);
+  history_interval_ = interval;
+  history_added_.notify_all();
+}
+
+void ConfigStore::flush() {
+  std::lock_guard guard(lock);
+  if (history_waiting_) save();
+}
+
+// The background writer: saves waiting history entries once the interval has passed since the last save.
+void ConfigStore::write_waiting_history() {
+  std::unique_lock guard(lock);
+  while (!stopping_) {
+    if (!history_waiting_) {
+      history_added_.wait(guard);
+      continue;
+    }
+    const auto due = last_save_ + history_interval_;
+    if (std::chrono::steady_clock::now() < due) {
+      history_added_.wait_until(guard, due);
+      continue;
+    }
+    try {
+      save();
+    } catch (const std::exception&) {
+      // Nobody waits for this save; the next received file saves itself and its upload reports the failure.
+      deferred_save_failed_ = true;
+      history_waiting_ = false;
+    }
+  }
 }
 
 ReceivedItem ConfigStore::add_received_file(const fs::path& file, std::int64_t size, const std::string& peer_name) {
@@ -387,7 +438,13 @@ ReceivedItem ConfigStore::add_received_file(const fs::path& file, std::int64_t s
   item.received_at = clock_->wall();
   received_files.insert(received_files.begin(), item);
   if (received_files.size() > kMaxHistoryWritten) received_files.resize(kMaxHistoryWritten);
-  save();
+  if (deferred_save_failed_ || std::chrono::steady_clock::now() - last_save_ >= history_interval_) {
+    save();
+    return item;
+  }
+  history_waiting_ = true;
+  if (!history_writer_.joinable()) history_writer_ = std::thread([this] { write_waiting_history(); });
+  history_added_.notify_all();
   return item;
 }
 

@@ -373,7 +373,8 @@ TEST_F(UploadTest, TakenNameGetsSuffixWhileProgressEventsKeepTheCleanedName) {
 
   ASSERT_EQ(config->received_files.size(), 1u);
   EXPECT_EQ(config->received_files.front(), received.item);
-  EXPECT_THAT(test::read_file(config->path), HasSubstr("report_1.pdf"));  // written at once
+  // Written by the coalesced history save, within its interval.
+  EXPECT_TRUE(test::eventually([&] { return test::read_file(config->path).find("report_1.pdf") != std::string::npos; }));
 }
 
 TEST_F(UploadTest, ChunkedBodyAnnouncesUnknownTotal) {

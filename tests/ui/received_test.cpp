@@ -159,7 +159,8 @@ TEST_F(Received, FiftyOneFilesFromAPeerLeaveTheNewestFifty) {
   EXPECT_EQ(app->current_var->get(), QStringLiteral("Empfangen: datei-51.txt · %1 → %2")
                                          .arg(QString::fromStdString(human_size(51)),
                                               QString::fromStdString((home / "Downloads/Zephyrdrop").string())));
-  // The stored history matches the table, oldest one gone.
+  // The stored history matches the table, oldest one gone (once the coalesced history save has run).
+  app->config_store->flush();
   ConfigStore reread;
   ASSERT_EQ(reread.received_files.size(), 50u);
   for (int i = 0; i < 50; ++i)
@@ -181,7 +182,7 @@ TEST_F(Received, FiftyOneFilesFromAPeerLeaveTheNewestFifty) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return rows() == 1; }, 10000));
   // Same name as a file already there: a row of its own for a file under a new name.
   EXPECT_NE(row(0)[0], QStringLiteral("datei-1.txt"));
-  EXPECT_EQ(ConfigStore().received_files.size(), 1u);
+  EXPECT_TRUE(QTest::qWaitFor([] { return ConfigStore().received_files.size() == 1u; }, 5000));
 }
 
 TEST_F(Received, TheSelectionStaysWhileItsRowIsAmongTheFifty) {
