@@ -1,5 +1,9 @@
 #include "service/http_client.h"
 
+#ifdef __linux__
+#include <sys/sendfile.h>
+#endif
+
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -115,6 +120,47 @@ struct ClientConnection::Impl {
     }
   }
 
+#ifdef __linux__
+  std::optional<std::size_t> send_file_part(int fd, std::int64_t offset, std::size_t size) {
+    if (!nonblocking) {
+      boost::system::error_code error;
+      socket.non_blocking(true, error);
+      nonblocking = !error;
+    }
+    if (!nonblocking) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    off_t position = static_cast<off_t>(offset);
+    std::size_t sent = 0;
+    while (sent < size) {
+      const ssize_t n = ::sendfile(socket.native_handle(), fd, &position, size - sent);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0) break;  // the end of the file
+      if (errno == EINTR) continue;
+      if (sent == 0 && (errno == EINVAL || errno == ENOSYS)) return std::nullopt;
+      if (errno != EAGAIN) {
+        const int code = errno;
+        // EIO and the like come from the file, the rest from the connection.
+        if (code == EIO || code == ENOMEM) throw std::runtime_error(std::system_category().message(code));
+        fail("Senden an", boost::system::error_code(code, boost::system::system_category()));
+      }
+      const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) fail_timeout();
+      auto r = detail::run_with_deadline(
+          io, left,
+          [&](auto done) {
+            socket.async_wait(tcp::socket::wait_write, [done](const auto& e) { done(e, 0); });
+          },
+          [&] { cancel(); });
+      if (r.timed_out) fail_timeout();
+      if (r.error) fail("Senden an", r.error);
+    }
+    return sent;
+  }
+#endif
+
   void write_waiting(std::string_view bytes) {
     auto r = detail::run_with_deadline(
         io, timeout,
@@ -211,6 +257,17 @@ void ClientConnection::send_head(std::string_view method, std::string_view targe
 }
 
 void ClientConnection::send_body(std::string_view bytes) { impl_->write(bytes); }
+
+std::optional<std::size_t> ClientConnection::send_file_part(int fd, std::int64_t offset, std::size_t size) {
+#ifdef __linux__
+  return impl_->send_file_part(fd, offset, size);
+#else
+  (void)fd;
+  (void)offset;
+  (void)size;
+  return std::nullopt;
+#endif
+}
 
 HttpAnswer ClientConnection::read_answer() { return impl_->read_answer(); }
 

@@ -1,5 +1,10 @@
 #include "service/http_server.h"
 
+#ifdef __linux__
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -30,6 +36,8 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr std::size_t READ_PIECE = 64 * 1024;
+// The pipe that splices a body into its file; the system's limit for unprivileged users is 1 MiB by default.
+constexpr int SPLICE_PIPE_SIZE = 1024 * 1024;
 // After the answer, bytes the peer still sends are read and dropped for a short while, so that closing a
 // socket with unread data does not reset the connection before the peer has read the answer.
 constexpr double LINGER_SECONDS = 1.0;
@@ -122,14 +130,7 @@ class SocketExchange : public Exchange {
 
   std::size_t read_some(char* buffer, std::size_t size) override {
     if (size == 0) return 0;
-    if (!continue_checked_) {
-      continue_checked_ = true;
-      auto expect = header("Expect");
-      // HTTP/1.0 peers do not know interim answers; they must be ignored for them.
-      if (expect && head_.version() >= 11 && iequals(*expect, "100-continue")) {
-        write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
-      }
-    }
+    answer_continue();
     // Bytes that came in with the head are handed out first; after them the body goes straight from the
     // socket into the caller's buffer, in reads as large as the caller asks for.
     if (buffer_.size() > 0) {
@@ -148,6 +149,60 @@ class SocketExchange : public Exchange {
     if (r.error) throw std::runtime_error("Verbindung unterbrochen: " + r.error.message());
     return r.bytes;
   }
+
+#ifdef __linux__
+  std::optional<std::size_t> read_into_file(int fd, std::size_t size) override {
+    if (size == 0) return 0;
+    if (splice_refused_) return std::nullopt;
+    answer_continue();
+    // Bytes that came in with the head are written as they are.
+    if (buffer_.size() > 0) {
+      const auto n = std::min(size, buffer_.size());
+      write_file(fd, static_cast<const char*>(buffer_.data().data()), n);
+      buffer_.consume(n);
+      return n;
+    }
+    if (ended_) return 0;
+    if (!pipe_.open()) {
+      splice_refused_ = true;
+      return std::nullopt;
+    }
+    auto& socket = connection_.socket;
+    std::size_t moved = 0;
+    for (;;) {
+      const ssize_t n = ::splice(socket.native_handle(), nullptr, pipe_.write_end, nullptr,
+                                 std::min(size, pipe_.capacity), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        moved = static_cast<std::size_t>(n);
+        break;
+      }
+      if (n == 0) {
+        ended_ = true;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EINVAL || errno == ENOSYS) {
+        // Nothing was taken from the socket: the caller reads the ordinary way.
+        splice_refused_ = true;
+        return std::nullopt;
+      }
+      if (errno != EAGAIN) {
+        throw std::runtime_error("Verbindung unterbrochen: " + std::system_category().message(errno));
+      }
+      auto r = detail::run_with_deadline(
+          connection_.io, shared_.options.idle_timeout,
+          [&](auto done) { socket.async_wait(tcp::socket::wait_read, [done](const auto& e) { done(e, 0); }); },
+          [&] {
+            boost::system::error_code ignored;
+            socket.cancel(ignored);
+          });
+      if (r.timed_out) throw std::runtime_error("Zeitüberschreitung beim Empfang der Anfrage.");
+      if (r.error) throw std::runtime_error("Verbindung unterbrochen: " + r.error.message());
+    }
+    pipe_.drain_into(fd, moved);
+    return moved;
+  }
+#endif
 
   void send_json(unsigned status, const nlohmann::ordered_json& payload) override {
     if (answered_) throw std::logic_error("answer already sent");
@@ -183,6 +238,77 @@ class SocketExchange : public Exchange {
   }
 
  private:
+  void answer_continue() {
+    if (continue_checked_) return;
+    continue_checked_ = true;
+    auto expect = header("Expect");
+    // HTTP/1.0 peers do not know interim answers; they must be ignored for them.
+    if (expect && head_.version() >= 11 && iequals(*expect, "100-continue")) {
+      write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
+    }
+  }
+
+#ifdef __linux__
+  static void write_file(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::write(fd, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::system_error(errno, std::system_category());
+      if (n == 0) throw std::system_error(ENOSPC, std::system_category());
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
+
+  // The pipe between socket and file, made for the first spliced body only (small requests never pay for it)
+  // and closed with the exchange.
+  struct SplicePipe {
+    int read_end = -1, write_end = -1;
+    std::size_t capacity = 0;
+    ~SplicePipe() {
+      if (read_end >= 0) ::close(read_end);
+      if (write_end >= 0) ::close(write_end);
+    }
+    bool open() {
+      if (read_end >= 0) return true;
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+      read_end = fds[0];
+      write_end = fds[1];
+      // A larger pipe moves more per call; the system may grant less (then its default of 64 KiB stays).
+      const int granted = ::fcntl(write_end, F_SETPIPE_SZ, SPLICE_PIPE_SIZE);
+      capacity = granted > 0 ? static_cast<std::size_t>(granted) : static_cast<std::size_t>(::fcntl(write_end, F_GETPIPE_SZ));
+      if (capacity == 0 || capacity > (1u << 30)) capacity = 65536;
+      return true;
+    }
+    // Everything in the pipe goes into the file; where the file system cannot take a splice, by read and write.
+    void drain_into(int fd, std::size_t size) {
+      while (size > 0) {
+        const ssize_t n = ::splice(read_end, nullptr, fd, nullptr, size, SPLICE_F_MOVE);
+        if (n > 0) {
+          size -= static_cast<std::size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+          char bounce[65536];
+          while (size > 0) {
+            const ssize_t got = ::read(read_end, bounce, std::min(size, sizeof bounce));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) throw std::system_error(got < 0 ? errno : EIO, std::system_category());
+            write_file(fd, bounce, static_cast<std::size_t>(got));
+            size -= static_cast<std::size_t>(got);
+          }
+          return;
+        }
+        throw std::system_error(n < 0 ? errno : ENOSPC, std::system_category());
+      }
+    }
+  };
+  SplicePipe pipe_;
+  bool splice_refused_ = false;
+#endif
+
   detail::IoResult read_socket(double seconds = -1) {
     if (seconds < 0) seconds = shared_.options.idle_timeout;
     auto r = read_into(buffer_.prepare(READ_PIECE), seconds);
