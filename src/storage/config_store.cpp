@@ -436,10 +436,20 @@ ReceivedItem ConfigStore::add_received_file(const fs::path& file, std::int64_t s
   item.size = size;
   item.peer = peer_name;
   item.received_at = clock_->wall();
+  const bool save_now =
+      deferred_save_failed_ || std::chrono::steady_clock::now() - last_save_ >= history_interval_;
+  std::vector<ReceivedItem> previous;
+  if (save_now) previous = received_files;
   received_files.insert(received_files.begin(), item);
   if (received_files.size() > kMaxHistoryWritten) received_files.resize(kMaxHistoryWritten);
-  if (deferred_save_failed_ || std::chrono::steady_clock::now() - last_save_ >= history_interval_) {
-    save();
+  if (save_now) {
+    try {
+      save();
+    } catch (...) {
+      // The upload fails and its file goes; the entry must not come back with the next save either.
+      received_files = std::move(previous);
+      throw;
+    }
     return item;
   }
   history_waiting_ = true;

@@ -70,6 +70,33 @@ bool is_forbidden_char(char32_t c) {
   }
 }
 
+// The longest name of one file, in the file system's own units: 255 bytes of UTF-8 on Linux (NAME_MAX of
+// the common file systems), 255 UTF-16 code units on Windows.
+constexpr std::size_t kMaxNameUnits = 255;
+constexpr std::size_t kMaxSuffix = 16;
+
+std::size_t name_units(char32_t c) {
+#ifdef _WIN32
+  return c > 0xFFFF ? 2 : 1;
+#else
+  return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+#endif
+}
+
+std::size_t name_units(const std::u32string& text) {
+  std::size_t units = 0;
+  for (char32_t c : text) units += name_units(c);
+  return units;
+}
+
+// Cuts whole characters off the end until the text takes at most `budget` units.
+void cut_to_units(std::u32string& text, std::size_t budget) {
+  std::size_t units = 0;
+  std::size_t keep = 0;
+  while (keep < text.size() && units + name_units(text[keep]) <= budget) units += name_units(text[keep++]);
+  text.resize(keep);
+}
+
 // Position of the suffix's dot, or npos. Dots at the very start of a name do not start a suffix.
 template <typename String>
 std::size_t suffix_start(const String& name) {
@@ -182,6 +209,20 @@ void create_folders(const fs::path& folder, [[maybe_unused]] unsigned mode) {
 #endif
 }
 
+// stem + tag + suffix, cut to the file system's limit: the suffix to its first 16 characters and then the
+// stem to what is left, both at character boundaries. `name` is stem and suffix (the last dot after the
+// leading ones starts the suffix); `tag` is what goes between them ("_3"), kept whole.
+std::u32string fit_name(const std::u32string& name, const std::u32string& tag) {
+  const std::size_t dot = suffix_start(name);
+  std::u32string stem = dot == std::u32string::npos ? name : name.substr(0, dot);
+  std::u32string suffix = dot == std::u32string::npos ? std::u32string() : name.substr(dot);
+  if (name_units(stem) + name_units(tag) + name_units(suffix) <= kMaxNameUnits) return stem + tag + suffix;
+  if (suffix.size() > kMaxSuffix) suffix.resize(kMaxSuffix);
+  // At most 16 characters of 4 units and a decimal index: the stem always keeps room.
+  cut_to_units(stem, kMaxNameUnits - name_units(tag) - name_units(suffix));
+  return stem + tag + suffix;
+}
+
 }  // namespace
 
 void create_private_folders(const fs::path& folder) { create_folders(folder, 0700); }
@@ -241,8 +282,10 @@ fs::path app_data_dir() {
   return folder;
 }
 
+fs::path receive_dir_path() { return home_dir() / "Downloads" / path_from_utf8(APP_NAME); }
+
 fs::path receive_dir() {
-  fs::path folder = home_dir() / "Downloads" / path_from_utf8(APP_NAME);
+  fs::path folder = receive_dir_path();
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) throw std::system_error(ec, path_to_utf8(folder));
@@ -276,13 +319,15 @@ std::string safe_filename(std::string_view raw, const Clock& clock) {
 #endif
 
   constexpr std::size_t kMaxLength = 220;
-  constexpr std::size_t kMaxSuffix = 16;
   if (name.size() > kMaxLength) {
     std::size_t dot = suffix_start(name);
     std::u32string suffix = dot == std::u32string::npos ? std::u32string() : name.substr(dot);
     if (suffix.size() > kMaxSuffix) suffix.resize(kMaxSuffix);
     name = name.substr(0, kMaxLength - suffix.size()) + suffix;
   }
+  // 220 characters of CJK or emoji are far more than the file system takes; the name is cut in the same
+  // way until it fits, so that the file can be created at all.
+  if (name_units(name) > kMaxNameUnits) name = fit_name(name, U"");
 
   return encode_utf8(name);
 }
@@ -300,8 +345,13 @@ fs::path unique_path(const fs::path& folder, std::string_view name) {
   std::size_t dot = suffix_start(text);
   std::string stem = dot == std::string::npos ? text : text.substr(0, dot);
   std::string suffix = dot == std::string::npos ? std::string() : text.substr(dot);
+  const std::u32string whole = decode_utf8(name);
+  const bool near_limit = name_units(whole) + 21 > kMaxNameUnits;  // "_" and up to 20 digits
   for (std::uint64_t index = 1;; ++index) {
-    candidate = folder / path_from_utf8(stem + "_" + std::to_string(index) + suffix);
+    const std::string tag = "_" + std::to_string(index);
+    // A name close to the limit gives up stem characters for the index, or it could not be created.
+    candidate = folder / path_from_utf8(near_limit ? encode_utf8(fit_name(whole, decode_utf8(tag)))
+                                                   : stem + tag + suffix);
     if (!taken(candidate)) return candidate;
   }
 }

@@ -18,14 +18,18 @@ void create_private_folders(const std::filesystem::path& folder);
 
 // Receive folder ~/Downloads/Zephyrdrop; created when missing. Throws std::system_error.
 std::filesystem::path receive_dir();
+// The same path, computed without creating anything.
+std::filesystem::path receive_dir_path();
 
 // The user's home folder (HOME, or USERPROFILE on Windows).
 std::filesystem::path home_dir();
 
-// A name sent by another device made safe for one file in the receive folder. UTF-8 in and out.
+// A name sent by another device made safe for one file in the receive folder. UTF-8 in and out; never
+// longer than the file system allows (255 bytes on Linux, 255 UTF-16 units on Windows).
 std::string safe_filename(std::string_view raw, const Clock& clock = *system_clock());
 
-// folder/name, or the first folder/"{stem}_{n}{suffix}" at which nothing exists. Reserves nothing.
+// folder/name, or the first folder/"{stem}_{n}{suffix}" at which nothing exists (the stem shortened where
+// the index would make the name too long). Reserves nothing.
 std::filesystem::path unique_path(const std::filesystem::path& folder, std::string_view name);
 
 // Converts between UTF-8 text and paths without the platform's narrow-encoding guesses.

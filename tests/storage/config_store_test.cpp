@@ -605,6 +605,29 @@ TEST_F(ConfigStoreTest, FailedWriteKeepsTheChangeInMemoryAndTheOldFile) {
   EXPECT_EQ(read_config()["peers"].size(), 1u);
 }
 
+// An upload whose entry cannot be saved fails and its file goes: the entry must not reach the file later.
+TEST_F(ConfigStoreTest, FailedSaveOfANewHistoryEntryForgetsIt) {
+  ojson entries = ojson::array();
+  for (int i = 0; i < 50; ++i) entries.push_back({{"item_id", "old" + std::to_string(i)}, {"path", "/f"}});
+  auto store = open_with(entries, ojson::array());
+  const std::string before = test::read_file(config());
+  fs::create_directory(folder() / "config.tmp");
+
+  EXPECT_THROW(store->add_received_file("/neu/gescheitert.bin", 5, "Handy"), std::system_error);
+  ASSERT_EQ(store->received_files.size(), 50u);
+  EXPECT_EQ(store->received_files.front().item_id, "old0");
+  EXPECT_EQ(store->received_files.back().item_id, "old49") << "the oldest entry must come back";
+  EXPECT_EQ(test::read_file(config()), before);
+
+  fs::remove(folder() / "config.tmp");
+  store->remove_peer("nicht-da");  // any later save
+  const ojson written = read_config();
+  ASSERT_EQ(written["received_files"].size(), 50u);
+  EXPECT_EQ(written["received_files"][0]["item_id"], "old0");
+  EXPECT_EQ(written["received_files"][49]["item_id"], "old49");
+  EXPECT_EQ(written.dump().find("gescheitert"), std::string::npos);
+}
+
 TEST_F(ConfigStoreTest, FailedRenameIsReported) {
   auto store = open();
   fs::remove(config());

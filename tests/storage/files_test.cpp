@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/utf8.h"
 #include "support/test_support.h"
 
 namespace zd {
@@ -96,8 +97,7 @@ TEST(SafeFilename, CutsLongNamesToTwoHundredTwentyCodePoints) {
       {"suffix longer than 16", repeat("n", 220) + "." + repeat("x", 19), repeat("n", 204) + "." + repeat("x", 15)},
       {"exactly 220", repeat("b", 216) + ".txt", repeat("b", 216) + ".txt"},
       {"221 without suffix", repeat("c", 221), repeat("c", 220)},
-      {"counted in code points", repeat("ä", 230) + ".txt", repeat("ä", 216) + ".txt"},
-      {"four-byte characters", repeat("😀", 225), repeat("😀", 220)},
+      {"counted in code points", repeat("é", 20) + repeat("a", 210) + ".txt", repeat("é", 20) + repeat("a", 196) + ".txt"},
       {"only leading dots", "." + repeat("d", 230), "." + repeat("d", 219)},
       {"leading dots then suffix", ".." + repeat("e", 230) + ".md", ".." + repeat("e", 215) + ".md"},
       {"non-ASCII suffix", repeat("f", 230) + ".äöü", repeat("f", 216) + ".äöü"},
@@ -111,7 +111,73 @@ TEST(SafeFilename, CutsLongNamesToTwoHundredTwentyCodePoints) {
   EXPECT_EQ(cut, repeat("g", 204) + "." + repeat("h", 15));
 }
 
+// Bytes on Linux, UTF-16 units on Windows.
+std::size_t name_units(const std::string& utf8) {
+#ifdef _WIN32
+  std::size_t units = 0;
+  for (unsigned char c : utf8) units += (c & 0xC0) != 0x80 ? ((c & 0xF8) == 0xF0 ? 2 : 1) : 0;
+  return units;
+#else
+  return utf8.size();
+#endif
+}
+
+// Every name a peer can send must be one the file system takes; the byte limit is what counts, not the
+// number of characters.
+TEST(SafeFilename, FitsTheFileSystemsNameLimitKeepingSuffixAndWholeCharacters) {
+  ManualClock clock;
+  struct Case {
+    std::string label;
+    std::string raw;
+    std::string expected;  // on Linux; on Windows only the general checks below apply
+  };
+  const std::string cjk = "文";      // 3 bytes
+  const std::string emoji = "😀";    // 4 bytes, 2 UTF-16 units
+  const std::vector<Case> cases = {
+      {"100 CJK characters and .txt: 304 bytes", repeat(cjk, 100) + ".txt", repeat(cjk, 83) + ".txt"},
+      {"CJK without a suffix", repeat(cjk, 100), repeat(cjk, 85)},
+      {"exactly 255 bytes stay", repeat(cjk, 85), repeat(cjk, 85)},
+      {"256 bytes lose a whole character", repeat(cjk, 85) + "a", repeat(cjk, 85)},
+      {"never half a character", "ab" + repeat(cjk, 100) + ".pdf", "ab" + repeat(cjk, 83) + ".pdf"},
+      {"emoji past 220 characters", repeat(emoji, 225), repeat(emoji, 63)},
+      {"two-byte letters past 220 characters", repeat("ä", 230) + ".txt", repeat("ä", 125) + ".txt"},
+      {"long non-ASCII suffix is cut to 16 characters", "Notiz." + repeat(cjk, 100),
+       "Notiz." + repeat(cjk, 15)},
+      {"leading dot without suffix", "." + repeat(cjk, 100), "." + repeat(cjk, 84)},
+  };
+  test::TempDir folder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string got = safe_filename(c.raw, clock);
+#ifndef _WIN32
+    EXPECT_EQ(got, c.expected);
+#endif
+    EXPECT_LE(name_units(got), 255u);
+    EXPECT_EQ(utf8_with_replacement(got), got) << "not valid UTF-8";
+    // The file system takes it, and unique_path's index still fits next to it.
+    test::write_file(folder.path() / path_from_utf8(got), "x");
+    const fs::path next = unique_path(folder.path(), got);
+    EXPECT_LE(name_units(path_to_utf8(next.filename())), 255u);
+    test::write_file(next, "y");
+    EXPECT_EQ(test::read_file(folder.path() / path_from_utf8(got)), "x");
+  }
+}
+
 class UniquePathTest : public test::TempHome {};
+
+TEST_F(UniquePathTest, IndexOnANameAtTheLimitShortensTheStemNotTheSuffix) {
+  const std::string cjk = "文";
+  const std::string name = repeat("n", 251) + ".txt";  // 255 bytes
+  test::write_file(home / name, "x");
+  EXPECT_EQ(unique_path(home, name), home / (repeat("n", 249) + "_1.txt"));
+  // Multi-byte stems lose whole characters: with "_1" the stem of 250 bytes may keep 249, which is 247 in
+  // whole characters.
+  const std::string wide = "a" + repeat(cjk, 83) + ".txt";
+  test::write_file(home / path_from_utf8(wide), "x");
+  EXPECT_EQ(unique_path(home, wide), home / path_from_utf8("a" + repeat(cjk, 82) + "_1.txt"));
+  test::write_file(home / path_from_utf8("a" + repeat(cjk, 82) + "_1.txt"), "x");
+  EXPECT_EQ(unique_path(home, wide), home / path_from_utf8("a" + repeat(cjk, 82) + "_2.txt"));
+}
 
 TEST_F(UniquePathTest, CountsUpUntilNothingExists) {
   struct Case {
