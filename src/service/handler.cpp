@@ -44,6 +44,33 @@ bool is_loopback_source(const std::string& address) {
   return parsed.to_v6().is_loopback();
 }
 
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  return true;
+}
+
+// Whether a loopback request comes from a program rather than from a web page that the user's browser shows:
+// any page may post to 127.0.0.1 ("simple" requests pass without asking), but a browser marks its requests
+// (Origin, Sec-Fetch-*), cannot send a JSON body type without asking first, and names the page's host in Host
+// after a DNS rebinding.
+bool from_a_program(const Exchange& exchange) {
+  for (const auto& field : exchange.head()) {
+    const std::string_view name(field.name_string().data(), field.name_string().size());
+    if (starts_with_ci(name, "origin") && name.size() == 6) return false;
+    if (starts_with_ci(name, "sec-fetch-")) return false;
+  }
+  const auto host = exchange.header("Host");
+  if (!host || *host != "127.0.0.1:" + std::to_string(exchange.local_port())) return false;
+  const auto type = exchange.header("Content-Type");
+  if (!type) return false;
+  std::string media = type->substr(0, type->find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.pop_back();
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.erase(0, 1);
+  return media.size() == 16 && starts_with_ci(media, "application/json");
+}
+
 // Runs one route so that any failure inside it becomes a 400 answer with the failure's message,
 // unless the route has already answered (then the connection just ends).
 template <typename Route>
@@ -59,6 +86,8 @@ void failure_scope(Exchange& exchange, Route&& route) {
 }  // namespace
 
 nlohmann::ordered_json read_json(Exchange& exchange, std::int64_t maximum) {
+  // A body in a transfer coding (chunked or any other) is not that many bytes of JSON.
+  if (exchange.header("Transfer-Encoding")) throw std::runtime_error(kBadSize);
   const auto header = exchange.header("Content-Length");
   const std::int64_t length = header ? parse_length(*header) : -1;
   if (length < 0 || length > maximum) throw std::runtime_error(kBadSize);
@@ -122,7 +151,7 @@ void Handler::do_POST() {
 
   if (path == "/local/quit") {
     failure_scope(ex_, [&] {
-      if (!is_loopback_source(ex_.remote_address())) {
+      if (!is_loopback_source(ex_.remote_address()) || !from_a_program(ex_)) {
         send_error(403, "Nur lokal erlaubt.");
         return;
       }
@@ -133,7 +162,7 @@ void Handler::do_POST() {
   }
   if (path == "/local/enqueue") {
     failure_scope(ex_, [&] {
-      if (!is_loopback_source(ex_.remote_address())) {
+      if (!is_loopback_source(ex_.remote_address()) || !from_a_program(ex_)) {
         send_error(403, "Nur lokal erlaubt.");
         return;
       }

@@ -1,10 +1,5 @@
 #include "service/http_server.h"
 
-#ifdef __linux__
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,11 +16,22 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <map>
+#include <set>
 #include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include "common/constants.h"
 #include "common/json_text.h"
-#include "service/io_deadline.h"
 
 namespace zd {
 namespace {
@@ -79,35 +85,233 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-// What every connection thread shares with the server and keeps alive on its own.
+// ---------------------------------------------------------------------------------------------------------
+// The connection's socket: one descriptor, nothing else. Each connection thread waits on its own socket with
+// poll(), so a connection costs no I/O context of its own (which would be three more descriptors).
+
+#ifdef _WIN32
+using NativeSocket = SOCKET;
+constexpr NativeSocket NO_SOCKET = INVALID_SOCKET;
+int last_socket_error() { return WSAGetLastError(); }
+bool would_block(int code) { return code == WSAEWOULDBLOCK; }
+bool interrupted(int code) { return code == WSAEINTR; }
+void close_socket(NativeSocket s) { ::closesocket(s); }
+void cut_socket(NativeSocket s) { ::shutdown(s, SD_BOTH); }
+void end_sending(NativeSocket s) { ::shutdown(s, SD_SEND); }
+bool make_nonblocking(NativeSocket s) {
+  u_long on = 1;
+  return ::ioctlsocket(s, FIONBIO, &on) == 0;
+}
+#else
+using NativeSocket = int;
+constexpr NativeSocket NO_SOCKET = -1;
+int last_socket_error() { return errno; }
+bool would_block(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
+bool interrupted(int code) { return code == EINTR; }
+void close_socket(NativeSocket s) { ::close(s); }
+void cut_socket(NativeSocket s) { ::shutdown(s, SHUT_RDWR); }
+void end_sending(NativeSocket s) { ::shutdown(s, SHUT_WR); }
+bool make_nonblocking(NativeSocket s) {
+  const int flags = ::fcntl(s, F_GETFL, 0);
+  return flags >= 0 && ::fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+#endif
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+SteadyTime after(double seconds) {
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+enum class Wait { ready, timed_out, failed };
+
+// Waits until the socket can be read (or written) or the deadline passes.
+Wait wait_for_socket(NativeSocket s, bool for_write, SteadyTime deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Wait::timed_out;
+    const int ms = static_cast<int>(std::min<std::int64_t>(left.count(), 1000 * 1000));
+#ifdef _WIN32
+    WSAPOLLFD p{s, static_cast<SHORT>(for_write ? POLLWRNORM : POLLRDNORM), 0};
+    const int n = ::WSAPoll(&p, 1, ms);
+#else
+    pollfd p{s, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+    const int n = ::poll(&p, 1, ms);
+#endif
+    if (n > 0) return Wait::ready;  // errors and hang-ups show up in the next read or write
+    if (n < 0 && !interrupted(last_socket_error())) return Wait::failed;
+  }
+}
+
+struct Io {
+  std::size_t bytes = 0;
+  bool timed_out = false;
+  bool ended = false;  // the peer closed its side
+  int error = 0;
+};
+
+// One accepted connection; the descriptor is closed by the server's bookkeeping (Shared::release), so that a
+// shutdown can never cut a descriptor number that has been given to something else meanwhile.
+struct Connection {
+  NativeSocket socket = NO_SOCKET;
+  std::string remote;
+  std::uint16_t local_port = 0;
+  bool loopback = false;
+  SteadyTime accepted_at = std::chrono::steady_clock::now();
+};
+
+// What every connection thread shares with the server, kept alive by each of them.
 struct Shared {
   HttpServerOptions options;
   HttpServer::Route route;
-  std::atomic<std::size_t> active{0};
+
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::set<Connection*> live;  // every connection whose thread runs
+  std::map<std::string, std::size_t> per_source;
+  std::size_t from_others = 0;
+  std::size_t from_loopback = 0;
+  bool stopping = false;
+
+  // Counts a new connection in, or refuses it when its pool is full.
+  bool admit(Connection& c) {
+    std::lock_guard lock(mutex);
+    if (stopping) return false;
+    if (c.loopback) {
+      if (from_loopback >= options.loopback_connections) return false;
+      ++from_loopback;
+    } else {
+      auto& mine = per_source[c.remote];
+      if (from_others >= options.max_connections || mine >= options.max_per_source) {
+        if (mine == 0) per_source.erase(c.remote);
+        return false;
+      }
+      ++mine;
+      ++from_others;
+    }
+    live.insert(&c);
+    return true;
+  }
+
+  // Closes an admitted connection and counts it out.
+  void release(Connection& c) {
+    std::lock_guard lock(mutex);
+    live.erase(&c);
+    close_socket(std::exchange(c.socket, NO_SOCKET));
+    if (c.loopback) {
+      --from_loopback;
+    } else {
+      --from_others;
+      auto it = per_source.find(c.remote);
+      if (it != per_source.end() && --it->second == 0) per_source.erase(it);
+    }
+    ended.notify_all();
+  }
+
+  std::size_t active() {
+    std::lock_guard lock(mutex);
+    return live.size();
+  }
+
+  // Cuts every open connection (their reads and writes fail at once) and waits for their threads; a thread
+  // that does not end in time keeps what it uses alive by itself.
+  void stop_connections(const Connection* own) {
+    std::unique_lock lock(mutex);
+    stopping = true;
+    for (Connection* c : live) cut_socket(c->socket);
+    const std::size_t remaining = own && live.count(const_cast<Connection*>(own)) ? 1 : 0;
+    ended.wait_until(lock, after(options.shutdown_wait), [&] { return live.size() <= remaining; });
+  }
 };
 
-// One accepted connection with the io_context that only its own thread runs.
-struct Connection {
-  asio::io_context io;
-  tcp::socket socket{io};
-};
+// The connection that the calling thread serves, if it is one of ours; shutdown() must not wait for itself.
+thread_local const Connection* current_connection = nullptr;
+thread_local const Shared* current_server = nullptr;
+
+// Framing fields are handed to the routes as they were sent: Beast would refuse some of them (a
+// Content-Length that is not a number, one next to a chunked coding) with its own answer before any route could
+// give the one the route owes. Each connection carries exactly one request and the routes read the body
+// themselves, so nothing depends on Beast's view of the framing. The two names are disguised for the parser
+// (same length, first letter replaced) and restored afterwards.
+constexpr std::string_view FRAMING_NAMES[] = {"content-length:", "transfer-encoding:"};
+constexpr char DISGUISE = '~';
+
+bool starts_with_ci(const char* at, const char* end, std::string_view prefix) {
+  if (static_cast<std::size_t>(end - at) < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(at[i])) != prefix[i]) return false;
+  return true;
+}
+
+// Renames the framing fields in a complete head [begin, end). False when the head already holds a field with
+// a disguised name, which would then be taken for a framing field.
+bool disguise_framing(char* begin, char* end) {
+  for (char* line = begin; line < end;) {
+    for (std::string_view name : FRAMING_NAMES) {
+      if (starts_with_ci(line, end, name)) {
+        *line = DISGUISE;
+      } else if (line < end && *line == DISGUISE && starts_with_ci(line + 1, end, name.substr(1))) {
+        return false;
+      }
+    }
+    const auto crlf = std::string_view(line, static_cast<std::size_t>(end - line)).find("\r\n");
+    if (crlf == std::string_view::npos) break;
+    line += crlf + 2;
+  }
+  return true;
+}
+
+// Gives the disguised fields their names back: Transfer-Encoding fields are joined into one list (as HTTP
+// allows for list fields); several Content-Length fields must agree. False when they do not.
+bool restore_framing(RequestHead& head) {
+  std::vector<std::string> lengths, codings;
+  for (auto it = head.begin(); it != head.end();) {
+    const std::string name(it->name_string());
+    const bool disguised = !name.empty() && name[0] == DISGUISE;
+    if (disguised && iequals(std::string_view(name).substr(1), FRAMING_NAMES[0].substr(1, 13))) {
+      lengths.emplace_back(it->value());
+      it = head.erase(it);
+    } else if (disguised && iequals(std::string_view(name).substr(1), FRAMING_NAMES[1].substr(1, 16))) {
+      codings.emplace_back(it->value());
+      it = head.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& length : lengths)
+    if (length != lengths.front()) return false;
+  if (!lengths.empty()) head.set(http::field::content_length, lengths.front());
+  if (!codings.empty()) {
+    std::string joined;
+    for (const auto& coding : codings) joined += (joined.empty() ? "" : ", ") + coding;
+    head.set(http::field::transfer_encoding, joined);
+  }
+  return true;
+}
+
+constexpr const char* TOO_SLOW = "Die Anfrage kommt zu langsam an.";
 
 class SocketExchange : public Exchange {
  public:
-  SocketExchange(Shared& shared, Connection& connection) : shared_(shared), connection_(connection) {
-    boost::system::error_code error;
-    auto endpoint = connection_.socket.remote_endpoint(error);
-    if (!error) remote_ = address_text(endpoint.address());
-  }
+  SocketExchange(Shared& shared, Connection& connection) : shared_(shared), connection_(connection) {}
 
-  // Reads the request head. Returns false when the peer went away or stayed silent, or when the head was
-  // unparsable (then a 400 has been written).
+  // Reads the request head, all of it before the head deadline. Returns false when the peer went away or
+  // stayed too long, or when the head was unparsable (then a 400 has been written).
   bool read_head() {
+    const SteadyTime deadline = connection_.accepted_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                            std::chrono::duration<double>(shared_.options.head_timeout));
     http::request_parser<http::empty_body> parser;
     // Each route applies its own body limit; the parser must not refuse a large Content-Length.
     parser.body_limit(boost::none);
     while (!parser.is_header_done()) {
       if (buffer_.size() > 0) {
+        auto* data = static_cast<char*>(buffer_.data().data());
+        const auto head_end = std::string_view(data, buffer_.size()).find("\r\n\r\n");
+        if (head_end != std::string_view::npos && !disguise_framing(data, data + head_end)) {
+          write_quietly(plain_answer_bytes(400));
+          return false;
+        }
         boost::system::error_code error;
         auto used = parser.put(buffer_.data(), error);
         buffer_.consume(used);
@@ -118,35 +322,44 @@ class SocketExchange : public Exchange {
         }
         if (!error && used > 0) continue;
       }
-      auto r = read_socket();
-      if (r.timed_out || r.error) return false;
+      auto r = read_socket(std::min(deadline, after(shared_.options.idle_timeout)));
+      if (r.timed_out || r.error || r.ended) return false;
     }
     head_ = parser.release();
+    if (!restore_framing(head_)) {
+      write_quietly(plain_answer_bytes(400));
+      return false;
+    }
     return true;
   }
 
   const RequestHead& head() const override { return head_; }
-  std::string remote_address() const override { return remote_; }
+  std::string remote_address() const override { return connection_.remote; }
+  std::uint16_t local_port() const override { return connection_.local_port; }
 
   std::size_t read_some(char* buffer, std::size_t size) override {
     if (size == 0) return 0;
-    answer_continue();
+    start_body();
     // Bytes that came in with the head are handed out first; after them the body goes straight from the
     // socket into the caller's buffer, in reads as large as the caller asks for.
     if (buffer_.size() > 0) {
       auto n = std::min(size, buffer_.size());
       asio::buffer_copy(asio::buffer(buffer, n), buffer_.data());
       buffer_.consume(n);
+      body_bytes_ += n;
       return n;
     }
     if (ended_) return 0;
-    auto r = read_into(asio::buffer(buffer, size), shared_.options.idle_timeout);
-    if (r.timed_out) throw std::runtime_error("Zeitüberschreitung beim Empfang der Anfrage.");
-    if (r.error == asio::error::eof) {
+    bool rate_bound = false;
+    const SteadyTime deadline = body_deadline(rate_bound);
+    auto r = receive(buffer, size, deadline);
+    if (r.timed_out) throw std::runtime_error(rate_bound ? TOO_SLOW : "Zeitüberschreitung beim Empfang der Anfrage.");
+    if (r.ended) {
       ended_ = true;
       return 0;
     }
-    if (r.error) throw std::runtime_error("Verbindung unterbrochen: " + r.error.message());
+    if (r.error) throw std::runtime_error("Verbindung unterbrochen: " + std::system_category().message(r.error));
+    body_bytes_ += r.bytes;
     return r.bytes;
   }
 
@@ -154,12 +367,13 @@ class SocketExchange : public Exchange {
   std::optional<std::size_t> read_into_file(int fd, std::size_t size) override {
     if (size == 0) return 0;
     if (splice_refused_) return std::nullopt;
-    answer_continue();
+    start_body();
     // Bytes that came in with the head are written as they are.
     if (buffer_.size() > 0) {
       const auto n = std::min(size, buffer_.size());
       write_file(fd, static_cast<const char*>(buffer_.data().data()), n);
       buffer_.consume(n);
+      body_bytes_ += n;
       return n;
     }
     if (ended_) return 0;
@@ -167,10 +381,11 @@ class SocketExchange : public Exchange {
       splice_refused_ = true;
       return std::nullopt;
     }
-    auto& socket = connection_.socket;
+    bool rate_bound = false;
+    const SteadyTime deadline = body_deadline(rate_bound);
     std::size_t moved = 0;
     for (;;) {
-      const ssize_t n = ::splice(socket.native_handle(), nullptr, pipe_.write_end, nullptr,
+      const ssize_t n = ::splice(connection_.socket, nullptr, pipe_.write_end, nullptr,
                                  std::min(size, pipe_.capacity), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         moved = static_cast<std::size_t>(n);
@@ -180,26 +395,23 @@ class SocketExchange : public Exchange {
         ended_ = true;
         return 0;
       }
-      if (errno == EINTR) continue;
-      if (errno == EINVAL || errno == ENOSYS) {
+      const int code = errno;
+      if (interrupted(code)) continue;
+      if (code == EINVAL || code == ENOSYS) {
         // Nothing was taken from the socket: the caller reads the ordinary way.
         splice_refused_ = true;
         return std::nullopt;
       }
-      if (errno != EAGAIN) {
-        throw std::runtime_error("Verbindung unterbrochen: " + std::system_category().message(errno));
-      }
-      auto r = detail::run_with_deadline(
-          connection_.io, shared_.options.idle_timeout,
-          [&](auto done) { socket.async_wait(tcp::socket::wait_read, [done](const auto& e) { done(e, 0); }); },
-          [&] {
-            boost::system::error_code ignored;
-            socket.cancel(ignored);
-          });
-      if (r.timed_out) throw std::runtime_error("Zeitüberschreitung beim Empfang der Anfrage.");
-      if (r.error) throw std::runtime_error("Verbindung unterbrochen: " + r.error.message());
+      if (!would_block(code))
+        throw std::runtime_error("Verbindung unterbrochen: " + std::system_category().message(code));
+      const Wait w = wait_for_socket(connection_.socket, false, deadline);
+      if (w == Wait::timed_out)
+        throw std::runtime_error(rate_bound ? TOO_SLOW : "Zeitüberschreitung beim Empfang der Anfrage.");
+      if (w == Wait::failed)
+        throw std::runtime_error("Verbindung unterbrochen: " + std::system_category().message(last_socket_error()));
     }
     pipe_.drain_into(fd, moved);
+    body_bytes_ += moved;
     return moved;
   }
 #endif
@@ -218,34 +430,46 @@ class SocketExchange : public Exchange {
 
   // Ends the connection: our side is shut down first, then what the peer still sends is dropped briefly.
   void finish() {
-    auto& socket = connection_.socket;
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    if (!ended_) {
-      auto until = std::chrono::steady_clock::now() +
-                   std::chrono::duration<double>(std::min(LINGER_SECONDS, shared_.options.idle_timeout));
-      std::size_t dropped = 0;
-      while (dropped < LINGER_BYTES) {
-        double left = std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
-        if (left <= 0) break;
-        buffer_.clear();
-        auto r = read_socket(left);
-        if (r.timed_out || r.error) break;
-        dropped += r.bytes;
-      }
+    end_sending(connection_.socket);
+    if (ended_) return;
+    const SteadyTime until = after(std::min(LINGER_SECONDS, shared_.options.idle_timeout));
+    std::size_t dropped = 0;
+    char sink[READ_PIECE];
+    while (dropped < LINGER_BYTES) {
+      auto r = receive(sink, sizeof sink, until);
+      if (r.timed_out || r.error || r.ended) break;
+      dropped += r.bytes;
     }
-    socket.close(ignored);
   }
 
  private:
-  void answer_continue() {
-    if (continue_checked_) return;
-    continue_checked_ = true;
+  void start_body() {
+    if (body_started_) return;
+    body_started_ = true;
+    body_start_ = std::chrono::steady_clock::now();
     auto expect = header("Expect");
     // HTTP/1.0 peers do not know interim answers; they must be ignored for them.
     if (expect && head_.version() >= 11 && iequals(*expect, "100-continue")) {
       write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
     }
+  }
+
+  // A peer that keeps sending a byte now and then would hold the connection for as long as it likes; after
+  // a grace time the body must arrive at a minimum average rate.
+  SteadyTime body_deadline(bool& rate_bound) const {
+    SteadyTime deadline = after(shared_.options.idle_timeout);
+    rate_bound = false;
+    if (shared_.options.min_body_rate > 0) {
+      const double allowed = shared_.options.body_rate_grace +
+                             static_cast<double>(body_bytes_) / shared_.options.min_body_rate;
+      const SteadyTime by_rate = body_start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                   std::chrono::duration<double>(allowed));
+      if (by_rate < deadline) {
+        deadline = by_rate;
+        rate_bound = true;
+      }
+    }
+    return deadline;
   }
 
 #ifdef __linux__
@@ -260,11 +484,14 @@ class SocketExchange : public Exchange {
     }
   }
 
-  // The pipe between socket and file, made for the first spliced body only (small requests never pay for it)
-  // and closed with the exchange.
+  // The pipe between socket and file: made for a body that is spliced only (small requests never pay for its
+  // two descriptors) and closed with the exchange.
   struct SplicePipe {
     int read_end = -1, write_end = -1;
     std::size_t capacity = 0;
+    SplicePipe() = default;
+    SplicePipe(const SplicePipe&) = delete;
+    SplicePipe& operator=(const SplicePipe&) = delete;
     ~SplicePipe() {
       if (read_end >= 0) ::close(read_end);
       if (write_end >= 0) ::close(write_end);
@@ -277,8 +504,8 @@ class SocketExchange : public Exchange {
       write_end = fds[1];
       // A larger pipe moves more per call; the system may grant less (then its default of 64 KiB stays).
       const int granted = ::fcntl(write_end, F_SETPIPE_SZ, SPLICE_PIPE_SIZE);
-      capacity = granted > 0 ? static_cast<std::size_t>(granted) : static_cast<std::size_t>(::fcntl(write_end, F_GETPIPE_SZ));
-      if (capacity == 0 || capacity > (1u << 30)) capacity = 65536;
+      const int size = granted > 0 ? granted : ::fcntl(write_end, F_GETPIPE_SZ);
+      capacity = size > 0 ? static_cast<std::size_t>(size) : 65536;
       return true;
     }
     // Everything in the pipe goes into the file; where the file system cannot take a splice, by read and write.
@@ -309,50 +536,71 @@ class SocketExchange : public Exchange {
   bool splice_refused_ = false;
 #endif
 
-  detail::IoResult read_socket(double seconds = -1) {
-    if (seconds < 0) seconds = shared_.options.idle_timeout;
-    auto r = read_into(buffer_.prepare(READ_PIECE), seconds);
-    if (!r.error) buffer_.commit(r.bytes);
+  Io read_socket(SteadyTime deadline) {
+    auto space = buffer_.prepare(READ_PIECE);
+    auto r = receive(static_cast<char*>(space.data()), space.size(), deadline);
+    buffer_.commit(r.bytes);
     return r;
   }
 
-  // One read of at most the buffer's size. Bytes that are already there are taken at once, without a
-  // round through the io_context; only a read that has to wait runs under the deadline.
-  detail::IoResult read_into(asio::mutable_buffer space, double seconds) {
-    auto& socket = connection_.socket;
-    if (!nonblocking_) {
-      boost::system::error_code error;
-      socket.non_blocking(true, error);
-      nonblocking_ = !error;
+  // One read of at most `size` bytes; what is there already is taken at once.
+  Io receive(char* out, std::size_t size, SteadyTime deadline) {
+    const NativeSocket s = connection_.socket;
+    Io r;
+    for (;;) {
+#ifdef _WIN32
+      const int n = ::recv(s, out, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
+#else
+      const ssize_t n = ::recv(s, out, size, 0);
+#endif
+      if (n > 0) {
+        r.bytes = static_cast<std::size_t>(n);
+        return r;
+      }
+      if (n == 0) {
+        r.ended = true;
+        return r;
+      }
+      const int code = last_socket_error();
+      if (interrupted(code)) continue;
+      if (!would_block(code)) {
+        r.error = code;
+        return r;
+      }
+      const Wait w = wait_for_socket(s, false, deadline);
+      if (w == Wait::timed_out) {
+        r.timed_out = true;
+        return r;
+      }
+      if (w == Wait::failed) {
+        r.error = last_socket_error();
+        return r;
+      }
     }
-    if (nonblocking_) {
-      detail::IoResult now;
-      now.bytes = socket.read_some(space, now.error);
-      if (now.error != asio::error::would_block && now.error != asio::error::try_again) return now;
-    }
-    return detail::run_with_deadline(
-        connection_.io, seconds,
-        [&](auto done) { socket.async_read_some(space, [done](const auto& e, std::size_t n) { done(e, n); }); },
-        [&] {
-          boost::system::error_code ignored;
-          socket.cancel(ignored);
-        });
   }
 
   void write(std::string_view bytes) {
-    auto& socket = connection_.socket;
-    auto r = detail::run_with_deadline(
-        connection_.io, shared_.options.idle_timeout,
-        [&](auto done) {
-          asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
-                            [done](const auto& e, std::size_t n) { done(e, n); });
-        },
-        [&] {
-          boost::system::error_code ignored;
-          socket.cancel(ignored);
-        });
-    if (r.timed_out) throw std::runtime_error("Zeitüberschreitung beim Senden der Antwort.");
-    if (r.error) throw std::runtime_error("Verbindung unterbrochen: " + r.error.message());
+    const NativeSocket s = connection_.socket;
+    const SteadyTime deadline = after(shared_.options.idle_timeout);
+    while (!bytes.empty()) {
+#ifdef _WIN32
+      const int n = ::send(s, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 30)), 0);
+#else
+      const ssize_t n = ::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+#endif
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      const int code = last_socket_error();
+      if (n < 0 && interrupted(code)) continue;
+      if (n < 0 && would_block(code)) {
+        const Wait w = wait_for_socket(s, true, deadline);
+        if (w == Wait::timed_out) throw std::runtime_error("Zeitüberschreitung beim Senden der Antwort.");
+        if (w == Wait::ready) continue;
+      }
+      throw std::runtime_error("Verbindung unterbrochen: " + std::system_category().message(code));
+    }
   }
 
   void write_quietly(std::string_view bytes) {
@@ -367,27 +615,25 @@ class SocketExchange : public Exchange {
   Connection& connection_;
   beast::flat_buffer buffer_;
   RequestHead head_;
-  std::string remote_;
   bool answered_ = false;
-  bool continue_checked_ = false;
+  bool body_started_ = false;
   bool ended_ = false;
-  bool nonblocking_ = false;
+  SteadyTime body_start_{};
+  std::size_t body_bytes_ = 0;
 };
 
-void serve_connection(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Connection>& connection) {
-  struct Count {
-    Shared& shared;
-    ~Count() { shared.active.fetch_sub(1); }
-  } count{*shared};
+void serve_connection(Shared& shared, Connection& connection) {
+  current_connection = &connection;
+  current_server = &shared;
   try {
-    SocketExchange exchange(*shared, *connection);
+    SocketExchange exchange(shared, connection);
     if (exchange.read_head()) {
       auto method = exchange.head().method();
       if (method != http::verb::get && method != http::verb::post) {
         exchange.send_plain(501);
       } else {
         try {
-          shared->route(exchange);
+          shared.route(exchange);
         } catch (...) {
           // A failing route ends its connection; the server and the other connections go on.
         }
@@ -397,8 +643,8 @@ void serve_connection(const std::shared_ptr<Shared>& shared, const std::shared_p
   } catch (...) {
     // Nothing may leave a connection thread.
   }
-  boost::system::error_code ignored;
-  connection->socket.close(ignored);
+  current_connection = nullptr;
+  current_server = nullptr;
 }
 
 }  // namespace
@@ -447,8 +693,14 @@ struct HttpServer::Impl {
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  tcp::socket pending{io};
   asio::steady_timer retry{io};
   std::uint16_t port = 0;
+#ifndef _WIN32
+  // One descriptor held back for the moment the process has run out: it is given up to accept and close the
+  // waiting connection, so that its peer is refused at once instead of waiting in the backlog.
+  int reserve = -1;
+#endif
 
   std::mutex mutex;
   std::condition_variable ended;
@@ -458,21 +710,17 @@ struct HttpServer::Impl {
   bool closed = false;
 
   void accept_next() {
-    std::shared_ptr<Connection> connection;
-    try {
-      connection = std::make_shared<Connection>();
-    } catch (const std::exception&) {
-      // Out of file descriptors or memory for the connection's own context: try again shortly.
-      accept_later();
-      return;
-    }
-    acceptor.async_accept(connection->socket, [this, connection](const boost::system::error_code& error) {
+    acceptor.async_accept(pending, [this](const boost::system::error_code& error) {
       if (error == asio::error::operation_aborted || shutdown_requested) return;
       if (error) {
+        if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+            error == boost::system::errc::too_many_files_open_in_system) {
+          refuse_one();
+        }
         accept_later();
         return;
       }
-      hand_off(connection);
+      hand_off();
       accept_next();
     });
   }
@@ -484,19 +732,49 @@ struct HttpServer::Impl {
     });
   }
 
-  void hand_off(const std::shared_ptr<Connection>& connection) {
-    boost::system::error_code ignored;
-    if (shared->active.load() >= shared->options.max_connections) {
-      connection->socket.close(ignored);
+  void refuse_one() {
+#ifndef _WIN32
+    if (reserve < 0) return;
+    ::close(std::exchange(reserve, -1));
+    const int s = ::accept(acceptor.native_handle(), nullptr, nullptr);
+    if (s >= 0) ::close(s);
+    reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+#endif
+  }
+
+  void hand_off() {
+    boost::system::error_code error;
+    auto connection = std::make_unique<Connection>();
+    const auto remote = pending.remote_endpoint(error);
+    if (!error) {
+      auto address = remote.address();
+      connection->remote = address_text(address);
+      if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+      connection->loopback = address.is_loopback();
+    }
+    const auto local = pending.local_endpoint(error);
+    if (!error) connection->local_port = local.port();
+    connection->socket = pending.release(error);
+    if (error) {
+      pending.close(error);
       return;
     }
-    shared->active.fetch_add(1);
+    if (!make_nonblocking(connection->socket) || !shared->admit(*connection)) {
+      close_socket(connection->socket);
+      return;
+    }
+    Connection* c = connection.release();
     try {
-      std::thread([s = shared, connection] { serve_connection(s, connection); }).detach();
+      std::thread([s = shared, c] {
+        serve_connection(*s, *c);
+        s->release(*c);
+        delete c;
+      }).detach();
     } catch (const std::system_error&) {
       // No thread to serve it: drop this connection, keep serving the others.
-      shared->active.fetch_sub(1);
-      connection->socket.close(ignored);
+      shared->release(*c);
+      delete c;
     }
   }
 };
@@ -517,6 +795,9 @@ std::shared_ptr<HttpServer> HttpServer::open(const HttpServerOptions& options, R
   impl->acceptor.bind(endpoint);
   impl->acceptor.listen();
   impl->port = impl->acceptor.local_endpoint().port();
+#ifndef _WIN32
+  impl->reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+#endif
   return std::shared_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
@@ -561,9 +842,13 @@ void HttpServer::shutdown() {
   auto& impl = *impl_;
   impl.shutdown_requested = true;
   impl.io.stop();
-  std::unique_lock lock(impl.mutex);
-  if (impl.serving_thread == std::this_thread::get_id()) return;
-  impl.ended.wait(lock, [&] { return !impl.serving; });
+  {
+    std::unique_lock lock(impl.mutex);
+    if (impl.serving_thread == std::this_thread::get_id()) return;
+    impl.ended.wait(lock, [&] { return !impl.serving; });
+  }
+  // No new connection comes now; the open ones are cut and waited for.
+  impl.shared->stop_connections(current_server == impl.shared.get() ? current_connection : nullptr);
 }
 
 void HttpServer::close() {
@@ -572,10 +857,13 @@ void HttpServer::close() {
   impl_->closed = true;
   boost::system::error_code ignored;
   impl_->acceptor.close(ignored);
+#ifndef _WIN32
+  if (impl_->reserve >= 0) ::close(std::exchange(impl_->reserve, -1));
+#endif
 }
 
 std::uint16_t HttpServer::port() const { return impl_->port; }
 
-std::size_t HttpServer::active_connections() const { return impl_->shared->active.load(); }
+std::size_t HttpServer::active_connections() const { return impl_->shared->active(); }
 
 }  // namespace zd

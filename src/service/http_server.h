@@ -14,6 +14,8 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/constants.h"
+
 namespace zd {
 
 using RequestHead = boost::beast::http::request<boost::beast::http::empty_body>;
@@ -26,10 +28,14 @@ class Exchange {
   virtual const RequestHead& head() const = 0;
   // Source address of the connection, dotted IPv4 text.
   virtual std::string remote_address() const = 0;
+  // The port on this side that the connection arrived at.
+  virtual std::uint16_t local_port() const { return HTTP_PORT; }
   // A header's value (names compare without regard to case), or nothing.
   std::optional<std::string> header(std::string_view name) const;
   // Raw bytes of the body as they arrive after the head (no transfer coding undone). Returns 0 at the end
-  // of the stream; throws std::runtime_error when the peer goes silent past the idle time-out or errs.
+  // of the stream; throws std::runtime_error when the peer goes silent past the idle time-out, sends too
+  // slowly on average, or errs. Content-Length and Transfer-Encoding reach the route as they were sent: the
+  // route decides what they mean.
   virtual std::size_t read_some(char* buffer, std::size_t size) = 0;
   // Moves up to `size` body bytes into the open file `fd` at its position without passing them through user
   // memory (Linux: splice through a pipe). Returns the bytes moved, 0 at the end of the stream, or nothing when
@@ -53,8 +59,14 @@ std::string http_date_now();
 struct HttpServerOptions {
   std::string bind_address = "0.0.0.0";
   std::uint16_t port = 8765;
-  double idle_timeout = 60.0;
-  std::size_t max_connections = 256;
+  double idle_timeout = 60.0;       // longest wait for any one read or write
+  double head_timeout = 10.0;       // the whole request head, counted from the accept
+  double min_body_rate = 1024.0;    // bytes per second on average while the route reads the body (0: none)
+  double body_rate_grace = 10.0;    // seconds of body reading before the average counts
+  std::size_t max_connections = 256;      // from other hosts, all together
+  std::size_t max_per_source = 16;        // from any one other host
+  std::size_t loopback_connections = 16;  // from this computer: a pool of their own, never taken by others
+  double shutdown_wait = 1.0;       // how long shutdown() waits for the connection threads to end
 };
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
@@ -64,8 +76,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   static std::shared_ptr<HttpServer> open(const HttpServerOptions& options, Route route);
   ~HttpServer();
   // Serves until shutdown() is called, looking for the request every 0.1 s. Each connection runs on a
-  // detached thread of its own that keeps the route's captures alive.
+  // thread of its own that keeps the route's captures alive.
   void serve_forever();
+  // Ends serving, cuts the connections still open and waits (at most shutdown_wait) for their threads.
   void shutdown();
   void close();
   std::uint16_t port() const;

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <boost/system/system_error.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include <windows.h>
 #else
 #include <pthread.h>
+#include <sys/resource.h>
 #endif
 
 #include "service/handler.h"
@@ -53,6 +55,18 @@ void name_this_thread(const char* name) {
 }
 
 }  // namespace
+
+void raise_descriptor_limit() {
+#ifndef _WIN32
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const auto most = static_cast<rlim_t>(DESCRIPTOR_LIMIT);
+  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? most : std::min(limit.rlim_max, most);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted;
+  ::setrlimit(RLIMIT_NOFILE, &limit);  // a refusal leaves the old limit, which still works, only sooner full
+#endif
+}
 
 std::shared_ptr<Runtime> Runtime::create(std::shared_ptr<ConfigStore> config, std::shared_ptr<EventChannel> events,
                                          std::shared_ptr<Clock> clock, RuntimeOptions options) {
@@ -99,6 +113,7 @@ bool Runtime::pairing_available() const {
 }
 
 void Runtime::start() {
+  raise_descriptor_limit();
   stop_event.clear();
   struct Loop {
     const char* name;
@@ -129,7 +144,7 @@ void Runtime::stop() {
   stop_event.set();
   // Wakes connection threads and loops that wait for receiving to resume.
   enabled_event.set();
-  if (auto server = httpd_.load()) {
+  if (auto server = current_server()) {
     server->shutdown();
     server->close();
   }
@@ -164,8 +179,18 @@ void Runtime::set_enabled(bool enabled) {
   events->post(ev::ServiceState{enabled});
 }
 
+std::shared_ptr<HttpServer> Runtime::current_server() const {
+  std::lock_guard lock(httpd_mutex_);
+  return httpd_;
+}
+
+void Runtime::publish_server(std::shared_ptr<HttpServer> server) {
+  std::lock_guard lock(httpd_mutex_);
+  httpd_ = std::move(server);
+}
+
 std::uint16_t Runtime::http_port() const {
-  auto server = httpd_.load();
+  auto server = current_server();
   return server ? server->port() : 0;
 }
 
@@ -174,24 +199,28 @@ void Runtime::_http_loop() {
   server_options.bind_address = options.bind_address;
   server_options.port = options.http_port;
   server_options.idle_timeout = options.connection_idle_timeout;
+  server_options.head_timeout = options.request_head_timeout;
+  server_options.min_body_rate = options.min_body_rate;
   server_options.max_connections = options.max_connections;
+  server_options.max_per_source = options.max_connections_per_source;
+  server_options.loopback_connections = options.loopback_connections;
   while (!stop_event.is_set()) {
     try {
       auto server = HttpServer::open(
           server_options, [self = shared_from_this()](Exchange& exchange) { Handler(self, exchange).handle(); });
-      httpd_.store(server);
+      publish_server(server);
       // stop() may have looked for a server just before it was published; it set stop_event first.
       if (!stop_event.is_set()) server->serve_forever();
-      httpd_.store(nullptr);
+      publish_server(nullptr);
       server->close();
     } catch (const boost::system::system_error& error) {
-      httpd_.store(nullptr);
+      publish_server(nullptr);
       events->post(
           ev::Log{"Port " + std::to_string(options.http_port) + " nicht verfügbar: " + error.code().message()});
       stop_event.wait_for(3.0);
     } catch (const std::exception&) {
       // Not a port problem: retry after the same pause instead of spinning.
-      httpd_.store(nullptr);
+      publish_server(nullptr);
       stop_event.wait_for(3.0);
     }
   }

@@ -47,7 +47,11 @@ struct RuntimeOptions {
   std::uint16_t discovery_send_port = DISCOVERY_PORT;  // where announcements go; tests listen there
   std::string bind_address = "0.0.0.0";
   double connection_idle_timeout = 60.0;          // a peer that sends nothing for this long is dropped
-  std::size_t max_connections = 256;
+  double request_head_timeout = 10.0;             // the whole request head must arrive within this time
+  double min_body_rate = 1024.0;                  // bytes per second on average, after a grace time
+  std::size_t max_connections = 256;              // from other hosts, all together
+  std::size_t max_connections_per_source = 16;    // from any one other host
+  std::size_t loopback_connections = 16;          // this computer's own pool
   int max_wrong_pair_attempts = 10;
 };
 
@@ -111,7 +115,13 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void _discovery_loop();
   void _peer_probe_loop();
 
-  std::atomic<std::shared_ptr<HttpServer>> httpd_;
+  std::shared_ptr<HttpServer> current_server() const;
+  void publish_server(std::shared_ptr<HttpServer> server);
+
+  // The running server, published by the HttpServer thread and read by stop(). A plain mutex: libstdc++'s
+  // std::atomic<std::shared_ptr> releases its lock with relaxed ordering, which ThreadSanitizer reports.
+  mutable std::mutex httpd_mutex_;
+  std::shared_ptr<HttpServer> httpd_;
   std::vector<std::thread> threads_;
   std::vector<std::shared_ptr<Flag>> thread_done_;
 };
@@ -120,6 +130,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 inline std::uint16_t announced_port(const RuntimeOptions& options) {
   return options.http_port != 0 ? options.http_port : HTTP_PORT;
 }
+// Raises the soft limit of open file descriptors towards DESCRIPTOR_LIMIT, as far as the hard limit allows: the
+// common soft limit of 1024 is close to what the server's connections, uploads and service sockets may need.
+inline constexpr unsigned long DESCRIPTOR_LIMIT = 8192;
+void raise_descriptor_limit();
 // A port to connect to; fails with a message outside 1-65535 instead of wrapping around.
 std::uint16_t checked_port(int port);
 // A duration in whole milliseconds, halves going to the even neighbour (the ping's round trip).

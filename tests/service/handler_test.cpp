@@ -38,7 +38,7 @@ TEST_P(ReadJsonOverSocket, RefusesWith400AndMessage) {
   const auto port = live.start();
   const BodyCase& c = GetParam();
   RawConnection connection("127.0.0.1", port);
-  connection.write(c.request);
+  connection.write(as_local_program(c.request, port));
   if (c.close_after_write) connection.finish_writing();
   // The server must answer without waiting for bytes that never come (its idle time-out is 60 s).
   const auto answer = parse_answer(connection.read_until_closed(5.0));
@@ -77,7 +77,7 @@ TEST(ReadJsonOverSocketLimit, BodyOfExactlyTheLimitIsAccepted) {
   std::string body = "{\"paths\": [\"/a\"]}";
   body.insert(body.size() - 1, std::string(524288 - body.size(), ' '));
   ASSERT_EQ(body.size(), 524288u);
-  const auto answer = raw_request(port, post_bytes("/local/enqueue", body));
+  const auto answer = raw_request(port, as_local_program(post_bytes("/local/enqueue", body), port));
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.json()["count"], 1);
 }
@@ -212,7 +212,7 @@ TEST(Status, OnlyTheExactTargetIsFound) {
 TEST(LocalQuit, QueryIgnoredAnswerThenEvent) {
   LiveRuntime live(false);  // answered while paused, too
   const auto port = live.start();
-  const auto answer = raw_request(port, post_bytes("/local/quit?x=1", "ignored, not JSON"));
+  const auto answer = raw_request(port, as_local_program(post_bytes("/local/quit?x=1", "ignored, not JSON"), port));
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.json(), json({{"ok", true}, {"message", "Zephyrdrop wird beendet."}}));
   EXPECT_EQ(live.log.wait<ev::ExternalQuit>(1).size(), 1u);
@@ -222,7 +222,7 @@ TEST(LocalQuit, BodyIsNotRead) {
   LiveRuntime live;
   const auto port = live.start();
   RawConnection connection("127.0.0.1", port);
-  connection.write("POST /local/quit HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n");
+  connection.write(as_local_program("POST /local/quit HTTP/1.1\r\nHost: test\r\nContent-Length: 1000\r\n\r\n", port));
   EXPECT_EQ(parse_answer(connection.read_until_closed(5.0)).status, 200);
 }
 
@@ -232,12 +232,14 @@ TEST(LocalRoutes, RefusedFromNonLoopbackSource) {
   const auto port = live.start();
   for (const char* target : {"/local/quit", "/local/enqueue"}) {
     const auto answer =
-        raw_request(port, post_bytes(target, "{\"paths\": [\"/etc/passwd\"]}"), "10.77.0.1", "10.77.0.1");
+        raw_request(port, as_local_program(post_bytes(target, "{\"paths\": [\"/etc/passwd\"]}"), port), "10.77.0.1",
+                    "10.77.0.1");
     EXPECT_EQ(answer.status, 403) << target;
     EXPECT_EQ(answer.json(), json({{"ok", false}, {"error", "Nur lokal erlaubt."}})) << target;
   }
   // Any 127/8 source counts as local.
-  const auto local = raw_request(port, post_bytes("/local/enqueue", "{\"paths\": []}"), "127.0.0.1", "127.3.4.5");
+  const auto local =
+      raw_request(port, as_local_program(post_bytes("/local/enqueue", "{\"paths\": []}"), port), "127.0.0.1", "127.3.4.5");
   EXPECT_EQ(local.status, 200);
   EXPECT_TRUE(live.log.of<ev::ExternalQuit>().empty());
   EXPECT_EQ(live.log.of<ev::ExternalFiles>().size(), 1u);
@@ -247,10 +249,11 @@ TEST(LocalEnqueue, KeepsTextsInOrderAlsoWhilePaused) {
   for (bool enabled : {true, false}) {
     LiveRuntime live(enabled);
     const auto port = live.start();
-    auto answer = raw_request(port, post_bytes("/local/enqueue", "{\"paths\": [\"/tmp/ä b.txt\", 7, null, \"/x\"]}"));
+    auto answer = raw_request(
+        port, as_local_program(post_bytes("/local/enqueue", "{\"paths\": [\"/tmp/ä b.txt\", 7, null, \"/x\"]}"), port));
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.json(), json({{"ok", true}, {"count", 2}}));
-    answer = raw_request(port, post_bytes("/local/enqueue", "{\"paths\": []}"));
+    answer = raw_request(port, as_local_program(post_bytes("/local/enqueue", "{\"paths\": []}"), port));
     EXPECT_EQ(answer.json(), json({{"ok", true}, {"count", 0}}));
     const auto files = live.log.wait<ev::ExternalFiles>(2);
     ASSERT_EQ(files.size(), 2u);
@@ -289,6 +292,8 @@ TEST(Routing, GatesAndPathForms) {
     LiveRuntime live(c.enabled);
     FakeExchange exchange(c.method, c.target, "{}");
     exchange.set("Content-Length", "2");
+    exchange.set("Host", "127.0.0.1:8765");
+    exchange.set("Content-Type", "application/json");
     Handler(live.runtime, exchange).handle();
     EXPECT_EQ(exchange.status(), c.status) << c.method << " " << c.target;
     if (c.error) {

@@ -8,7 +8,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -22,6 +24,7 @@
 #include "service/http_client.h"
 #include "service/http_server.h"
 #include "service/io_deadline.h"
+#include "service/raw_http.h"
 #include "support/test_support.h"
 
 namespace zd {
@@ -37,7 +40,14 @@ using ::testing::StartsWith;
 // instead of hanging it.
 class RawPeer {
  public:
-  explicit RawPeer(std::uint16_t port) { socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)); }
+  // Connects to the port on `host`, from `source` when one is given.
+  explicit RawPeer(std::uint16_t port, const std::string& host = "127.0.0.1", const std::string& source = {}) {
+    if (!source.empty()) {
+      socket_.open(tcp::v4());
+      socket_.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    }
+    socket_.connect(tcp::endpoint(asio::ip::make_address(host), port));
+  }
   void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
   void shutdown_send() { socket_.shutdown(tcp::socket::shutdown_send); }
 
@@ -101,8 +111,8 @@ class Gate {
 // A server on an ephemeral loopback port, serving on its own thread for the length of a test.
 class RunningServer {
  public:
-  explicit RunningServer(HttpServer::Route route, HttpServerOptions options = {}) {
-    options.bind_address = "127.0.0.1";
+  explicit RunningServer(HttpServer::Route route, HttpServerOptions options = {}, std::string bind = "127.0.0.1") {
+    options.bind_address = std::move(bind);
     options.port = 0;
     server_ = HttpServer::open(options, std::move(route));
     thread_ = std::thread([s = server_] { s->serve_forever(); });
@@ -247,11 +257,10 @@ TEST(HttpServer, RefusesOtherMethodsAndUnparsableRequestsWithoutTheRoute) {
       {"BREW /pot HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
       {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET /x HTTP/1.1\r\nBad Header Line\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      // Framing that HTTP/1.1 demands to be refused, as it opens the door to request smuggling.
-      {"POST /x HTTP/1.1\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"POST /x HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      // Two lengths that disagree leave no way to tell where the body ends.
       {"POST /x HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "HTTP/1.1 400 Bad Request"},
-      {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      // The name under which the framing fields pass the parser cannot be sent from outside.
+      {"POST /x HTTP/1.1\r\n~ontent-Length: 3\r\n\r\nabc", "HTTP/1.1 400 Bad Request"},
       {"GET /x HTTP/1.1\r\nX-Long: " + std::string(20000, 'a') + "\r\n\r\n", "HTTP/1.1 400 Bad Request"},
   };
   for (const auto& [request, expected] : cases) {
@@ -263,6 +272,44 @@ TEST(HttpServer, RefusesOtherMethodsAndUnparsableRequestsWithoutTheRoute) {
     EXPECT_THAT(answer, Not(HasSubstr("application/json")));
   }
   EXPECT_EQ(seen.call_count(), 0);
+}
+
+TEST(HttpServer, FramingFieldsReachTheRouteAsSent) {
+  Seen seen;
+  RunningServer server([&](Exchange& exchange) {
+    const std::string length = exchange.header("Content-Length").value_or("-");
+    const std::string coding = exchange.header("Transfer-Encoding").value_or("-");
+    std::string body;
+    char buffer[256];
+    while (std::size_t n = exchange.read_some(buffer, sizeof buffer)) body.append(buffer, n);
+    seen.record([&](Seen& s) {
+      ++s.calls;
+      s.body = body;
+      s.target = length + "|" + coding;
+    });
+    exchange.send_json(200, json{{"ok", true}});
+  });
+  const std::pair<std::string, std::string> cases[] = {
+      {"Content-Length: abc\r\n", "abc|-"},
+      {"Content-Length: -1\r\n", "-1|-"},
+      {"Content-Length: +13\r\n", "+13|-"},
+      {"Content-Length: 99999999999999999999999\r\n", "99999999999999999999999|-"},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "5|chunked"},
+      {"content-length: 5\r\ntransfer-encoding: gzip\r\n", "5|gzip"},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "-|gzip, chunked"},
+      {"Content-Length: 2\r\nContent-Length: 2\r\n", "2|-"},
+  };
+  for (const auto& [fields, expected] : cases) {
+    RawPeer peer(server.port());
+    // The body bytes look like framing fields: they are body, never head.
+    peer.send("POST /upload HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n\r\nContent-Length: 1\r\n");
+    peer.shutdown_send();
+    EXPECT_EQ(status_line(peer.read_all()), "HTTP/1.1 200 OK") << fields;
+    std::lock_guard lock(seen.mutex);
+    EXPECT_EQ(seen.target, expected) << fields;
+    EXPECT_EQ(seen.body, "\r\nContent-Length: 1\r\n") << fields;
+  }
+  EXPECT_EQ(seen.call_count(), static_cast<int>(std::size(cases)));
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -489,9 +536,9 @@ TEST(HttpServer, SourceAddressOfADualStackListenerIsPlainIpv4) {
   EXPECT_EQ(answer.body, "{\"ok\": true, \"remote\": \"127.0.0.1\"}");
 }
 
-TEST(HttpServer, ConnectionBeyondTheCapIsClosedAtOnce) {
+TEST(HttpServer, LoopbackConnectionsBeyondTheirPoolAreClosedAtOnce) {
   HttpServerOptions options;
-  options.max_connections = 2;
+  options.loopback_connections = 2;
   Gate release;
   Seen seen;
   RunningServer server(
@@ -522,6 +569,150 @@ TEST(HttpServer, ConnectionBeyondTheCapIsClosedAtOnce) {
   EXPECT_EQ(status_line(fourth.read_all()), "HTTP/1.1 200 OK");
 }
 
+// Addresses of this test's own network namespace (a dummy interface, or a veth pair where the kernel has no
+// dummy driver): the server listens on 10.77.0.1; 10.77.0.2 to 10.77.0.4 are other hosts.
+void add_lan_addresses() {
+  if (std::system("ip link add zd0 type dummy 2>/dev/null") != 0) {
+    ASSERT_EQ(std::system("ip link add zd0 type veth peer name zd1 && ip link set zd1 up"), 0);
+  }
+  for (int host = 1; host <= 4; ++host)
+    ASSERT_EQ(std::system(("ip addr add 10.77.0." + std::to_string(host) + "/24 dev zd0").c_str()), 0);
+  ASSERT_EQ(std::system("ip link set zd0 up"), 0);
+}
+
+TEST(HttpServer, CapsPerSourceAndInTotalLeaveLoopbackItsOwnPool) {
+  ASSERT_NO_FATAL_FAILURE(add_lan_addresses());
+  HttpServerOptions options;
+  options.max_connections = 3;
+  options.max_per_source = 2;
+  options.loopback_connections = 1;
+  Gate release;
+  Seen seen;
+  RunningServer server(
+      [&](Exchange& exchange) {
+        seen.record([](Seen& s) { ++s.calls; });
+        release.wait();
+        exchange.send_json(200, json{{"ok", true}, {"from", exchange.remote_address()}});
+      },
+      options, "0.0.0.0");
+  const std::string request = "GET /status HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Attempt {
+    const char* source;  // "" for loopback
+    bool served;
+  };
+  const Attempt attempts[] = {
+      {"10.77.0.2", true},  {"10.77.0.2", true},
+      {"10.77.0.2", false},  // the source has its two
+      {"10.77.0.3", true},
+      {"10.77.0.4", false},  // all three for other hosts are taken
+      {"", true},            // this computer's own pool
+      {"", false},
+  };
+  std::vector<std::unique_ptr<RawPeer>> held;
+  int served = 0;
+  for (const auto& a : attempts) {
+    auto peer = std::string(a.source).empty() ? std::make_unique<RawPeer>(server.port())
+                                              : std::make_unique<RawPeer>(server.port(), "10.77.0.1", a.source);
+    peer->send(request);
+    if (a.served) {
+      ++served;
+      EXPECT_TRUE(test::eventually([&] { return seen.call_count() == served; }, 10.0)) << a.source;
+      held.push_back(std::move(peer));
+    } else {
+      EXPECT_EQ(peer->read_all(), "") << a.source;
+    }
+  }
+  EXPECT_EQ(seen.call_count(), served);
+  release.open();
+  for (auto& peer : held) EXPECT_EQ(status_line(peer->read_all()), "HTTP/1.1 200 OK");
+  // Freed places are given again.
+  ASSERT_TRUE(test::eventually([&] { return server.server().active_connections() == 0; }, 10.0));
+  RawPeer again(server.port(), "10.77.0.4", "10.77.0.4");
+  again.send(request);
+  EXPECT_THAT(again.read_all(), HasSubstr("\"from\": \"10.77.0.4\""));
+}
+
+TEST(HttpServer, HeadMustArriveWithinItsDeadlineHoweverSteadyTheBytes) {
+  HttpServerOptions options;
+  options.head_timeout = 0.5;
+  Seen seen;
+  RunningServer server(
+      [&](Exchange& exchange) {
+        seen.record([](Seen& s) { ++s.calls; });
+        exchange.send_json(200, json{{"ok", true}});
+      },
+      options);
+  // A plain descriptor: one thread sends while another reads.
+  test::RawConnection peer("127.0.0.1", server.port());
+  // One byte every 50 ms: each pause far below the idle time-out, the head never complete in time.
+  std::atomic<bool> cut{false};
+  std::thread trickle([&] {
+    const std::string head = "GET /status HTTP/1.1\r\nX-Pad: " + std::string(400, 'a');
+    for (char c : head) {
+      try {
+        peer.write(std::string(1, c));
+      } catch (const std::runtime_error&) {
+        cut = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::string answer;
+  EXPECT_NO_THROW(answer = peer.read_until_closed(15.0));
+  EXPECT_EQ(answer, "");
+  trickle.join();
+  EXPECT_TRUE(cut) << "the server waited for the whole trickle";
+  EXPECT_EQ(seen.call_count(), 0);
+}
+
+TEST(HttpServer, BodyBelowTheMinimumRateIsCutWhileAFastOneIsRead) {
+  HttpServerOptions options;
+  options.min_body_rate = 2000;
+  options.body_rate_grace = 0.3;
+  Seen seen;
+  RunningServer server(
+      [&](Exchange& exchange) {
+        try {
+          std::string body = read_body(exchange);
+          exchange.send_json(200, json{{"ok", true}, {"size", body.size()}});
+        } catch (const std::runtime_error& e) {
+          seen.record([&](Seen& s) { s.error = e.what(); });
+          throw;
+        }
+      },
+      options);
+  {
+    RawPeer fast(server.port());
+    fast.send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'f'));
+    EXPECT_THAT(fast.read_all(), HasSubstr("\"size\": 100000"));
+  }
+  test::RawConnection slow("127.0.0.1", server.port());
+  slow.write("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    // 200 bytes a second: a tenth of the minimum; 100000 bytes would take more than eight minutes.
+    for (int i = 0; i < 10000 && !done; ++i) {
+      try {
+        slow.write("0123456789");
+      } catch (const std::runtime_error&) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        std::lock_guard lock(seen.mutex);
+        return !seen.error.empty();
+      },
+      20.0));
+  done = true;
+  trickle.join();
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.error, "Die Anfrage kommt zu langsam an.");
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Failing routes, shutdown and lifetime
 
@@ -538,24 +729,46 @@ TEST(HttpServer, FailingRouteEndsItsConnectionOnly) {
   }
 }
 
-TEST(HttpServer, ConnectionOutlivesTheServerObject) {
+TEST(HttpServer, ShutdownCutsOpenConnectionsAndWaitsForTheirThreads) {
+  Gate reading;
+  std::atomic<bool> route_ended{false};
+  std::string body;  // written by the route before it ends, read after shutdown
+  auto server = std::make_unique<RunningServer>([&](Exchange& exchange) {
+    reading.open();
+    body = read_body(exchange);  // the rest of the body never comes: the cut ends the stream
+    route_ended = true;
+  });
+  RawPeer peer(server->port());
+  peer.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123");
+  ASSERT_TRUE(reading.wait());
+  server->stop();
+  // Without the cut the route would wait for its idle time-out (60 s), long after shutdown returned.
+  EXPECT_TRUE(route_ended);
+  EXPECT_EQ(body, "0123");
+  EXPECT_EQ(peer.read_all(), "");
+}
+
+TEST(HttpServer, ConnectionStuckOutsideItsSocketOutlivesTheServerObject) {
   Gate entered, release;
   auto captured = std::make_shared<std::string>("noch da");
   std::weak_ptr<std::string> watch = captured;
-  auto server = std::make_unique<RunningServer>([&entered, &release, captured](Exchange& exchange) {
-    entered.open();
-    release.wait();
-    exchange.send_json(200, json{{"ok", true}, {"value", *captured}});
-  });
+  HttpServerOptions options;
+  options.shutdown_wait = 0.2;
+  auto server = std::make_unique<RunningServer>(
+      [&entered, &release, captured](Exchange& exchange) {
+        entered.open();
+        release.wait();
+        exchange.send_json(200, json{{"ok", true}, {"value", *captured}});
+      },
+      options);
   captured.reset();
   RawPeer peer(server->port());
   peer.send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(entered.wait());
-  server.reset();  // shut down, closed and gone while the connection still runs
+  server.reset();  // shut down, closed and gone while the route still waits for something else than its socket
   EXPECT_FALSE(watch.expired());
   release.open();
-  std::string answer = peer.read_all();
-  EXPECT_THAT(answer, HasSubstr("\"value\": \"noch da\""));
+  EXPECT_EQ(peer.read_all(), "");  // its connection was cut at the shutdown
   EXPECT_TRUE(test::eventually([&] { return watch.expired(); }, 10.0));
 }
 

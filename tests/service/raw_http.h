@@ -106,4 +106,15 @@ inline std::string post_bytes(const std::string& target, const std::string& body
          extra_headers + "\r\n" + body;
 }
 
+// The request as this program's own loopback callers send it: Host names the loopback address and port, and
+// the body is declared as JSON. Replaces the "Host: test" line of a request made by post_bytes.
+inline std::string as_local_program(std::string request, std::uint16_t port) {
+  const std::string host = "\r\nHost: test\r\n";
+  const auto at = request.find(host);
+  if (at == std::string::npos) throw std::logic_error("no Host: test line in the request");
+  request.replace(at, host.size(),
+                  "\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Type: application/json\r\n");
+  return request;
+}
+
 }  // namespace zd::test

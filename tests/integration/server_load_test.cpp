@@ -1,0 +1,219 @@
+// The HTTP server under hostile load, inside this test's own network namespace: a LAN host trickling bytes on
+// hundreds of connections must lock out neither other hosts nor this computer's own requests, and running out of
+// file descriptors must refuse connections instead of leaving them hanging.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/running_instance.h"
+#include "service/raw_http.h"
+#include "service/runtime_fixture.h"
+#include "support/peer/peer_process.h"
+
+namespace zd {
+namespace {
+
+namespace fs = std::filesystem;
+using test::eventually;
+
+// Addresses of this namespace: the server is reached at 10.77.0.1; .2 to .6 stand for other hosts.
+void add_lan_addresses() {
+  if (std::system("ip link add zd0 type dummy 2>/dev/null") != 0) {
+    ASSERT_EQ(std::system("ip link add zd0 type veth peer name zd1 && ip link set zd1 up"), 0);
+  }
+  for (int host = 1; host <= 6; ++host)
+    ASSERT_EQ(std::system(("ip addr add 10.77.0." + std::to_string(host) + "/24 dev zd0").c_str()), 0);
+  ASSERT_EQ(std::system("ip link set zd0 up"), 0);
+}
+
+// A connection from `source` to 10.77.0.1:port; -1 when it cannot be made.
+int connect_from(const std::string& source, std::uint16_t port, const std::string& host = "10.77.0.1") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  ::inet_pton(AF_INET, host.c_str(), &remote.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// How many of the connections the server closes (an end of stream or a reset) within `seconds`; the others
+// stay open and silent.
+std::size_t closed_within(const std::vector<int>& fds, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::vector<bool> closed(fds.size(), false);
+  std::size_t count = 0;
+  while (count < fds.size()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    std::vector<pollfd> open;
+    std::vector<std::size_t> index;
+    for (std::size_t i = 0; i < fds.size(); ++i)
+      if (!closed[i]) {
+        open.push_back({fds[i], POLLIN, 0});
+        index.push_back(i);
+      }
+    if (::poll(open.data(), open.size(), static_cast<int>(left)) <= 0) continue;
+    for (std::size_t k = 0; k < open.size(); ++k) {
+      if (!open[k].revents) continue;
+      char c;
+      if (::recv(open[k].fd, &c, 1, MSG_DONTWAIT) <= 0) {
+        closed[index[k]] = true;
+        ++count;
+      }
+    }
+  }
+  return count;
+}
+
+TEST(SlowClients, ThreeHundredTricklersLockOutNeitherOtherHostsNorThisComputer) {
+  ASSERT_NO_FATAL_FAILURE(add_lan_addresses());
+  test::LiveRuntime live;
+  const auto port = live.start();
+
+  // 300 connections from one host, each sending its head a byte at a time and never finishing it.
+  std::vector<int> tricklers;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = connect_from("10.77.0.2", port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    tricklers.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    const std::string head = "GET /status HTTP/1.1\r\nX-Pad: ";
+    std::size_t at = 0;
+    while (!stop) {
+      const char c = at < head.size() ? head[at] : 'a';
+      ++at;
+      for (int fd : tricklers) (void)::send(fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  // Another host, this computer, and a second start handing over a shared path: all answered at once.
+  const std::string status = "GET /status HTTP/1.1\r\nHost: x\r\n\r\n";
+  test::RawAnswer other, local;
+  EXPECT_NO_THROW(other = test::raw_request(port, status, "10.77.0.1", "10.77.0.3"));
+  EXPECT_EQ(other.status, 200);
+  EXPECT_NO_THROW(local = test::raw_request(port, status));
+  EXPECT_EQ(local.status, 200);
+  EXPECT_TRUE(forward_share_to_running({"/tmp/geteilt.txt"}, port));  // its own time-out is 1.2 s
+  const auto files = live.log.wait<ev::ExternalFiles>(1);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].paths, std::vector<std::string>{"/tmp/geteilt.txt"});
+
+  stop = true;
+  trickle.join();
+  for (int fd : tricklers) ::close(fd);
+}
+
+// zd_headless with a limit of open files set from outside (soft and hard), in this test's namespace.
+struct LimitedHost {
+  LimitedHost(const std::string& limit, const fs::path& home)
+      : host({"/usr/bin/prlimit", "--nofile=" + limit, "--"}, {"--port=0", "--bind=0.0.0.0"},
+             {{"HOME", home.string()}, {"XDG_CONFIG_HOME", std::nullopt}}) {
+    auto ready = host.wait_for_kind("ready", 20.0);
+    if (ready) port = (*ready)["port"].get<std::uint16_t>();
+  }
+  std::size_t open_descriptors() const {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(host.pid()) + "/fd"))
+      ++count;
+    return count;
+  }
+  std::string limits() const {
+    std::ifstream in("/proc/" + std::to_string(host.pid()) + "/limits");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  test::HeadlessPeer host;
+  std::uint16_t port = 0;
+};
+
+TEST(Descriptors, SoftLimitIsRaisedAtStartAsFarAsTheHardLimitAllows) {
+  test::TempDir home;
+  LimitedHost limited("256:4096", home.path());
+  ASSERT_NE(limited.port, 0);
+  std::smatch m;
+  const std::string limits = limited.limits();
+  ASSERT_TRUE(std::regex_search(limits, m, std::regex("Max open files +([0-9]+) +([0-9]+)"))) << limits;
+  EXPECT_EQ(m[1].str(), "4096");
+  EXPECT_EQ(m[2].str(), "4096");
+}
+
+TEST(Descriptors, AConnectionCostsOneAndRunningOutRefusesInsteadOfHanging) {
+  ASSERT_NO_FATAL_FAILURE(add_lan_addresses());
+  test::TempDir home;
+  constexpr int kLimit = 64;
+  LimitedHost limited(std::to_string(kLimit) + ":" + std::to_string(kLimit), home.path());
+  ASSERT_NE(limited.port, 0);
+  const std::size_t idle = limited.open_descriptors();
+
+  // Ten held connections (an unfinished head each) cost ten descriptors.
+  std::vector<int> held;
+  for (int i = 0; i < 10; ++i) {
+    const int fd = connect_from("10.77.0.2", limited.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, "GET /status HTTP/1.1\r\n", 22, MSG_NOSIGNAL), 22);
+    held.push_back(fd);
+  }
+  EXPECT_TRUE(eventually([&] { return limited.open_descriptors() >= idle + 10; }, 10.0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LE(limited.open_descriptors(), idle + 10);
+
+  // Far more connections than descriptors are left, from several hosts so that no per-host cap decides: those
+  // beyond the limit are closed at once, none waits unanswered.
+  std::vector<int> more;
+  for (int source = 3; source <= 6; ++source) {
+    for (int i = 0; i < 16; ++i) {
+      const int fd = connect_from("10.77.0." + std::to_string(source), limited.port);
+      ASSERT_GE(fd, 0);
+      (void)::send(fd, "GET /status HTTP/1.1\r\n", 22, MSG_NOSIGNAL);
+      more.push_back(fd);
+    }
+  }
+  const std::size_t room = kLimit - idle - held.size();
+  ASSERT_LT(room, more.size());
+  // (Two of slack: the service's own sockets come and go.)
+  EXPECT_GE(closed_within(more, 3.0) + 2, more.size() - room) << "room for " << room << " connections";
+
+  // Once the held connections are gone, the server answers again.
+  for (int fd : held) ::close(fd);
+  for (int fd : more) ::close(fd);
+  EXPECT_TRUE(eventually(
+      [&] {
+        try {
+          return test::raw_request(limited.port, "GET /status HTTP/1.1\r\nHost: x\r\n\r\n").status == 200;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      10.0));
+}
+
+}  // namespace
+}  // namespace zd
