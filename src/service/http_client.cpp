@@ -1,6 +1,8 @@
 #include "service/http_client.h"
 
 #ifdef __linux__
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #endif
 
@@ -33,6 +35,39 @@ constexpr std::size_t READ_PIECE = 64 * 1024;
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 }  // namespace
+
+#ifdef __linux__
+// Blocks SIGPIPE for the calling thread while it lives; a SIGPIPE raised meanwhile by this thread is consumed.
+class PipeSignalHeld {
+ public:
+  PipeSignalHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
+  }
+  ~PipeSignalHeld() {
+    if (!blocked_) return;
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (!was_pending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec now{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  PipeSignalHeld(const PipeSignalHeld&) = delete;
+  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+ private:
+  sigset_t pipe_{}, old_{};
+  bool was_pending_ = false;
+  bool blocked_ = false;
+};
+#endif
 
 struct ClientConnection::Impl {
   std::string host;
@@ -129,6 +164,9 @@ struct ClientConnection::Impl {
     }
     if (!nonblocking) return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    // sendfile has no MSG_NOSIGNAL: a receiver that closes early would raise SIGPIPE for the whole process.
+    // The signal is held back for this thread meanwhile and one that came from here is taken away again.
+    const PipeSignalHeld held;
     off_t position = static_cast<off_t>(offset);
     std::size_t sent = 0;
     while (sent < size) {
