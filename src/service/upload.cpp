@@ -405,6 +405,8 @@ class BodyReader {
 
 constexpr std::string_view kPremature = "Verbindung wurde vorzeitig beendet.";
 constexpr std::int64_t kZeroCopyThreshold = 256 * 1024;
+constexpr std::size_t kGatherSize = 256 * 1024;
+constexpr double kProgressInterval = 0.05;
 
 #ifndef _WIN32
 // The exchange's zero-copy move; a failed write into the file carries the system's message like NewFile::write.
@@ -512,11 +514,30 @@ void Handler::handle_upload(const Peer& peer) {
       if (piece_of(want, length) == 0) throw std::runtime_error(std::string(kPremature));
     }
   } else {
+    // Chunk data is gathered in the piece buffer and written in parts of at least kGatherSize, however small
+    // the chunks; progress goes out every MiB or 50 ms, and once at the end with the whole count.
+    std::size_t gathered = 0;
+    std::int64_t reported = 0;
+    double reported_at = rt_->clock->monotonic();
+    const auto write_gathered = [&] {
+      if (gathered > 0) file.write(piece.get(), gathered);
+      gathered = 0;
+    };
+    const auto report = [&](bool last) {
+      const double now = rt_->clock->monotonic();
+      if (received == reported) return;
+      if (!last && received - reported < CHUNK_SIZE && now - reported_at < kProgressInterval) return;
+      reported = received;
+      reported_at = now;
+      rt_->events->post(ev::IncomingProgress{name, received, -1});
+    };
     for (;;) {
       const std::string line = body.readline(kSizeLineLimit);
       if (line.empty()) throw std::runtime_error(std::string(kChunkedPremature));
       const std::int64_t size = parse_chunk_size(line);
       if (size == 0) {
+        write_gathered();
+        report(true);
         for (;;) {
           const std::string trailer = body.readline(kTrailerLineLimit);
           if (trailer.empty() || trailer == "\r\n" || trailer == "\n") break;
@@ -526,8 +547,14 @@ void Handler::handle_upload(const Peer& peer) {
       if (received + size > MAX_FILE_BYTES) throw std::runtime_error(std::string(kTooLarge));
       std::int64_t left = size;
       while (left > 0) {
-        const std::size_t n = piece_of(static_cast<std::size_t>(std::min(CHUNK_SIZE, left)), -1);
-        if (n == 0) throw std::runtime_error(std::string(kChunkedPremature));
+        const auto want = static_cast<std::size_t>(
+            std::min<std::int64_t>(left, static_cast<std::int64_t>(CHUNK_SIZE - gathered)));
+        const std::size_t n = body.read_each(piece.get() + gathered, want, [](const char*, std::size_t) {});
+        gathered += n;
+        received += static_cast<std::int64_t>(n);
+        if (gathered >= kGatherSize || n < want) write_gathered();
+        report(false);
+        if (n < want) throw std::runtime_error(std::string(kChunkedPremature));
         left -= static_cast<std::int64_t>(n);
       }
       char boundary[2];
