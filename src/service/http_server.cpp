@@ -218,6 +218,7 @@ struct Shared {
   // that does not end in time keeps what it uses alive by itself.
   void stop_connections(const Connection* own) {
     std::unique_lock lock(mutex);
+    if (stopping) return;  // waited once already (close() after shutdown())
     stopping = true;
     for (Connection* c : live) cut_socket(c->socket);
     const std::size_t remaining = own && live.count(const_cast<Connection*>(own)) ? 1 : 0;

@@ -66,7 +66,7 @@ struct HttpServerOptions {
   std::size_t max_connections = 256;      // from other hosts, all together
   std::size_t max_per_source = 16;        // from any one other host
   std::size_t loopback_connections = 16;  // from this computer: a pool of their own, never taken by others
-  double shutdown_wait = 1.0;       // how long shutdown() waits for the connection threads to end
+  double shutdown_wait = 0.5;       // how long shutdown() waits for the connection threads to end
 };
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
