@@ -33,6 +33,7 @@ class Handler {
   void handle_upload(const Peer& peer);
 
  private:
+  void receive_body(const Peer& peer, bool chunked, std::int64_t length);
   void send_json(unsigned status, const nlohmann::ordered_json& payload);
   void send_error(unsigned status, const std::string& message);
   std::shared_ptr<Runtime> rt_;

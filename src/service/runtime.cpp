@@ -17,6 +17,8 @@
 
 #include "service/handler.h"
 #include "service/http_server.h"
+#include "storage/files.h"
+#include "storage/incoming_file.h"
 
 namespace zd {
 
@@ -115,6 +117,12 @@ bool Runtime::pairing_available() const {
 void Runtime::start() {
   raise_descriptor_limit();
   stop_event.clear();
+  // Files of uploads that a quit, kill or crash interrupted; the folder is not created for this.
+  try {
+    remove_partial_uploads(receive_dir_path());
+  } catch (const std::exception&) {
+    // No home folder known: there is nothing to clean, and receiving reports that itself.
+  }
   struct Loop {
     const char* name;
     void (Runtime::*body)();

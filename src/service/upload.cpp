@@ -29,6 +29,7 @@
 #include "service/http_client.h"
 #include "service/runtime.h"
 #include "storage/files.h"
+#include "storage/incoming_file.h"
 
 namespace zd {
 
@@ -159,94 +160,6 @@ std::string guess_mime_type(std::string_view file_name) {
 namespace {
 
 std::string system_message(int code) { return std::system_category().message(code); }
-
-// A file that this request creates; it is removed again unless the upload completes.
-class NewFile {
- public:
-  // Creates `path` exclusively: fails when anything exists there by now.
-  explicit NewFile(const std::filesystem::path& path) : path_(path) {
-#ifdef _WIN32
-    handle_ = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle_ == INVALID_HANDLE_VALUE) fail_with(GetLastError(), true);
-#else
-    do {
-      fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) fail_with(errno, true);
-#endif
-  }
-  NewFile(const NewFile&) = delete;
-  NewFile& operator=(const NewFile&) = delete;
-  ~NewFile() { discard(); }
-
-  // Writes all bytes or fails (a full disk is a failure, never a short file).
-  void write(const char* data, std::size_t size) {
-    while (size > 0) {
-#ifdef _WIN32
-      DWORD done = 0;
-      const DWORD part = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-      if (!WriteFile(handle_, data, part, &done, nullptr)) fail_with(GetLastError(), false);
-      if (done == 0) fail_with(ERROR_DISK_FULL, false);
-#else
-      const ssize_t n = ::write(fd_, data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fail_with(errno, false);
-      }
-      if (n == 0) fail_with(ENOSPC, false);
-      const std::size_t done = static_cast<std::size_t>(n);
-#endif
-      data += done;
-      size -= done;
-    }
-  }
-
-#ifndef _WIN32
-  // For moving body bytes into the file without a copy; the file stays this object's.
-  int descriptor() const { return fd_; }
-#endif
-
-  // Closes the file for good; a failure here (delayed write errors) fails the upload.
-  void commit() {
-#ifdef _WIN32
-    const HANDLE h = std::exchange(handle_, INVALID_HANDLE_VALUE);
-    if (!CloseHandle(h)) fail_with(GetLastError(), false);
-#else
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) fail_with(errno, false);
-#endif
-    created_ = false;
-  }
-
-  // Closes (ignoring errors) and removes the file, if it is still ours.
-  void discard() noexcept {
-#ifdef _WIN32
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE));
-#else
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-#endif
-    if (created_) {
-      created_ = false;
-      std::error_code ec;
-      std::filesystem::remove(path_, ec);  // a failure to remove is not worth a second error
-    }
-  }
-
- private:
-  [[noreturn]] void fail_with(unsigned long code, bool creating) {
-    std::string message = system_message(static_cast<int>(code));
-    if (creating) message += ": " + path_to_utf8(path_);
-    throw std::runtime_error(message);
-  }
-
-  std::filesystem::path path_;
-  bool created_ = true;  // set until commit(); a failed creation throws before anything can be removed
-#ifdef _WIN32
-  HANDLE handle_ = INVALID_HANDLE_VALUE;
-#else
-  int fd_ = -1;
-#endif
-};
 
 // The local file that send_file streams.
 class SourceFile {
@@ -458,13 +371,22 @@ void Handler::handle_upload(const Peer& peer) {
   if (length < 0 && !chunked) return send_error(411, "Dateigröße fehlt.");
   if (length > MAX_FILE_BYTES) return send_error(413, std::string(kTooLarge));
 
+  try {
+    receive_body(peer, chunked, length);
+  } catch (const std::system_error& failure) {
+    // The system's text alone: its what() may carry local paths, which are no business of the sender's.
+    throw std::runtime_error(failure.code().message());
+  }
+}
+
+void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length) {
   const std::string name = safe_filename(decode_file_name_header(ex_.header("X-ZD-File-Name").value_or("Datei")),
                                          *rt_->clock);
   const std::filesystem::path folder = receive_dir();
-  const std::filesystem::path destination = unique_path(folder, name);
   rt_->events->post(ev::IncomingStart{peer.name, name, length});
 
-  NewFile file(destination);
+  // Written under a temporary name; the final one is chosen when the body is complete.
+  IncomingFile file(folder);
   BodyReader body(ex_);
   std::unique_ptr<char[]> piece(new char[CHUNK_SIZE]);
   std::int64_t received = 0;
@@ -479,7 +401,7 @@ void Handler::handle_upload(const Peer& peer) {
     return n;
   };
 
-  // Any failure from here on leaves through NewFile's destructor, which removes the partial file.
+  // Any failure from here on leaves through IncomingFile's destructor, which removes the partial file.
   if (!chunked) {
 #ifndef _WIN32
     // A larger body moves from the socket into the file inside the kernel, piece by piece as before; a small
@@ -562,9 +484,16 @@ void Handler::handle_upload(const Peer& peer) {
         throw std::runtime_error("Ungültige Chunk-Begrenzung.");
     }
   }
-  file.commit();
+  const std::filesystem::path destination = file.publish(name);
 
-  const ReceivedItem item = rt_->config->add_received_file(destination, received, peer.name);
+  ReceivedItem item;
+  try {
+    item = rt_->config->add_received_file(destination, received, peer.name);
+  } catch (...) {
+    // The sender hears of a failure and will send again: the file must not stay as well.
+    file.withdraw();
+    throw;
+  }
   const std::string final_name = path_to_utf8(destination.filename());
   rt_->events->post(ev::ReceivedFile{item});
   rt_->events->post(ev::Log{"Empfangen von " + peer.name + ": " + final_name + " (" + human_size(received) +

@@ -389,7 +389,6 @@ void ConfigStore::save() {
   temporary.replace_extension(".tmp");
   write_synced(temporary, text);
   replace_atomically(temporary, path);
-  last_save_ = std::chrono::steady_clock::now();
   history_waiting_ = false;
   deferred_save_failed_ = false;
 }
@@ -405,7 +404,7 @@ void ConfigStore::flush() {
   if (history_waiting_) save();
 }
 
-// The background writer: saves waiting history entries once the interval has passed since the last save.
+// The background writer: saves waiting history entries once the interval has passed since the last history save.
 void ConfigStore::write_waiting_history() {
   std::unique_lock guard(lock);
   while (!stopping_) {
@@ -413,12 +412,13 @@ void ConfigStore::write_waiting_history() {
       history_added_.wait(guard);
       continue;
     }
-    const auto due = last_save_ + history_interval_;
+    const auto due = last_history_save_ + history_interval_;
     if (std::chrono::steady_clock::now() < due) {
       history_added_.wait_until(guard, due);
       continue;
     }
     try {
+      last_history_save_ = std::chrono::steady_clock::now();
       save();
     } catch (const std::exception&) {
       // Nobody waits for this save; the next received file saves itself and its upload reports the failure.
@@ -436,14 +436,15 @@ ReceivedItem ConfigStore::add_received_file(const fs::path& file, std::int64_t s
   item.size = size;
   item.peer = peer_name;
   item.received_at = clock_->wall();
-  const bool save_now =
-      deferred_save_failed_ || std::chrono::steady_clock::now() - last_save_ >= history_interval_;
+  const auto now = std::chrono::steady_clock::now();
+  const bool save_now = deferred_save_failed_ || now - last_history_save_ >= history_interval_;
   std::vector<ReceivedItem> previous;
   if (save_now) previous = received_files;
   received_files.insert(received_files.begin(), item);
   if (received_files.size() > kMaxHistoryWritten) received_files.resize(kMaxHistoryWritten);
   if (save_now) {
     try {
+      last_history_save_ = now;
       save();
     } catch (...) {
       // The upload fails and its file goes; the entry must not come back with the next save either.

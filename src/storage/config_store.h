@@ -29,9 +29,9 @@ class ConfigStore {
   void load();
   void save();
 
-  // Newest first, at most 50. Saves at once when the file has not been written for HISTORY_SAVE_INTERVAL (100 ms);
-  // otherwise a background writer saves when the interval is over, so that a burst of small files costs one save
-  // per interval, not one per file. Every other change saves at once and takes the waiting entries along. So a
+  // Newest first, at most 50. Saves at once unless the last new entry caused a save less than
+  // HISTORY_SAVE_INTERVAL (100 ms) ago; then a background writer saves when the interval is over, so that a burst
+  // of small files costs one save per interval, not one per file. Every other change saves at once and takes the waiting entries along. So a
   // crash loses at most the history entries of the last interval, never a pairing or a setting. When a save of
   // its own fails, the new entry is dropped again and the failure passed on.
   ReceivedItem add_received_file(const std::filesystem::path& path, std::int64_t size, const std::string& peer);
@@ -70,10 +70,11 @@ class ConfigStore {
   void write_waiting_history();
 
   std::shared_ptr<Clock> clock_;
-  // Guarded by `lock`: when the file was last written, whether history entries wait for a save, and whether
-  // the background writer's last try failed (the next add_received_file then saves itself and reports it).
+  // Guarded by `lock`: when a new history entry last caused a save, whether history entries wait for a save,
+  // and whether the background writer's last try failed (the next add_received_file then saves itself and
+  // reports it).
   std::chrono::milliseconds history_interval_ = HISTORY_SAVE_INTERVAL;
-  std::chrono::steady_clock::time_point last_save_{};
+  std::chrono::steady_clock::time_point last_history_save_{};
   bool history_waiting_ = false;
   bool deferred_save_failed_ = false;
   bool stopping_ = false;

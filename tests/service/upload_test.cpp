@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -32,6 +33,8 @@
 #include "service/upload.h"
 #include "storage/config_store.h"
 #include "storage/files.h"
+#include "storage/incoming_file.h"
+#include "common/utf8.h"
 #include "canned_server.h"
 #include "raw_http.h"
 #include "runtime_fixture.h"
@@ -81,8 +84,9 @@ class UploadTest : public test::TempHome {
     drain();  // the first pair code
   }
 
-  Outcome upload(FakeExchange& ex) {
-    Handler handler(rt, ex);
+  Outcome upload(FakeExchange& ex) { return upload(ex, rt); }
+  Outcome upload(FakeExchange& ex, const std::shared_ptr<Runtime>& runtime) {
+    Handler handler(runtime, ex);
     try {
       handler.handle_upload(kPeer);
     } catch (const std::exception& e) {
@@ -452,7 +456,7 @@ TEST_F(UploadTest, FullDiskIsAnErrorAndLeavesNoFile) {
   EXPECT_EQ(upload(ex).status, 200u);
 }
 
-TEST_F(UploadTest, SameNameAtTheSameMomentNeverSharesAFile) {
+TEST_F(UploadTest, SameNameAtTheSameMomentGetsOneNameEach) {
   constexpr int kUploads = 8;
   std::vector<std::string> contents;
   std::vector<std::unique_ptr<FakeExchange>> exchanges;
@@ -474,19 +478,130 @@ TEST_F(UploadTest, SameNameAtTheSameMomentNeverSharesAFile) {
     });
   for (auto& t : threads) t.join();
 
+  // Each upload gets a name of its own, and the answer and the history name the file it holds.
   std::set<std::string> names;
   for (int i = 0; i < kUploads; ++i) {
-    if (outcomes[i].status == 200) {
-      const std::string name = outcomes[i].answer["name"];
-      EXPECT_TRUE(names.insert(name).second) << name << " given twice";
-      EXPECT_EQ(test::read_file(folder() / name), contents[i]) << name;
-    } else {
-      EXPECT_EQ(outcomes[i].status, 400u);
-      EXPECT_THAT(outcomes[i].error(), HasSubstr(std::strerror(EEXIST)));
-    }
+    ASSERT_EQ(outcomes[i].status, 200u) << outcomes[i].answer.dump();
+    const std::string name = outcomes[i].answer["name"];
+    EXPECT_TRUE(names.insert(name).second) << name << " given twice";
+    EXPECT_EQ(test::read_file(folder() / name), contents[i]) << name;
+    EXPECT_EQ(outcomes[i].answer["destination"], path_to_utf8(folder() / name));
   }
   EXPECT_EQ(folder_names(folder()), std::vector<std::string>(names.begin(), names.end()));
-  EXPECT_EQ(config->received_files.size(), names.size());
+  ASSERT_EQ(config->received_files.size(), names.size());
+  for (const auto& item : config->received_files) {
+    const auto stored = path_from_utf8(item.path);
+    EXPECT_EQ(item.size, static_cast<std::int64_t>(test::read_file(stored).size()));
+    EXPECT_TRUE(names.count(path_to_utf8(stored.filename())));
+  }
+}
+
+// The sender is told that the upload failed; the file must not stay, nor may its entry turn up with the
+// next save: the sender sends again and the user would get the file twice.
+TEST_F(UploadTest, HistoryThatCannotBeSavedFailsTheUploadAndKeepsNeitherFileNorEntry) {
+  const auto expect_nothing_kept = [&](const std::shared_ptr<ConfigStore>& store, const std::shared_ptr<Runtime>& runtime,
+                                       int error) {
+    const std::string before = test::read_file(store->path);
+    auto ex = upload_request({{"Content-Length", "5"}, {"X-ZD-File-Name", "doppelt.txt"}}, "hello");
+    const Outcome out = upload(ex, runtime);
+    EXPECT_EQ(out.status, 400u);
+    EXPECT_EQ(out.error(), std::strerror(error));
+    EXPECT_THAT(folder_names(folder()), ::testing::IsEmpty());
+    EXPECT_TRUE(store->received_files.empty());
+    EXPECT_EQ(test::read_file(store->path), before);
+    for (const auto& e : drain()) EXPECT_FALSE(std::holds_alternative<ev::ReceivedFile>(e));
+  };
+  const auto expect_no_entry_later = [&](ConfigStore& store) {
+    store.save();
+    EXPECT_EQ(test::read_file(store.path).find("doppelt"), std::string::npos);
+  };
+  {
+    SCOPED_TRACE("the temporary settings file cannot be written");
+    fs::create_directory(config->path.parent_path() / "config.tmp");
+    expect_nothing_kept(config, rt, EISDIR);
+    fs::remove(config->path.parent_path() / "config.tmp");
+    expect_no_entry_later(*config);
+  }
+  {
+    SCOPED_TRACE("the settings folder is full");
+    SmallDisk disk(home / "full-settings");
+    if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+    auto store = std::make_shared<ConfigStore>(home / "full-settings", clock);
+    store->add_peer(kPeer);
+    auto runtime = Runtime::create(store, events, clock);
+    drain();
+    {
+      std::ofstream filler(home / "full-settings" / "filler", std::ios::binary);
+      const std::string block(4096, 'x');
+      while (filler.write(block.data(), block.size())) {
+      }
+    }
+    expect_nothing_kept(store, runtime, ENOSPC);
+    fs::remove(home / "full-settings" / "filler");
+    expect_no_entry_later(*store);
+  }
+}
+
+// Names longer than the file system takes are shortened to fit, instead of the upload failing.
+TEST_F(UploadTest, NamesBeyondTheFileSystemsLimitAreStoredShortened) {
+  std::string cjk, emoji, latin;
+  for (int i = 0; i < 100; ++i) cjk += "文";
+  for (int i = 0; i < 70; ++i) emoji += "😀";
+  for (int i = 0; i < 300; ++i) latin += "a";
+  struct NameCase {
+    std::string label;
+    std::string name;    // as sent, before the percent-encoding
+    std::string suffix;  // what the stored name must end with
+  };
+  const std::vector<NameCase> cases = {
+      {"100 CJK characters (300 bytes)", cjk + ".txt", ".txt"},
+      {"the same again: the index fits as well", cjk + ".txt", "_1.txt"},
+      {"emoji", emoji + ".jpg", ".jpg"},
+      {"300 letters", latin + ".tar.gz", ".gz"},
+      {"CJK without a suffix", cjk, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto ex = upload_request({{"Content-Length", "2"}, {"X-ZD-File-Name", encode_file_name_header(c.name)}}, "hi");
+    const Outcome out = upload(ex);
+    ASSERT_EQ(out.status, 200u) << out.answer.dump();
+    const std::string name = out.answer["name"];
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_EQ(utf8_with_replacement(name), name) << "not valid UTF-8";
+    EXPECT_EQ(name.substr(name.size() - c.suffix.size()), c.suffix);
+    EXPECT_EQ(name.substr(0, 30), c.name.substr(0, 30)) << "the start of the name stays";
+    EXPECT_EQ(test::read_file(folder() / path_from_utf8(name)), "hi");
+    EXPECT_EQ(config->received_files.front().path, path_to_utf8(folder() / path_from_utf8(name)));
+  }
+  EXPECT_EQ(folder_names(folder()).size(), cases.size());
+}
+
+// What fails on this device is the sender's business only in the system's words, never with our paths.
+TEST_F(UploadTest, FailuresReachTheSenderWithoutLocalPaths) {
+  struct FaultCase {
+    std::string label;
+    std::function<void()> make;
+    std::function<void()> lift;
+    int error;
+  };
+  const fs::path tmp = config->path.parent_path() / "config.tmp";
+  const std::vector<FaultCase> cases = {
+      {"the receive folder cannot be created",
+       [&] { test::write_file(home / "Downloads", "a file, not a folder"); },
+       [&] { fs::remove(home / "Downloads"); },
+       ENOTDIR},
+      {"the history cannot be saved", [&] { fs::create_directory(tmp); }, [&] { fs::remove(tmp); }, EISDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.make();
+    auto ex = upload_request({{"Content-Length", "2"}, {"X-ZD-File-Name", "x.txt"}}, "hi");
+    const Outcome out = upload(ex);
+    c.lift();
+    EXPECT_EQ(out.status, 400u);
+    EXPECT_EQ(out.error(), std::strerror(c.error));
+    EXPECT_THAT(out.answer.dump(), ::testing::Not(HasSubstr(home.string())));
+  }
 }
 
 // ----------------------------------------------------------------------------------------------------------
@@ -656,6 +771,25 @@ TEST_F(LiveUpload, SenderThatDisconnectsMidBodyLeavesNoFileAndNoHistory) {
   EXPECT_TRUE(node->log.of<ev::ReceivedFile>().empty());
 }
 
+// Until the last byte is in, the folder shows nothing that could be taken for the received file.
+TEST_F(LiveUpload, ArrivingFileHasOnlyATemporaryNameUntilItIsComplete) {
+  const std::string content = random_bytes(3 << 20);
+  test::RawConnection connection("127.0.0.1", port);
+  connection.write(auth_head("ganz.bin", "Content-Length: " + std::to_string(content.size()) + "\r\n") +
+                   content.substr(0, 2 << 20));
+  ASSERT_EQ(node->log.wait<ev::IncomingProgress>(2).size(), 2u);
+  const auto arriving = folder_names(folder());
+  ASSERT_EQ(arriving.size(), 1u);
+  EXPECT_TRUE(is_partial_upload_name(arriving[0])) << arriving[0];
+  EXPECT_EQ(arriving[0][0], '.') << "hidden while it arrives";
+
+  connection.write(content.substr(2 << 20));
+  const auto answer = test::parse_answer(connection.read_until_closed());
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(folder_names(folder()), std::vector<std::string>{"ganz.bin"});
+  EXPECT_EQ(test::read_file(folder() / "ganz.bin"), content);
+}
+
 TEST_F(LiveUpload, SimultaneousCurlUploadsOfOneNameKeepTheirOwnContent) {
   constexpr int kUploads = 6;
   std::vector<std::string> contents;
@@ -675,6 +809,7 @@ TEST_F(LiveUpload, SimultaneousCurlUploadsOfOneNameKeepTheirOwnContent) {
     ok += line == "200";
   }
   EXPECT_EQ(answered, kUploads) << codes;
+  EXPECT_EQ(ok, kUploads) << "every upload gets a name of its own: " << codes;
   // Every stored file holds exactly one sender's bytes, each sender's at most once.
   std::set<int> owners;
   for (const auto& name : folder_names(folder())) {

@@ -409,9 +409,10 @@ TEST_F(ConfigStoreTest, AddReceivedFileRecordsTheClockTimeAndSaves) {
 TEST_F(ConfigStoreTest, HistorySavesWaitForTheIntervalButOtherChangesDoNot) {
   auto store = open();
   store->set_history_save_interval(std::chrono::hours(1));
-  store->save();
   mark_file();
   const ReceivedItem first = store->add_received_file("/f/1", 1, "x");
+  ASSERT_TRUE(file_written()) << "the first entry of a burst is saved at once";
+  mark_file();
   store->add_received_file("/f/2", 2, "x");
   EXPECT_FALSE(file_written()) << "history entries within the interval are written together later";
 
@@ -443,7 +444,6 @@ TEST_F(ConfigStoreTest, HistorySavesWaitForTheIntervalButOtherChangesDoNot) {
 TEST_F(ConfigStoreTest, TheBackgroundWriterSavesWaitingEntriesAfterTheInterval) {
   auto store = open();
   store->set_history_save_interval(std::chrono::milliseconds(50));
-  store->save();
   for (int i = 0; i < 20; ++i) store->add_received_file("/f/" + std::to_string(i), i, "x");
   EXPECT_TRUE(test::eventually([&] {
     const std::string text = test::read_file(config());
@@ -465,7 +465,7 @@ TEST_F(ConfigStoreTest, ACrashLosesOnlyTheNewestHistoryEntriesNeverAPairing) {
   if (child == 0) {
     auto store = std::make_unique<ConfigStore>(clock);
     store->set_history_save_interval(std::chrono::hours(1));
-    store->save();
+    store->add_received_file("/f/erste", 1, "x");  // saved at once, the ones after it wait
     store->add_received_file("/f/vorher", 1, "x");
     store->add_peer(Peer{"A", "a", "t", "android", "android", "", 8765});
     store->add_received_file("/f/danach", 2, "x");
@@ -476,8 +476,9 @@ TEST_F(ConfigStoreTest, ACrashLosesOnlyTheNewestHistoryEntriesNeverAPairing) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const ojson written = read_config();
   ASSERT_EQ(written["peers"].size(), 1u);
-  ASSERT_EQ(written["received_files"].size(), 1u);
+  ASSERT_EQ(written["received_files"].size(), 2u);
   EXPECT_EQ(written["received_files"][0]["path"], "/f/vorher");
+  EXPECT_EQ(written["received_files"][1]["path"], "/f/erste");
 }
 
 TEST_F(ConfigStoreTest, AddPeerReplacesInPlaceOrAppends) {

@@ -1,0 +1,269 @@
+#include "storage/incoming_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "storage/config_store.h"
+#include "storage/files.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace zd {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPrefix = ".zephyrdrop-";
+constexpr std::string_view kSuffix = ".part";
+constexpr std::size_t kRandomDigits = 32;
+// Each attempt lost a race for a name to another upload; a few thousand in a row mean something else.
+constexpr int kMaxNameAttempts = 10000;
+
+std::string new_partial_name() { return std::string(kPrefix) + random_hex_id() + std::string(kSuffix); }
+
+#ifdef _WIN32
+HANDLE as_handle(void* h) { return static_cast<HANDLE>(h); }
+
+bool remove_if_abandoned(const fs::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) return false;
+  // An upload that still runs holds its file without sharing, so the deletion fails for it.
+  return DeleteFileW(path.c_str()) != 0;
+}
+#else
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `path` still names the open file `fd`.
+bool names_file(int fd, const fs::path& path) {
+  struct stat open_file {}, named {};
+  return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(open_file, named);
+}
+
+bool remove_if_abandoned(const fs::path& path) {
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  // A running upload (of another instance that shares this folder) holds the lock until its file has
+  // its final name. A file system without locks cannot tell; at start nothing of ours runs, so it goes.
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  const bool in_use = locked != 0 && errno == EWOULDBLOCK;
+  const bool removed = !in_use && names_file(fd, path) && ::unlink(path.c_str()) == 0;
+  ::close(fd);
+  return removed;
+}
+
+bool unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+#endif
+
+}  // namespace
+
+bool is_partial_upload_name(std::string_view name) {
+  if (name.size() != kPrefix.size() + kRandomDigits + kSuffix.size()) return false;
+  if (name.substr(0, kPrefix.size()) != kPrefix || name.substr(name.size() - kSuffix.size()) != kSuffix) return false;
+  const std::string_view digits = name.substr(kPrefix.size(), kRandomDigits);
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::size_t remove_partial_uploads(const fs::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (is_partial_upload_name(path_to_utf8(path.filename())) && remove_if_abandoned(path)) ++removed;
+  }
+  return removed;
+}
+
+void IncomingFile::fail_with(unsigned long code) {
+#ifdef _WIN32
+  throw std::system_error(static_cast<int>(code), std::system_category());
+#else
+  throw std::system_error(static_cast<int>(code), std::generic_category());
+#endif
+}
+
+#ifdef _WIN32
+
+IncomingFile::IncomingFile(const fs::path& folder, Naming naming) : folder_(folder), naming_(naming) {
+  const fs::path path = folder_ / new_partial_name();
+  // No sharing: a start that cleans up leftovers cannot delete the file while it is written.
+  const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) fail_with(GetLastError());
+  handle_ = h;
+  temporary_ = path;
+}
+
+void IncomingFile::write(const char* data, std::size_t size) {
+  while (size > 0) {
+    DWORD done = 0;
+    const DWORD part = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    if (!WriteFile(as_handle(handle_), data, part, &done, nullptr)) fail_with(GetLastError());
+    if (done == 0) fail_with(ERROR_DISK_FULL);
+    data += done;
+    size -= done;
+  }
+}
+
+fs::path IncomingFile::publish(std::string_view wanted) {
+  std::string name(wanted);
+  // A received file must never look like one of ours: the cleanup at start would take it.
+  if (is_partial_upload_name(name)) name.insert(0, "_");
+  if (!FlushFileBuffers(as_handle(handle_))) fail_with(GetLastError());
+  const HANDLE h = as_handle(std::exchange(handle_, INVALID_HANDLE_VALUE));
+  if (!CloseHandle(h)) fail_with(GetLastError());
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    const fs::path candidate = unique_path(folder_, name);
+    // Without MOVEFILE_REPLACE_EXISTING: a name that another upload took meanwhile is never replaced.
+    if (MoveFileExW(temporary_.c_str(), candidate.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      temporary_.clear();
+      published_ = candidate;
+      published_ok_ = true;
+      return candidate;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) fail_with(error);
+  }
+  fail_with(ERROR_FILE_EXISTS);
+}
+
+void IncomingFile::withdraw() noexcept {
+  if (!published_ok_) return;
+  published_ok_ = false;
+  DeleteFileW(published_.c_str());
+}
+
+void IncomingFile::close_quietly() noexcept {
+  if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(as_handle(std::exchange(handle_, INVALID_HANDLE_VALUE)));
+}
+
+void IncomingFile::discard() noexcept {
+  close_quietly();
+  if (!temporary_.empty()) DeleteFileW(temporary_.c_str());  // a failure leaves it to the next start
+  temporary_.clear();
+}
+
+#else
+
+IncomingFile::IncomingFile(const fs::path& folder, Naming naming) : folder_(folder), naming_(naming) {
+  for (int attempt = 0;; ++attempt) {
+    const fs::path path = folder_ / new_partial_name();
+    do {
+      fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) fail_with(errno);
+    temporary_ = path;
+    // Held until the file has its final name or is gone: a start that cleans up leftovers passes over a
+    // locked file. Where the file system has no locks the file goes unlocked.
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    if (names_file(fd_, temporary_)) return;
+    // A cleanup took the name away before the lock was ours: a fresh name.
+    ::close(std::exchange(fd_, -1));
+    temporary_.clear();
+    if (attempt == 3) fail_with(ENOENT);
+  }
+}
+
+void IncomingFile::write(const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd_, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_with(errno);
+    }
+    if (n == 0) fail_with(ENOSPC);
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+fs::path IncomingFile::publish(std::string_view wanted) {
+  std::string name(wanted);
+  // A received file must never look like one of ours: the cleanup at start would take it.
+  if (is_partial_upload_name(name)) name.insert(0, "_");
+  // The data is on disk before the name says the file is complete, also across a power cut.
+  while (::fdatasync(fd_) != 0)
+    if (errno != EINTR) fail_with(errno);
+
+  // Places the file at `to` unless something is there: 0, EEXIST when the name was taken, or the error.
+  const auto place = [this](const fs::path& to) -> int {
+    if (naming_ == Naming::best || naming_ == Naming::rename_noreplace) {
+      if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+      if (naming_ == Naming::rename_noreplace || !unsupported(errno)) return errno;
+      naming_ = Naming::hard_link;  // not on this file system (some network and FUSE ones)
+    }
+    if (naming_ == Naming::hard_link) {
+      if (::link(temporary_.c_str(), to.c_str()) == 0) {
+        // Should this fail, the second name of the complete file goes at the next start.
+        ::unlink(temporary_.c_str());
+        return 0;
+      }
+      if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+      naming_ = Naming::reserve_then_rename;  // no hard links either (FAT-like file systems)
+    }
+    // The last resort replaces only an empty file of our own; a crash in between leaves it empty.
+    const int reserved = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (reserved < 0) return errno;
+    ::close(reserved);
+    if (::rename(temporary_.c_str(), to.c_str()) != 0) {
+      const int error = errno;
+      ::unlink(to.c_str());
+      return error;
+    }
+    return 0;
+  };
+
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    const fs::path candidate = unique_path(folder_, name);
+    const int error = place(candidate);
+    if (error == EEXIST) continue;  // another upload was faster: the next free name
+    if (error != 0) fail_with(error);
+    temporary_.clear();
+    published_ = candidate;
+    published_ok_ = true;
+    // The data was flushed above; closing can report nothing that is still at stake.
+    close_quietly();
+    return candidate;
+  }
+  fail_with(EEXIST);
+}
+
+void IncomingFile::withdraw() noexcept {
+  if (!published_ok_) return;
+  published_ok_ = false;
+  ::unlink(published_.c_str());
+}
+
+void IncomingFile::close_quietly() noexcept {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+void IncomingFile::discard() noexcept {
+  // Removed while the lock is still held, so that a cleanup never sees it free under this name.
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());  // a failure leaves it to the next start
+  temporary_.clear();
+  close_quietly();
+}
+
+#endif
+
+IncomingFile::~IncomingFile() { discard(); }
+
+}  // namespace zd

@@ -1,0 +1,74 @@
+#pragma once
+// A received file while it arrives: written under a temporary name of ours in the receive folder and given
+// its final name only once it is complete and on disk, so that a quit, a kill or a power cut never leaves a
+// partial file that looks like a received one.
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace zd {
+
+// The temporary names: ".zephyrdrop-" + 32 random lower-case hex digits + ".part". Hidden on Linux, never
+// given to a received file (see IncomingFile::publish), and the only names remove_partial_uploads touches.
+bool is_partial_upload_name(std::string_view name);
+
+// Removes from `folder` the files of uploads that were interrupted by a quit, kill or crash: regular files
+// with a temporary name that no running upload holds. Nothing else is touched; a missing folder is fine.
+// Returns how many were removed.
+std::size_t remove_partial_uploads(const std::filesystem::path& folder);
+
+class IncomingFile {
+ public:
+  // How the complete file gets its final name without replacing anything there. `best` tries them in
+  // this order, each where the file system does not support the one before it; tests pick one.
+  enum class Naming {
+    best,
+    rename_noreplace,     // Linux renameat2(RENAME_NOREPLACE)
+    hard_link,            // link to the final name, then unlink the temporary one
+    reserve_then_rename,  // create the final name exclusively, then rename over our own empty file
+  };
+
+  // Creates a new temporary file in `folder` (which must exist). Failures are std::system_error whose
+  // message is the system's text alone, without a path: it may go to the sender.
+  explicit IncomingFile(const std::filesystem::path& folder, Naming naming = Naming::best);
+  IncomingFile(const IncomingFile&) = delete;
+  IncomingFile& operator=(const IncomingFile&) = delete;
+  // Removes the temporary file unless it was published.
+  ~IncomingFile();
+
+  // Writes all bytes or fails (a full disk is a failure, never a short file).
+  void write(const char* data, std::size_t size);
+
+  // Flushes the file to disk and gives it the first free name that unique_path offers for `name`; when
+  // another upload takes that name in the meantime, the next one. Never replaces anything. Returns the
+  // final path. On failure the temporary file is removed.
+  std::filesystem::path publish(std::string_view name);
+
+  // Removes the published file again (its upload failed after all); errors are ignored.
+  void withdraw() noexcept;
+
+  const std::filesystem::path& temporary_path() const { return temporary_; }
+#ifndef _WIN32
+  // For moving body bytes into the file without a copy (at its current position); the file stays this object's.
+  int descriptor() const { return fd_; }
+#endif
+
+ private:
+  void close_quietly() noexcept;
+  void discard() noexcept;
+  [[noreturn]] void fail_with(unsigned long code);
+
+  std::filesystem::path folder_;
+  std::filesystem::path temporary_;
+  std::filesystem::path published_;
+  Naming naming_;
+  bool published_ok_ = false;
+#ifdef _WIN32
+  void* handle_ = reinterpret_cast<void*>(-1);  // INVALID_HANDLE_VALUE
+#else
+  int fd_ = -1;
+#endif
+};
+
+}  // namespace zd

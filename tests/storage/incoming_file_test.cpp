@@ -1,0 +1,178 @@
+#include "storage/incoming_file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/files.h"
+#include "support/test_support.h"
+
+namespace zd {
+namespace {
+namespace fs = std::filesystem;
+
+std::vector<std::string> folder_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(path_to_utf8(entry.path().filename()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+const std::string kHex32 = "0123456789abcdef0123456789abcdef";
+std::string ours(const std::string& digits = kHex32) { return ".zephyrdrop-" + digits + ".part"; }
+
+TEST(IncomingFile, HasNoRealNameUntilPublishedAndLeavesNothingWhenDropped) {
+  test::TempDir dir;
+  {
+    IncomingFile file(dir.path());
+    file.write("hel", 3);
+    file.write("lo", 2);
+    const auto names = folder_names(dir.path());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(is_partial_upload_name(names[0])) << names[0];
+    EXPECT_EQ(file.temporary_path(), dir.path() / names[0]);
+    EXPECT_EQ(file.publish("a.txt"), dir.path() / "a.txt");
+  }
+  EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(test::read_file(dir.path() / "a.txt"), "hello");
+
+  { IncomingFile dropped(dir.path()); dropped.write("half", 4); }  // a failed upload
+  EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"a.txt"});
+
+  IncomingFile later(dir.path());
+  later.write("b", 1);
+  EXPECT_EQ(later.publish("a.txt"), dir.path() / "a_1.txt");
+  later.withdraw();  // the history could not be saved
+  EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(test::read_file(dir.path() / "a.txt"), "hello");
+}
+
+TEST(IncomingFile, CreationFailsWithTheSystemsTextAndNoPath) {
+  test::TempDir dir;
+  try {
+    IncomingFile file(dir.path() / "fehlt");
+    FAIL() << "created in a missing folder";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+    EXPECT_EQ(std::string(e.what()), std::generic_category().message(ENOENT));
+  }
+}
+
+// Uploads of one name that finish at the same moment: each gets a name of its own, nothing is replaced,
+// whichever way the file system lets us name a file without replacing.
+TEST(IncomingFile, SameNameAtOnceGetsOneNameEachWithEveryNaming) {
+  using Naming = IncomingFile::Naming;
+  constexpr int kUploads = 8;
+  for (const Naming naming : {Naming::best, Naming::rename_noreplace, Naming::hard_link, Naming::reserve_then_rename}) {
+    SCOPED_TRACE(static_cast<int>(naming));
+    test::TempDir dir;
+    test::write_file(dir.path() / "same.bin", "old");
+    std::vector<std::unique_ptr<IncomingFile>> files;
+    for (int i = 0; i < kUploads; ++i) {
+      files.push_back(std::make_unique<IncomingFile>(dir.path(), naming));
+      const std::string content = "content " + std::to_string(i);
+      files.back()->write(content.data(), content.size());
+    }
+    std::vector<fs::path> published(kUploads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kUploads; ++i)
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < kUploads) std::this_thread::yield();
+        published[i] = files[i]->publish("same.bin");
+      });
+    for (auto& t : threads) t.join();
+    files.clear();
+
+    std::set<fs::path> distinct(published.begin(), published.end());
+    EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kUploads));
+    for (int i = 0; i < kUploads; ++i) EXPECT_EQ(test::read_file(published[i]), "content " + std::to_string(i));
+    EXPECT_EQ(test::read_file(dir.path() / "same.bin"), "old");
+    EXPECT_EQ(folder_names(dir.path()).size(), static_cast<std::size_t>(kUploads + 1)) << "temporary files left";
+  }
+}
+
+TEST(PartialUploadNames, OnlyOurOwnPattern) {
+  struct Case {
+    std::string name;
+    bool ours;
+  };
+  const std::vector<Case> cases = {
+      {ours(), true},
+      {ours("ffffffffffffffffffffffffffffffff"), true},
+      {ours("0123456789ABCDEF0123456789abcdef"), false},  // upper case is never made
+      {ours(kHex32.substr(1)), false},
+      {ours(kHex32 + "0"), false},
+      {ours("0123456789abcdef0123456789abcdeg"), false},
+      {"zephyrdrop-" + kHex32 + ".part", false},
+      {ours() + ".txt", false},
+      {".zephyrdrop-" + kHex32 + ".partial", false},
+      {".Zephyrdrop-" + kHex32 + ".part", false},
+      {"Bericht.part", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_partial_upload_name(c.name), c.ours) << c.name;
+
+  test::TempDir dir;
+  IncomingFile file(dir.path());
+  EXPECT_TRUE(is_partial_upload_name(path_to_utf8(file.temporary_path().filename())));
+}
+
+TEST(RemovePartialUploads, TakesOnlyAbandonedFilesOfOurs) {
+  test::TempDir dir;
+  test::TempDir outside;
+  const fs::path folder = dir.path();
+  const std::string left1 = ours(), left2 = ours("ffffffffffffffffffffffffffffffff");
+  test::write_file(folder / left1, "partial");
+  test::write_file(folder / left2, "");
+  const std::vector<std::string> kept_files = {
+      "keep.txt", ours("0123456789ABCDEF0123456789ABCDEF"), ours() + ".txt", "zephyrdrop-" + kHex32 + ".part",
+  };
+  for (const auto& name : kept_files) test::write_file(folder / name, "user data");
+  const std::string folder_like_ours = ours("11111111111111111111111111111111");
+  fs::create_directory(folder / folder_like_ours);
+  test::write_file(folder / folder_like_ours / "inner", "x");
+  const std::string link_like_ours = ours("22222222222222222222222222222222");
+  test::write_file(outside.path() / "target", "elsewhere");
+  fs::create_symlink(outside.path() / "target", folder / link_like_ours);
+
+  // An upload that is still running (of another instance that shares the folder) is left alone.
+  IncomingFile running(folder);
+  running.write("live", 4);
+  const std::string running_name = path_to_utf8(running.temporary_path().filename());
+
+  EXPECT_EQ(remove_partial_uploads(folder), 2u);
+  std::vector<std::string> expected = kept_files;
+  expected.insert(expected.end(), {folder_like_ours, link_like_ours, running_name});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(folder_names(folder), expected);
+  EXPECT_EQ(test::read_file(outside.path() / "target"), "elsewhere");
+  EXPECT_TRUE(fs::exists(folder / folder_like_ours / "inner"));
+
+  EXPECT_EQ(running.publish("live.txt"), folder / "live.txt");
+  EXPECT_EQ(test::read_file(folder / "live.txt"), "live");
+
+  // A missing folder is nothing to clean and is not created.
+  EXPECT_EQ(remove_partial_uploads(folder / "fehlt"), 0u);
+  EXPECT_FALSE(fs::exists(folder / "fehlt"));
+}
+
+TEST(RemovePartialUploads, ReceivedFileNamedLikeOursIsStoredApartAndKept) {
+  test::TempDir dir;
+  IncomingFile file(dir.path());
+  file.write("x", 1);
+  const fs::path stored = file.publish(ours());
+  EXPECT_EQ(stored, dir.path() / ("_" + ours()));
+  EXPECT_EQ(remove_partial_uploads(dir.path()), 0u);
+  EXPECT_EQ(test::read_file(stored), "x");
+}
+
+}  // namespace
+}  // namespace zd
