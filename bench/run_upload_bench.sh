@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Upload throughput and memory over loopback, against socat and curl as baselines, pair by pair.
-# Usage: bench/run_upload_bench.sh [SIZE_MIB (4096)] [RUNS (5)]
+# Upload throughput, CPU and memory of the real program receiving over loopback, against socat and curl, pair by
+# pair; then the per-file cost of many small files and of many files of one name.
+# Usage: bench/run_upload_bench.sh [SIZE_MIB (4096)] [RUNS (5)] [MANY (1000)] [SAME (5000)]
 # Needs the build in $ZD_BUILD_DIR (default: build/). Runs itself in its own network namespace.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,20 +11,27 @@ if [ -z "${ZD_BENCH_INNER:-}" ]; then
 fi
 size_mib=${1:-4096}
 runs=${2:-5}
-bin=${ZD_BUILD_DIR:-$root/build}/bench/zd_upload_bench
-[ -x "$bin" ] || { echo "missing $bin (build first)" >&2; exit 1; }
-port_ours=18765
+many_count=${3:-1000}
+same_count=${4:-5000}
+build=${ZD_BUILD_DIR:-$root/build}
+bin=$build/bench/zd_upload_bench
+program=$build/zephyrdrop
+for f in "$bin" "$program"; do [ -x "$f" ] || { echo "missing $f (build first)" >&2; exit 1; }; done
+unset XDG_CONFIG_HOME
+port=8765  # the program's own port; this namespace is ours alone
 port_socat=19000
 token=bench-token-bench-token-bench-token-bench-t
 sender_id=0badcafe-0000-4000-8000-000000000001
+socat_sizes=(65536 262144 1048576)
+hz=$(getconf CLK_TCK)
 
 work=/dev/shm/zd-upload-bench.$$
 disk_home=/var/tmp/zd-upload-bench-disk.$$
 tmpfs_home=$work/home
 mkdir -p "$work" "$disk_home" "$tmpfs_home"
-serve_pid=
+program_pid=
 cleanup() {
-  [ -n "$serve_pid" ] && kill "$serve_pid" 2>/dev/null || true
+  [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null || true
   rm -rf "$work" "$disk_home"
 }
 trap cleanup EXIT
@@ -35,123 +43,192 @@ bytes=$(stat -c %s "$src")
 
 now() { date +%s.%N; }
 wait_listening() {
-  for _ in $(seq 1 500); do
+  for _ in $(seq 1 1000); do
     if [ -n "$(ss -Hltn "sport = :$1")" ]; then return 0; fi
     sleep 0.01
   done
   echo "nothing listens on $1" >&2
   return 1
 }
-# Starts our receiver for $2 files with HOME=$1; its report goes to $work/serve.out.
-start_serve() {
-  HOME=$1 "$bin" serve "$port_ours" "$2" >"$work/serve.out" &
-  serve_pid=$!
-  for _ in $(seq 1 500); do grep -q ready "$work/serve.out" 2>/dev/null && return 0; sleep 0.01; done
-  echo "receiver did not start" >&2
-  return 1
-}
-# Waits for the receiver; sets r_idle and r_peak (KiB).
-finish_serve() {
-  wait "$serve_pid"
-  serve_pid=
-  r_idle=$(sed -n 's/.*rss_idle_kib=\([0-9]*\).*/\1/p' "$work/serve.out")
-  r_peak=$(sed -n 's/.*rss_peak_kib=\([0-9]*\).*/\1/p' "$work/serve.out")
-}
-clear_folder() {
+# The real program with its window (offscreen), HOME=$1, paired with the bench sender. Waits for /status.
+start_program() {
   rm -rf "$1/Downloads" "$1/.config"
   mkdir -p "$1/Downloads/Zephyrdrop"
+  HOME=$1 "$bin" seed
+  HOME=$1 XDG_RUNTIME_DIR=$work QT_QPA_PLATFORM=offscreen "$program" >"$work/program.out" 2>&1 &
+  program_pid=$!
+  for _ in $(seq 1 1000); do
+    curl -fs -o /dev/null "http://127.0.0.1:$port/status" && return 0
+    sleep 0.01
+  done
+  echo "the program did not start" >&2
+  cat "$work/program.out" >&2
+  return 1
+}
+stop_program() {
+  curl -fs -o /dev/null -X POST -H 'Content-Type: application/json' --data '{}' "http://127.0.0.1:$port/local/quit"
+  wait "$program_pid" || true
+  program_pid=
+}
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$program_pid/stat"; }
+status_kib() { sed -n "s/^$1:[[:space:]]*\([0-9]*\).*/\1/p" "/proc/$program_pid/status"; }
+empty_folder() {
+  find "$1/Downloads/Zephyrdrop" -mindepth 1 -delete
   [ "$1" = "$disk_home" ] && sync
   return 0
 }
-mibps() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.0f", b / s / 1048576 }'; }
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+elapsed() { echo "$2 - $1" | bc -l; }
 
 declare -A samples
 add() { samples[$1]+="$2"$'\n'; }
+# The three numbers min median max of a sample list.
+stats() {
+  printf '%s' "${samples[$1]}" | sort -g | awk '{ v[NR] = $1 } END {
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%.3f %.3f %.3f", v[1], m, v[NR] }'
+}
+show() {  # show LABEL KEY UNIT
+  read -r lo med hi <<<"$(stats "$2")"
+  printf '  %-44s min %8s  median %8s  max %8s %s\n' "$1" "$lo" "$med" "$hi" "$3"
+}
+mibps() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.1f", b / s / 1048576 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a / b }'; }
 
-curl_upload() {  # curl_upload HOME [extra header]
-  local extra=()
-  [ $# -gt 1 ] && extra=(-H "$2")
+# Every contender is one sender process started and timed the same way: from its start until the receiver has
+# the whole file (socat: the receiving process has closed it; HTTP: the answer came, which the program sends
+# only after closing the file and recording it).
+socat_copy() {  # socat_copy FOLDER BUFFER -> seconds
+  socat -u -b "$2" "TCP-LISTEN:$port_socat,reuseaddr,bind=127.0.0.1" "CREATE:$1/socat.bin" &
+  local receiver=$!
+  wait_listening "$port_socat"
   local t0 t1
   t0=$(now)
-  curl -sS -o /dev/null -X POST -T "$src" -H "X-ZD-Device-ID: $sender_id" -H "X-ZD-Token: $token" \
-    -H "X-ZD-File-Name: curl.bin" "${extra[@]}" "http://127.0.0.1:$port_ours/upload"
+  socat -u -b "$2" "OPEN:$src" "TCP:127.0.0.1:$port_socat"
+  wait "$receiver"
   t1=$(now)
-  echo "$t1 - $t0" | bc -l
+  elapsed "$t0" "$t1"
+}
+curl_upload() {  # curl_upload [extra header] -> seconds
+  local extra=()
+  [ $# -gt 0 ] && extra=(-H "$1")
+  local t0 t1
+  t0=$(now)
+  curl -fsS -o /dev/null -X POST -T "$src" -H "X-ZD-Device-ID: $sender_id" -H "X-ZD-Token: $token" \
+    -H "X-ZD-File-Name: curl.bin" "${extra[@]}" "http://127.0.0.1:$port/upload"
+  t1=$(now)
+  elapsed "$t0" "$t1"
+}
+ours_upload() {  # ours_upload -> seconds; the sender's own report goes to $work/send.out
+  local t0 t1
+  t0=$(now)
+  "$bin" send "$port" "$src" >"$work/send.out"
+  t1=$(now)
+  elapsed "$t0" "$t1"
 }
 
 for target in disk tmpfs; do
   home=$disk_home
   [ "$target" = tmpfs ] && home=$tmpfs_home
   folder=$home/Downloads/Zephyrdrop
+  start_program "$home"
   for run in $(seq 1 "$runs"); do
     echo "# $target run $run/$runs" >&2
-    # socat: raw TCP copy with 1 MiB buffers, timed until the receiving side has closed its file.
-    clear_folder "$home"
-    socat -u -b 1048576 "TCP-LISTEN:$port_socat,reuseaddr,bind=127.0.0.1" "CREATE:$folder/socat.bin" &
-    socat_pid=$!
-    wait_listening "$port_socat"
-    t0=$(now)
-    socat -u -b 1048576 "OPEN:$src" "TCP:127.0.0.1:$port_socat"
-    wait "$socat_pid"
-    t1=$(now)
-    add "$target.socat" "$(echo "$t1 - $t0" | bc -l)"
+    best=
+    for b in "${socat_sizes[@]}"; do
+      empty_folder "$home"
+      t=$(socat_copy "$folder" "$b")
+      add "$target.socat$b" "$(mibps "$t")"
+      if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
+    done
+    add "$target.socat_best" "$(mibps "$best")"
 
-    # Ours: send_file into handle_upload, one process per side.
-    clear_folder "$home"
-    start_serve "$home" 1
-    out=$("$bin" send "$port_ours" "$src")
-    finish_serve
-    add "$target.ours" "$(sed -n 's/.*seconds=\([0-9.e+-]*\).*/\1/p' <<<"$out")"
-    add "$target.rss_recv" $(((r_peak - r_idle) / 1024))
-    s_idle=$(sed -n 's/.*rss_idle_kib=\([0-9]*\).*/\1/p' <<<"$out")
-    s_peak=$(sed -n 's/.*rss_peak_kib=\([0-9]*\).*/\1/p' <<<"$out")
+    empty_folder "$home"
+    c0=$(cpu_ticks); h0=$(status_kib VmHWM); r0=$(status_kib VmRSS)
+    t=$(ours_upload)
+    c1=$(cpu_ticks); h1=$(status_kib VmHWM)
+    add "$target.ours" "$(mibps "$t")"
+    add "$target.ours_vs_best" "$(ratio "$best" "$t")"
+    add "$target.cpu_per_gib" "$(awk -v c=$((c1 - c0)) -v hz="$hz" -v b="$bytes" 'BEGIN { printf "%.3f", c / hz / (b / 1073741824) }')"
+    add "$target.rss_recv" $(((h1 > r0 ? h1 - r0 : 0) / 1024))
+    add "$target.hwm_recv" $(((h1 - h0) / 1024))
+    s_idle=$(sed -n 's/.*rss_idle_kib=\([0-9]*\).*/\1/p' "$work/send.out")
+    s_peak=$(sed -n 's/.*rss_peak_kib=\([0-9]*\).*/\1/p' "$work/send.out")
     add "$target.rss_send" $(((s_peak - s_idle) / 1024))
 
-    # curl -T with a declared length into our server.
-    clear_folder "$home"
-    start_serve "$home" 1
-    add "$target.curl" "$(curl_upload "$home")"
-    finish_serve
-
-    if [ "$target" = tmpfs ]; then
-      clear_folder "$home"
-      start_serve "$home" 1
-      add "$target.curl_chunked" "$(curl_upload "$home" "Transfer-Encoding: chunked")"
-      finish_serve
-    fi
+    empty_folder "$home"
+    declared=$(curl_upload)
+    add "$target.curl" "$(mibps "$declared")"
+    add "$target.curl_vs_best" "$(ratio "$best" "$declared")"
+    empty_folder "$home"
+    chunked=$(curl_upload "Transfer-Encoding: chunked")
+    add "$target.curl_chunked" "$(mibps "$chunked")"
+    add "$target.chunked_vs_declared" "$(ratio "$declared" "$chunked")"
   done
+  stop_program
 done
-clear_folder "$tmpfs_home"
 
-# 1000 files of 10 KiB, as a transfer run sends them: one preflight, one connection per file. The receiver
-# rewrites its settings after every file, so where its home lives matters.
+# Many small files as a transfer run sends them (one preflight, one connection per file), timed as one sender
+# process; and the per-file cost at the start and the end of the run.
 many=$work/many
 mkdir -p "$many"
-for i in $(seq -w 1 1000); do head -c 10240 /dev/urandom >"$many/f$i.bin"; done
+for i in $(seq -w 1 "$many_count"); do head -c 10240 /dev/urandom >"$many/f$i.bin"; done
+head -c 10240 /dev/urandom >"$work/same.bin"
 for target in disk tmpfs; do
   home=$disk_home
   [ "$target" = tmpfs ] && home=$tmpfs_home
   for run in $(seq 1 "$runs"); do
-    echo "# 1000 files, $target run $run/$runs" >&2
-    clear_folder "$home"
-    start_serve "$home" 1000
-    out=$("$bin" send-many "$port_ours" "$many")
-    finish_serve
-    add "$target.many" "$(sed -n 's/.*seconds=\([0-9.e+-]*\).*/\1/p' <<<"$out")"
+    echo "# $many_count files, $target run $run/$runs" >&2
+    start_program "$home"
+    t0=$(now)
+    out=$("$bin" send-many "$port" "$many")
+    t1=$(now)
+    stop_program
+    add "$target.many" "$(elapsed "$t0" "$t1")"
+    add "$target.many_first" "$(sed -n 's/.*first_ms=\([0-9.e+-]*\).*/\1/p' <<<"$out")"
+    add "$target.many_last" "$(sed -n 's/.*last_ms=\([0-9.e+-]*\).*/\1/p' <<<"$out")"
   done
 done
-
-med() { printf '%s' "${samples[$1]}" | median; }
-echo "cores=$(nproc) size=${size_mib}MiB runs=$runs (medians)"
-for target in disk tmpfs; do
-  s=$(med "$target.socat"); o=$(med "$target.ours"); c=$(med "$target.curl")
-  printf '%-6s socat %6s MiB/s  ours %6s MiB/s  curl->ours %6s MiB/s  ours/socat %.3f\n' "$target" \
-    "$(mibps "$s")" "$(mibps "$o")" "$(mibps "$c")" "$(echo "$s / $o" | bc -l)"
-  printf '%-6s peak RSS growth: receiver %s MiB, sender %s MiB\n' "$target" "$(med "$target.rss_recv")" \
-    "$(med "$target.rss_send")"
+# Many uploads of one name: the program finds a free name for each; the last ones must cost what the first did.
+for run in $(seq 1 "$runs"); do
+  echo "# $same_count uploads of one name, disk run $run/$runs" >&2
+  start_program "$disk_home"
+  t0=$(now)
+  out=$("$bin" send-repeat "$port" "$work/same.bin" "$same_count")
+  t1=$(now)
+  stop_program
+  add same.total "$(elapsed "$t0" "$t1")"
+  f=$(sed -n 's/.*first_ms=\([0-9.e+-]*\).*/\1/p' <<<"$out")
+  l=$(sed -n 's/.*last_ms=\([0-9.e+-]*\).*/\1/p' <<<"$out")
+  add same.first "$f"
+  add same.last "$l"
+  add same.last_vs_first "$(ratio "$l" "$f")"
 done
-d=$(med tmpfs.curl); k=$(med tmpfs.curl_chunked)
-printf 'tmpfs  curl declared %s MiB/s, chunked %s MiB/s, chunked/declared %.3f\n' "$(mibps "$d")" "$(mibps "$k")" \
-  "$(echo "$d / $k" | bc -l)"
-printf '1000 files of 10 KiB: home on disk %.3f s, home on tmpfs %.3f s\n' "$(med disk.many)" "$(med tmpfs.many)"
+
+echo "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo), load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "size ${size_mib} MiB, $runs runs; receiver: the real program (offscreen window); ratios are paired per run"
+for target in disk tmpfs; do
+  echo "$target:"
+  for b in "${socat_sizes[@]}"; do show "socat -b $b" "$target.socat$b" MiB/s; done
+  show "socat, best buffer of the run" "$target.socat_best" MiB/s
+  show "ours (send_file -> program)" "$target.ours" MiB/s
+  show "ours / best socat (paired)" "$target.ours_vs_best" x
+  show "curl -T declared -> program" "$target.curl" MiB/s
+  show "curl declared / best socat (paired)" "$target.curl_vs_best" x
+  show "curl -T chunked -> program" "$target.curl_chunked" MiB/s
+  show "chunked / declared (paired)" "$target.chunked_vs_declared" x
+  show "receiver CPU (user+sys) per GiB, ours" "$target.cpu_per_gib" s
+  show "receiver peak RSS above its idle RSS, ours" "$target.rss_recv" MiB
+  show "receiver VmHWM growth during the upload" "$target.hwm_recv" MiB
+  show "sender peak RSS growth, ours" "$target.rss_send" MiB
+done
+for target in disk tmpfs; do
+  echo "$many_count files of 10 KiB, program's home on $target:"
+  show "whole run incl. sender start" "$target.many" s
+  show "per file, first 100" "$target.many_first" ms
+  show "per file, last 100" "$target.many_last" ms
+done
+echo "$same_count uploads of one name (10 KiB), home on disk:"
+show "whole run incl. sender start" same.total s
+show "per file, first 100" same.first ms
+show "per file, last 100" same.last ms
+show "last / first (paired)" same.last_vs_first x

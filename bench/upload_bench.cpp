@@ -1,10 +1,14 @@
 // Upload benchmark driver: one process per side, so that each side's memory is measured on its own.
 //
-//   zd_upload_bench serve PORT COUNT      receives COUNT files through the real server into $HOME/Downloads/
-//                                         Zephyrdrop (settings in $HOME/.config/Zephyrdrop), then prints "rss_idle_kib=… rss_peak_kib=…" and exits
+//   zd_upload_bench seed                  pairs the program whose HOME is $HOME with this sender (writes its
+//                                         config.json), so that the real program can receive the uploads
+//   zd_upload_bench start-time PORT PROGRAM [ARGS...]
+//                                         starts PROGRAM, prints "start_ms=…" once GET /status on PORT answers
 //   zd_upload_bench send PORT FILE        one send_file; prints "seconds=… rss_idle_kib=… rss_peak_kib=…"
 //   zd_upload_bench send-many PORT DIR    one preflight, then send_file for every file in DIR (sorted);
-//                                         prints "seconds=… files=…"
+//                                         prints "seconds=… files=… window=100 first_ms=… last_ms=…"
+//   zd_upload_bench send-repeat PORT FILE COUNT
+//                                         the same, COUNT times the same file (one name)
 //
 // Run it through bench/run_upload_bench.sh, which also runs the baselines and prints medians.
 #include <algorithm>
@@ -19,6 +23,11 @@
 #include <thread>
 #include <variant>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -59,33 +68,51 @@ std::shared_ptr<zd::ConfigStore> store_in(const std::filesystem::path& folder, c
   return store;
 }
 
-int serve(std::uint16_t port, int count) {
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Pairs the real program in $HOME with the bench sender, so that it accepts the sender's uploads.
+int seed() {
   auto store = store_in({}, kReceiverId);
   store->add_peer({kSenderId, "Sender", kToken, "desktop", "linux", "127.0.0.1", zd::HTTP_PORT});
-  auto events = std::make_shared<zd::EventChannel>();
-  zd::RuntimeOptions options;
-  options.http_port = port;
-  options.bind_address = "127.0.0.1";
-  auto runtime = zd::Runtime::create(store, events, zd::system_clock(), options);
-  runtime->start();
-  while (runtime->http_port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const long idle = status_kib("VmRSS");
-  std::cout << "ready" << std::endl;
-  int received = 0;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(15);
-  while (received < count) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      std::cerr << "receiver gave up after " << received << " file(s)" << std::endl;
-      std::_Exit(2);
-    }
-    // Draining the channel stands in for the window's event pump.
-    while (auto event = events->try_take())
-      if (std::holds_alternative<zd::ev::ReceivedFile>(*event)) ++received;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return 0;
+}
+
+// Launches the program given and polls GET /status on loopback every millisecond until it answers 200; prints
+// the milliseconds from fork to that answer, then asks the program to quit and waits for it.
+int start_time(std::uint16_t port, char** program) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execv(program[0], program);
+    std::_Exit(127);
   }
-  std::cout << "rss_idle_kib=" << idle << " rss_peak_kib=" << status_kib("VmHWM") << std::endl;
-  runtime->stop();
-  std::_Exit(0);  // the service threads are abandoned, as at a real quit
+  const std::string request = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  double answered = -1;
+  while (seconds_since(start) < 20.0) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char head[16] = {};
+      if (::read(fd, head, sizeof head - 1) >= 12 && std::string(head).rfind("HTTP/1.1 200", 0) == 0) {
+        answered = seconds_since(start);
+        ::close(fd);
+        break;
+      }
+    }
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::printf("start_ms=%.1f\n", answered * 1000);
+  std::fflush(stdout);
+  ::kill(child, SIGTERM);
+  ::waitpid(child, nullptr, 0);
+  return answered < 0 ? 1 : 0;
 }
 
 struct Sender {
@@ -106,10 +133,6 @@ struct Sender {
   zd::SeenDevice target;
 };
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 int send_one(std::uint16_t port, const std::string& file) {
   Sender sender(port);
   const long idle = status_kib("VmRSS");
@@ -122,16 +145,39 @@ int send_one(std::uint16_t port, const std::string& file) {
   return 0;
 }
 
-int send_many(std::uint16_t port, const std::string& dir) {
+// Mean milliseconds per file of the first and the last `window` files (fewer when the run is shorter).
+void print_per_file(const std::vector<double>& each, std::size_t window) {
+  window = std::min(window, each.size());
+  double first = 0, last = 0;
+  for (std::size_t i = 0; i < window; ++i) {
+    first += each[i];
+    last += each[each.size() - 1 - i];
+  }
+  std::cout << " window=" << window << " first_ms=" << first * 1000 / window << " last_ms=" << last * 1000 / window;
+}
+
+int send_list(std::uint16_t port, const std::vector<std::string>& files) {
   Sender sender(port);
+  std::vector<double> each;
+  each.reserve(files.size());
+  const auto start = std::chrono::steady_clock::now();
+  sender.runtime->preflight(sender.target);
+  for (const auto& file : files) {
+    const auto one = std::chrono::steady_clock::now();
+    sender.runtime->send_file(sender.target, file, {});
+    each.push_back(seconds_since(one));
+  }
+  std::cout << "seconds=" << seconds_since(start) << " files=" << files.size();
+  print_per_file(each, 100);
+  std::cout << std::endl;
+  return 0;
+}
+
+int send_many(std::uint16_t port, const std::string& dir) {
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) files.push_back(entry.path().string());
   std::sort(files.begin(), files.end());
-  const auto start = std::chrono::steady_clock::now();
-  sender.runtime->preflight(sender.target);
-  for (const auto& file : files) sender.runtime->send_file(sender.target, file, {});
-  std::cout << "seconds=" << seconds_since(start) << " files=" << files.size() << std::endl;
-  return 0;
+  return send_list(port, files);
 }
 
 }  // namespace
@@ -139,13 +185,17 @@ int send_many(std::uint16_t port, const std::string& dir) {
 int main(int argc, char** argv) {
   try {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "serve" && argc == 4) return serve(static_cast<std::uint16_t>(std::stoi(argv[2])), std::stoi(argv[3]));
-    if (mode == "send" && argc == 4) return send_one(static_cast<std::uint16_t>(std::stoi(argv[2])), argv[3]);
-    if (mode == "send-many" && argc == 4) return send_many(static_cast<std::uint16_t>(std::stoi(argv[2])), argv[3]);
+    auto port = [&] { return static_cast<std::uint16_t>(std::stoi(argv[2])); };
+    if (mode == "seed" && argc == 2) return seed();
+    if (mode == "start-time" && argc >= 4) return start_time(port(), argv + 3);
+    if (mode == "send" && argc == 4) return send_one(port(), argv[3]);
+    if (mode == "send-many" && argc == 4) return send_many(port(), argv[3]);
+    if (mode == "send-repeat" && argc == 5) return send_list(port(), std::vector<std::string>(std::stoul(argv[4]), argv[3]));
   } catch (const std::exception& e) {
     std::cerr << "failed: " << e.what() << std::endl;
     return 1;
   }
-  std::cerr << "usage: zd_upload_bench serve PORT COUNT | send PORT FILE | send-many PORT DIR\n";
+  std::cerr << "usage: zd_upload_bench seed | start-time PORT PROGRAM [ARGS...] | send PORT FILE | "
+               "send-many PORT DIR | send-repeat PORT FILE COUNT\n";
   return 64;
 }

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "desktop/command_line.h"
-#include "ui/app.h"
+#include "ui/gui_entry.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -1,5 +1,11 @@
 #include "service/http_client.h"
 
+#ifdef __linux__
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#endif
+
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -28,6 +35,39 @@ constexpr std::size_t READ_PIECE = 64 * 1024;
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 }  // namespace
+
+#ifdef __linux__
+// Blocks SIGPIPE for the calling thread while it lives; a SIGPIPE raised meanwhile by this thread is consumed.
+class PipeSignalHeld {
+ public:
+  PipeSignalHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
+  }
+  ~PipeSignalHeld() {
+    if (!blocked_) return;
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (!was_pending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec now{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  PipeSignalHeld(const PipeSignalHeld&) = delete;
+  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+ private:
+  sigset_t pipe_{}, old_{};
+  bool was_pending_ = false;
+  bool blocked_ = false;
+};
+#endif
 
 struct ClientConnection::Impl {
   std::string host;
@@ -114,6 +154,50 @@ struct ClientConnection::Impl {
       if (r.error) fail("Senden an", r.error);
     }
   }
+
+#ifdef __linux__
+  std::optional<std::size_t> send_file_part(int fd, std::int64_t offset, std::size_t size) {
+    if (!nonblocking) {
+      boost::system::error_code error;
+      socket.non_blocking(true, error);
+      nonblocking = !error;
+    }
+    if (!nonblocking) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    // sendfile has no MSG_NOSIGNAL: a receiver that closes early would raise SIGPIPE for the whole process.
+    // The signal is held back for this thread meanwhile and one that came from here is taken away again.
+    const PipeSignalHeld held;
+    off_t position = static_cast<off_t>(offset);
+    std::size_t sent = 0;
+    while (sent < size) {
+      const ssize_t n = ::sendfile(socket.native_handle(), fd, &position, size - sent);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0) break;  // the end of the file
+      if (errno == EINTR) continue;
+      if (sent == 0 && (errno == EINVAL || errno == ENOSYS)) return std::nullopt;
+      if (errno != EAGAIN) {
+        const int code = errno;
+        // EIO and the like come from the file, the rest from the connection.
+        if (code == EIO || code == ENOMEM) throw std::runtime_error(std::system_category().message(code));
+        fail("Senden an", boost::system::error_code(code, boost::system::system_category()));
+      }
+      const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) fail_timeout();
+      auto r = detail::run_with_deadline(
+          io, left,
+          [&](auto done) {
+            socket.async_wait(tcp::socket::wait_write, [done](const auto& e) { done(e, 0); });
+          },
+          [&] { cancel(); });
+      if (r.timed_out) fail_timeout();
+      if (r.error) fail("Senden an", r.error);
+    }
+    return sent;
+  }
+#endif
 
   void write_waiting(std::string_view bytes) {
     auto r = detail::run_with_deadline(
@@ -211,6 +295,17 @@ void ClientConnection::send_head(std::string_view method, std::string_view targe
 }
 
 void ClientConnection::send_body(std::string_view bytes) { impl_->write(bytes); }
+
+std::optional<std::size_t> ClientConnection::send_file_part(int fd, std::int64_t offset, std::size_t size) {
+#ifdef __linux__
+  return impl_->send_file_part(fd, offset, size);
+#else
+  (void)fd;
+  (void)offset;
+  (void)size;
+  return std::nullopt;
+#endif
+}
 
 HttpAnswer ClientConnection::read_answer() { return impl_->read_answer(); }
 

@@ -3,6 +3,7 @@
 // happens; the time-out applies to the connect and to every single read and write.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,10 @@ class ClientConnection {
   // Sends the request line, "Host", then the headers in the given order, then the empty line.
   void send_head(std::string_view method, std::string_view target, const HeaderList& headers);
   void send_body(std::string_view bytes);
+  // Sends `size` bytes of the open file `fd` from `offset` without copying them through user memory (Linux:
+  // sendfile). Returns the bytes sent: fewer only at the end of the file. Returns nothing, having sent nothing,
+  // when the system refuses this kind of file; the caller then reads and sends it with send_body.
+  std::optional<std::size_t> send_file_part(int fd, std::int64_t offset, std::size_t size);
   // Reads one whole answer.
   HttpAnswer read_answer();
 

@@ -8,6 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -41,6 +42,8 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr std::size_t READ_PIECE = 64 * 1024;
+// The pipe that splices a body into its file; the system's limit for unprivileged users is 1 MiB by default.
+constexpr int SPLICE_PIPE_SIZE = 1024 * 1024;
 // After the answer, bytes the peer still sends are read and dropped for a short while, so that closing a
 // socket with unread data does not reset the connection before the peer has read the answer.
 constexpr double LINGER_SECONDS = 1.0;
@@ -340,15 +343,7 @@ class SocketExchange : public Exchange {
 
   std::size_t read_some(char* buffer, std::size_t size) override {
     if (size == 0) return 0;
-    if (!body_started_) {
-      body_started_ = true;
-      body_start_ = std::chrono::steady_clock::now();
-      auto expect = header("Expect");
-      // HTTP/1.0 peers do not know interim answers; they must be ignored for them.
-      if (expect && head_.version() >= 11 && iequals(*expect, "100-continue")) {
-        write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
-      }
-    }
+    start_body();
     // Bytes that came in with the head are handed out first; after them the body goes straight from the
     // socket into the caller's buffer, in reads as large as the caller asks for.
     if (buffer_.size() > 0) {
@@ -359,20 +354,8 @@ class SocketExchange : public Exchange {
       return n;
     }
     if (ended_) return 0;
-    // A peer that keeps sending a byte now and then would hold the connection for as long as it likes; after
-    // a grace time the body must arrive at a minimum average rate.
-    SteadyTime deadline = after(shared_.options.idle_timeout);
     bool rate_bound = false;
-    if (shared_.options.min_body_rate > 0) {
-      const double allowed = shared_.options.body_rate_grace +
-                             static_cast<double>(body_bytes_) / shared_.options.min_body_rate;
-      const SteadyTime by_rate = body_start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                   std::chrono::duration<double>(allowed));
-      if (by_rate < deadline) {
-        deadline = by_rate;
-        rate_bound = true;
-      }
-    }
+    const SteadyTime deadline = body_deadline(rate_bound);
     auto r = receive(buffer, size, deadline);
     if (r.timed_out) throw std::runtime_error(rate_bound ? TOO_SLOW : "Zeitüberschreitung beim Empfang der Anfrage.");
     if (r.ended) {
@@ -383,6 +366,59 @@ class SocketExchange : public Exchange {
     body_bytes_ += r.bytes;
     return r.bytes;
   }
+
+#ifdef __linux__
+  std::optional<std::size_t> read_into_file(int fd, std::size_t size) override {
+    if (size == 0) return 0;
+    if (splice_refused_) return std::nullopt;
+    start_body();
+    // Bytes that came in with the head are written as they are.
+    if (buffer_.size() > 0) {
+      const auto n = std::min(size, buffer_.size());
+      write_file(fd, static_cast<const char*>(buffer_.data().data()), n);
+      buffer_.consume(n);
+      body_bytes_ += n;
+      return n;
+    }
+    if (ended_) return 0;
+    if (!pipe_.open()) {
+      splice_refused_ = true;
+      return std::nullopt;
+    }
+    bool rate_bound = false;
+    const SteadyTime deadline = body_deadline(rate_bound);
+    std::size_t moved = 0;
+    for (;;) {
+      const ssize_t n = ::splice(connection_.socket, nullptr, pipe_.write_end, nullptr,
+                                 std::min(size, pipe_.capacity), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        moved = static_cast<std::size_t>(n);
+        break;
+      }
+      if (n == 0) {
+        ended_ = true;
+        return 0;
+      }
+      const int code = errno;
+      if (interrupted(code)) continue;
+      if (code == EINVAL || code == ENOSYS) {
+        // Nothing was taken from the socket: the caller reads the ordinary way.
+        splice_refused_ = true;
+        return std::nullopt;
+      }
+      if (!would_block(code))
+        throw std::runtime_error("Verbindung unterbrochen: " + std::system_category().message(code));
+      const Wait w = wait_for_socket(connection_.socket, false, deadline);
+      if (w == Wait::timed_out)
+        throw std::runtime_error(rate_bound ? TOO_SLOW : "Zeitüberschreitung beim Empfang der Anfrage.");
+      if (w == Wait::failed)
+        throw std::runtime_error("Verbindung unterbrochen: " + std::system_category().message(last_socket_error()));
+    }
+    pipe_.drain_into(fd, moved);
+    body_bytes_ += moved;
+    return moved;
+  }
+#endif
 
   void send_json(unsigned status, const nlohmann::ordered_json& payload) override {
     if (answered_) throw std::logic_error("answer already sent");
@@ -411,6 +447,99 @@ class SocketExchange : public Exchange {
   }
 
  private:
+  void start_body() {
+    if (body_started_) return;
+    body_started_ = true;
+    body_start_ = std::chrono::steady_clock::now();
+    auto expect = header("Expect");
+    // HTTP/1.0 peers do not know interim answers; they must be ignored for them.
+    if (expect && head_.version() >= 11 && iequals(*expect, "100-continue")) {
+      write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
+    }
+  }
+
+  // A peer that keeps sending a byte now and then would hold the connection for as long as it likes; after
+  // a grace time the body must arrive at a minimum average rate.
+  SteadyTime body_deadline(bool& rate_bound) const {
+    SteadyTime deadline = after(shared_.options.idle_timeout);
+    rate_bound = false;
+    if (shared_.options.min_body_rate > 0) {
+      const double allowed = shared_.options.body_rate_grace +
+                             static_cast<double>(body_bytes_) / shared_.options.min_body_rate;
+      const SteadyTime by_rate = body_start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                   std::chrono::duration<double>(allowed));
+      if (by_rate < deadline) {
+        deadline = by_rate;
+        rate_bound = true;
+      }
+    }
+    return deadline;
+  }
+
+#ifdef __linux__
+  static void write_file(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::write(fd, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::system_error(errno, std::system_category());
+      if (n == 0) throw std::system_error(ENOSPC, std::system_category());
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
+
+  // The pipe between socket and file: made for a body that is spliced only (small requests never pay for its
+  // two descriptors) and closed with the exchange.
+  struct SplicePipe {
+    int read_end = -1, write_end = -1;
+    std::size_t capacity = 0;
+    SplicePipe() = default;
+    SplicePipe(const SplicePipe&) = delete;
+    SplicePipe& operator=(const SplicePipe&) = delete;
+    ~SplicePipe() {
+      if (read_end >= 0) ::close(read_end);
+      if (write_end >= 0) ::close(write_end);
+    }
+    bool open() {
+      if (read_end >= 0) return true;
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+      read_end = fds[0];
+      write_end = fds[1];
+      // A larger pipe moves more per call; the system may grant less (then its default of 64 KiB stays).
+      const int granted = ::fcntl(write_end, F_SETPIPE_SZ, SPLICE_PIPE_SIZE);
+      const int size = granted > 0 ? granted : ::fcntl(write_end, F_GETPIPE_SZ);
+      capacity = size > 0 ? static_cast<std::size_t>(size) : 65536;
+      return true;
+    }
+    // Everything in the pipe goes into the file; where the file system cannot take a splice, by read and write.
+    void drain_into(int fd, std::size_t size) {
+      while (size > 0) {
+        const ssize_t n = ::splice(read_end, nullptr, fd, nullptr, size, SPLICE_F_MOVE);
+        if (n > 0) {
+          size -= static_cast<std::size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+          char bounce[65536];
+          while (size > 0) {
+            const ssize_t got = ::read(read_end, bounce, std::min(size, sizeof bounce));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) throw std::system_error(got < 0 ? errno : EIO, std::system_category());
+            write_file(fd, bounce, static_cast<std::size_t>(got));
+            size -= static_cast<std::size_t>(got);
+          }
+          return;
+        }
+        throw std::system_error(n < 0 ? errno : ENOSPC, std::system_category());
+      }
+    }
+  };
+  SplicePipe pipe_;
+  bool splice_refused_ = false;
+#endif
+
   Io read_socket(SteadyTime deadline) {
     auto space = buffer_.prepare(READ_PIECE);
     auto r = receive(static_cast<char*>(space.data()), space.size(), deadline);

@@ -37,6 +37,15 @@ class Exchange {
   // slowly on average, or errs. Content-Length and Transfer-Encoding reach the route as they were sent: the
   // route decides what they mean.
   virtual std::size_t read_some(char* buffer, std::size_t size) = 0;
+  // Moves up to `size` body bytes into the open file `fd` at its position without passing them through user
+  // memory (Linux: splice through a pipe). Returns the bytes moved, 0 at the end of the stream, or nothing when
+  // this exchange or the system cannot do it (nothing has been taken then: read with read_some instead).
+  // Failures of the connection as with read_some; a failed write into the file throws std::system_error.
+  virtual std::optional<std::size_t> read_into_file(int fd, std::size_t size) {
+    (void)fd;
+    (void)size;
+    return std::nullopt;
+  }
   // Writes one complete JSON answer (the only kind of answer the handling writes).
   virtual void send_json(unsigned status, const nlohmann::ordered_json& payload) = 0;
   virtual bool answered() const = 0;

@@ -168,6 +168,8 @@ void Runtime::stop() {
     if (left <= 0) break;
     done->wait_for(left);
   }
+  // History entries of the last uploads may still wait for their save; the process ends soon after this.
+  config->flush();
 }
 
 void Runtime::set_enabled(bool enabled) {

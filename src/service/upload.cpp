@@ -189,6 +189,14 @@ class SourceFile {
 #endif
   }
 
+#ifndef _WIN32
+  int descriptor() const { return fd_; }
+  // Where read_full goes on after pieces that were sent straight from the file.
+  void seek(std::int64_t offset) {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) fail_with(errno, {});
+  }
+#endif
+
   // Fills `size` bytes; fewer only at the end of the file.
   std::size_t read_full(char* out, std::size_t size) {
     std::size_t got = 0;
@@ -309,6 +317,20 @@ class BodyReader {
 };
 
 constexpr std::string_view kPremature = "Verbindung wurde vorzeitig beendet.";
+constexpr std::int64_t kZeroCopyThreshold = 256 * 1024;
+constexpr std::size_t kGatherSize = 256 * 1024;
+constexpr double kProgressInterval = 0.05;
+
+#ifndef _WIN32
+// The exchange's zero-copy move; a failed write into the file carries the system's message like NewFile::write.
+std::optional<std::size_t> moved_into_file(Exchange& exchange, int fd, std::size_t size) {
+  try {
+    return exchange.read_into_file(fd, size);
+  } catch (const std::system_error& error) {
+    throw std::runtime_error(error.code().message());
+  }
+}
+#endif
 constexpr std::string_view kChunkedPremature = "Chunked-Verbindung wurde vorzeitig beendet.";
 constexpr std::string_view kTooLarge = "Datei ist größer als 20 GiB.";
 constexpr std::size_t kTrailerLineLimit = 4096;
@@ -381,16 +403,63 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length) 
 
   // Any failure from here on leaves through IncomingFile's destructor, which removes the partial file.
   if (!chunked) {
+#ifndef _WIN32
+    // A larger body moves from the socket into the file inside the kernel, piece by piece as before; a small
+    // one is not worth the pipe this takes.
+    bool zero_copy = length >= kZeroCopyThreshold;
+#endif
     while (received < length) {
       const auto want = static_cast<std::size_t>(std::min(CHUNK_SIZE, length - received));
+#ifndef _WIN32
+      if (zero_copy) {
+        std::size_t got = 0;
+        bool ended = false;
+        while (got < want) {
+          const std::optional<std::size_t> n = moved_into_file(ex_, file.descriptor(), want - got);
+          if (!n) break;
+          if (*n == 0) {
+            ended = true;
+            break;
+          }
+          got += *n;
+        }
+        if (got > 0) {
+          received += static_cast<std::int64_t>(got);
+          rt_->events->post(ev::IncomingProgress{name, received, length});
+        }
+        if (ended) throw std::runtime_error(std::string(kPremature));
+        if (got == want) continue;
+        zero_copy = false;  // refused by the system: the rest goes the ordinary way
+        if (got > 0) continue;
+      }
+#endif
       if (piece_of(want, length) == 0) throw std::runtime_error(std::string(kPremature));
     }
   } else {
+    // Chunk data is gathered in the piece buffer and written in parts of at least kGatherSize, however small
+    // the chunks; progress goes out every MiB or 50 ms, and once at the end with the whole count.
+    std::size_t gathered = 0;
+    std::int64_t reported = 0;
+    double reported_at = rt_->clock->monotonic();
+    const auto write_gathered = [&] {
+      if (gathered > 0) file.write(piece.get(), gathered);
+      gathered = 0;
+    };
+    const auto report = [&](bool last) {
+      const double now = rt_->clock->monotonic();
+      if (received == reported) return;
+      if (!last && received - reported < CHUNK_SIZE && now - reported_at < kProgressInterval) return;
+      reported = received;
+      reported_at = now;
+      rt_->events->post(ev::IncomingProgress{name, received, -1});
+    };
     for (;;) {
       const std::string line = body.readline(kSizeLineLimit);
       if (line.empty()) throw std::runtime_error(std::string(kChunkedPremature));
       const std::int64_t size = parse_chunk_size(line);
       if (size == 0) {
+        write_gathered();
+        report(true);
         for (;;) {
           const std::string trailer = body.readline(kTrailerLineLimit);
           if (trailer.empty() || trailer == "\r\n" || trailer == "\n") break;
@@ -400,8 +469,14 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length) 
       if (received + size > MAX_FILE_BYTES) throw std::runtime_error(std::string(kTooLarge));
       std::int64_t left = size;
       while (left > 0) {
-        const std::size_t n = piece_of(static_cast<std::size_t>(std::min(CHUNK_SIZE, left)), -1);
-        if (n == 0) throw std::runtime_error(std::string(kChunkedPremature));
+        const auto want = static_cast<std::size_t>(
+            std::min<std::int64_t>(left, static_cast<std::int64_t>(CHUNK_SIZE - gathered)));
+        const std::size_t n = body.read_each(piece.get() + gathered, want, [](const char*, std::size_t) {});
+        gathered += n;
+        received += static_cast<std::int64_t>(n);
+        if (gathered >= kGatherSize || n < want) write_gathered();
+        report(false);
+        if (n < want) throw std::runtime_error(std::string(kChunkedPremature));
         left -= static_cast<std::int64_t>(n);
       }
       char boundary[2];
@@ -487,18 +562,12 @@ std::string Runtime::send_file(const SeenDevice& device, const std::string& path
   ClientConnection connection(ip, checked_port(port), UPLOAD_TIMEOUT);
   connection.send_head("POST", "/upload", headers);
 
-  std::unique_ptr<char[]> piece(new char[CHUNK_SIZE]);
-  std::int64_t sent = 0;
-  while (sent < size) {
-    const auto want = static_cast<std::size_t>(std::min(CHUNK_SIZE, size - sent));
-    const std::size_t n = file.read_full(piece.get(), want);
-    // The length is announced already; sending fewer bytes would leave the receiver waiting.
-    if (n == 0) throw std::runtime_error(name + " ist beim Lesen kürzer geworden.");
+  // A receiver that refuses the file (full disk, too large) answers and closes while we still send; its answer
+  // says more than the broken connection.
+  const auto sending = [&](auto&& send) {
     try {
-      connection.send_body(std::string_view(piece.get(), n));
+      return send();
     } catch (const std::exception&) {
-      // A receiver that refuses the file (full disk, too large) answers and closes while we still send;
-      // its answer says more than the broken connection.
       std::optional<HttpAnswer> answer;
       try {
         answer = connection.read_answer();
@@ -514,6 +583,37 @@ std::string Runtime::send_file(const SeenDevice& device, const std::string& path
       }
       throw;
     }
+  };
+
+  std::unique_ptr<char[]> piece;
+  std::int64_t sent = 0;
+#ifndef _WIN32
+  // Pieces go from the file to the socket inside the kernel where the system allows it.
+  bool zero_copy = true;
+#endif
+  while (sent < size) {
+    const auto want = static_cast<std::size_t>(std::min(CHUNK_SIZE, size - sent));
+    std::size_t n = 0;
+#ifndef _WIN32
+    if (zero_copy) {
+      const std::optional<std::size_t> done =
+          sending([&] { return connection.send_file_part(file.descriptor(), sent, want); });
+      if (done) {
+        n = *done;
+      } else {
+        zero_copy = false;
+        file.seek(sent);
+      }
+    }
+    if (!zero_copy)
+#endif
+    {
+      if (!piece) piece.reset(new char[CHUNK_SIZE]);
+      n = file.read_full(piece.get(), want);
+      if (n > 0) sending([&] { connection.send_body(std::string_view(piece.get(), n)); });
+    }
+    // The length is announced already; sending fewer bytes would leave the receiver waiting.
+    if (n == 0) throw std::runtime_error(name + " ist beim Lesen kürzer geworden.");
     sent += static_cast<std::int64_t>(n);
     if (progress) progress(sent, size);
   }

@@ -368,6 +368,20 @@ std::string ConfigStore::serialize() const {
   return text;
 }
 
+ConfigStore::~ConfigStore() {
+  {
+    std::lock_guard guard(lock);
+    stopping_ = true;
+  }
+  history_added_.notify_all();
+  if (history_writer_.joinable()) history_writer_.join();
+  try {
+    flush();
+  } catch (const std::exception&) {
+    // The store is going away; the entries that could not be written are lost like at a crash.
+  }
+}
+
 void ConfigStore::save() {
   std::lock_guard guard(lock);
   const std::string text = serialize();
@@ -375,6 +389,43 @@ void ConfigStore::save() {
   temporary.replace_extension(".tmp");
   write_synced(temporary, text);
   replace_atomically(temporary, path);
+  history_waiting_ = false;
+  deferred_save_failed_ = false;
+}
+
+void ConfigStore::set_history_save_interval(std::chrono::milliseconds interval) {
+  std::lock_guard guard(lock);
+  history_interval_ = interval;
+  history_added_.notify_all();
+}
+
+void ConfigStore::flush() {
+  std::lock_guard guard(lock);
+  if (history_waiting_) save();
+}
+
+// The background writer: saves waiting history entries once the interval has passed since the last history save.
+void ConfigStore::write_waiting_history() {
+  std::unique_lock guard(lock);
+  while (!stopping_) {
+    if (!history_waiting_) {
+      history_added_.wait(guard);
+      continue;
+    }
+    const auto due = last_history_save_ + history_interval_;
+    if (std::chrono::steady_clock::now() < due) {
+      history_added_.wait_until(guard, due);
+      continue;
+    }
+    try {
+      last_history_save_ = std::chrono::steady_clock::now();
+      save();
+    } catch (const std::exception&) {
+      // Nobody waits for this save; the next received file saves itself and its upload reports the failure.
+      deferred_save_failed_ = true;
+      history_waiting_ = false;
+    }
+  }
 }
 
 ReceivedItem ConfigStore::add_received_file(const fs::path& file, std::int64_t size, const std::string& peer_name) {
@@ -385,16 +436,26 @@ ReceivedItem ConfigStore::add_received_file(const fs::path& file, std::int64_t s
   item.size = size;
   item.peer = peer_name;
   item.received_at = clock_->wall();
-  std::vector<ReceivedItem> previous = received_files;
+  const auto now = std::chrono::steady_clock::now();
+  const bool save_now = deferred_save_failed_ || now - last_history_save_ >= history_interval_;
+  std::vector<ReceivedItem> previous;
+  if (save_now) previous = received_files;
   received_files.insert(received_files.begin(), item);
   if (received_files.size() > kMaxHistoryWritten) received_files.resize(kMaxHistoryWritten);
-  try {
-    save();
-  } catch (...) {
-    // The upload fails and its file goes; the entry must not come back with the next save either.
-    received_files = std::move(previous);
-    throw;
+  if (save_now) {
+    try {
+      last_history_save_ = now;
+      save();
+    } catch (...) {
+      // The upload fails and its file goes; the entry must not come back with the next save either.
+      received_files = std::move(previous);
+      throw;
+    }
+    return item;
   }
+  history_waiting_ = true;
+  if (!history_writer_.joinable()) history_writer_ = std::thread([this] { write_waiting_history(); });
+  history_added_.notify_all();
   return item;
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // The settings file config.json: identity, switches, paired devices and the history of received files.
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,12 +21,25 @@ class ConfigStore {
   explicit ConfigStore(std::shared_ptr<Clock> clock = system_clock());
   // For tests and tools: a store whose file lives in the given folder.
   ConfigStore(std::filesystem::path folder, std::shared_ptr<Clock> clock);
+  // Writes history entries that are still waiting (failures are dropped: nobody is left to tell).
+  ~ConfigStore();
+  ConfigStore(const ConfigStore&) = delete;
+  ConfigStore& operator=(const ConfigStore&) = delete;
 
   void load();
   void save();
 
-  // Newest first, at most 50, saved at once. When the save fails the history stays as it was.
+  // Newest first, at most 50. Saves at once unless the last new entry caused a save less than
+  // HISTORY_SAVE_INTERVAL (100 ms) ago; then a background writer saves when the interval is over, so that a burst
+  // of small files costs one save per interval, not one per file. Every other change saves at once and takes the waiting entries along. So a
+  // crash loses at most the history entries of the last interval, never a pairing or a setting. When a save of
+  // its own fails, the new entry is dropped again and the failure passed on.
   ReceivedItem add_received_file(const std::filesystem::path& path, std::int64_t size, const std::string& peer);
+  // Saves now if history entries are waiting (at quit; a failure is passed on).
+  void flush();
+  static constexpr std::chrono::milliseconds HISTORY_SAVE_INTERVAL{100};
+  // For tests: another interval (a long one makes "not yet written" exact).
+  void set_history_save_interval(std::chrono::milliseconds interval);
   std::optional<Peer> peer(const std::string& device_id) const;
   void add_peer(const Peer& peer);
   void update_peer_endpoint(const std::string& device_id, const std::string& ip, int port);
@@ -51,7 +67,19 @@ class ConfigStore {
   std::vector<Peer> peers;                   // insertion order, one per device_id
 
  private:
+  void write_waiting_history();
+
   std::shared_ptr<Clock> clock_;
+  // Guarded by `lock`: when a new history entry last caused a save, whether history entries wait for a save,
+  // and whether the background writer's last try failed (the next add_received_file then saves itself and
+  // reports it).
+  std::chrono::milliseconds history_interval_ = HISTORY_SAVE_INTERVAL;
+  std::chrono::steady_clock::time_point last_history_save_{};
+  bool history_waiting_ = false;
+  bool deferred_save_failed_ = false;
+  bool stopping_ = false;
+  std::condition_variable_any history_added_;
+  std::thread history_writer_;  // started with the first deferred save
 };
 
 // A new random UUID: 36-character text form, or 32 lower-case hex digits.

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -16,6 +19,9 @@
 #include <windows.h>
 #else
 #include <pwd.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -334,6 +340,104 @@ std::string safe_filename(std::string_view raw, const Clock& clock) {
   return encode_utf8(name);
 }
 
+namespace {
+
+#ifdef __linux__
+// Remembers, per folder and name, how many numbered names were found taken, so that the hundredth upload of
+// one name does not test the ninety-nine names before it again. Exact all the same: the folders are watched,
+// and whatever is deleted or moved away in one of them (a lower number may then be free again) makes it forget
+// that folder's counts.
+class TakenCounts {
+ public:
+  static TakenCounts& instance() {
+    static TakenCounts* counts = new TakenCounts;  // never destroyed: connection threads may still use it at exit
+    return *counts;
+  }
+
+  // Where a search for `name` in `folder` starts, and the folder's generation for found_free. The folder is
+  // watched from here on, before the search tests anything.
+  std::uint64_t first_index(const fs::path& folder, const std::string& name, std::uint64_t& generation) {
+    std::lock_guard guard(mutex_);
+    take_events();
+    generation = 0;
+    auto it = folders_.find(folder.native());
+    if (it == folders_.end()) {
+      if (inotify_ < 0) return 1;
+      const int watch = ::inotify_add_watch(inotify_, folder.c_str(),
+                                            IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+      if (watch < 0) return 1;  // not watched, not remembered: every search starts at 1
+      it = folders_.emplace(folder.native(), Folder{watch, ++generations_, {}}).first;
+    }
+    generation = it->second.generation;
+    const auto count = it->second.taken.find(name);
+    return count == it->second.taken.end() ? 1 : count->second + 1;
+  }
+
+  // Every index below `index` was found taken, unless something went away in the folder during the search.
+  void found_free(const fs::path& folder, const std::string& name, std::uint64_t index, std::uint64_t generation) {
+    std::lock_guard guard(mutex_);
+    take_events();
+    const auto it = folders_.find(folder.native());
+    if (generation == 0 || it == folders_.end() || it->second.generation != generation) return;
+    if (it->second.taken.size() >= kMaxNames && !it->second.taken.count(name)) it->second.taken.clear();
+    it->second.taken[name] = index - 1;
+  }
+
+ private:
+  struct Folder {
+    int watch;
+    std::uint64_t generation;  // a new one whenever the counts are forgotten
+    std::unordered_map<std::string, std::uint64_t> taken;
+  };
+  static constexpr std::size_t kMaxNames = 4096;
+
+  TakenCounts() : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+  // Forgets the counts of every folder in which something went away since the last look.
+  void take_events() {
+    if (inotify_ < 0) return;
+    alignas(inotify_event) char buffer[16384];
+    for (;;) {
+      const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
+      if (n <= 0) return;  // EAGAIN: nothing new
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->mask & IN_Q_OVERFLOW) {
+          forget_all();
+          continue;
+        }
+        for (auto it = folders_.begin(); it != folders_.end(); ++it) {
+          if (it->second.watch != event->wd) continue;
+          if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+            ::inotify_rm_watch(inotify_, it->second.watch);
+            folders_.erase(it);
+          } else {
+            it->second.taken.clear();
+            it->second.generation = ++generations_;
+          }
+          break;
+        }
+      }
+    }
+  }
+
+  void forget_all() {
+    for (auto& [path, folder] : folders_) {
+      folder.taken.clear();
+      folder.generation = ++generations_;
+    }
+  }
+
+  std::mutex mutex_;
+  int inotify_;
+  std::uint64_t generations_ = 0;
+  std::unordered_map<std::string, Folder> folders_;
+};
+#endif
+
+}  // namespace
+
 fs::path unique_path(const fs::path& folder, std::string_view name) {
   // symlink_status: a dangling link counts as taken too, since exclusive creation would fail on it.
   auto taken = [](const fs::path& p) {
@@ -349,13 +453,25 @@ fs::path unique_path(const fs::path& folder, std::string_view name) {
   std::string suffix = dot == std::string::npos ? std::string() : text.substr(dot);
   const std::u32string whole = decode_utf8(name);
   const bool near_limit = name_units(whole) + 21 > kMaxNameUnits;  // "_" and up to 20 digits
-  for (std::uint64_t index = 1;; ++index) {
+#ifdef __linux__
+  TakenCounts& counts = TakenCounts::instance();
+  const std::string key(name);
+  std::uint64_t generation = 0;
+  std::uint64_t index = counts.first_index(folder, key, generation);
+#else
+  std::uint64_t index = 1;
+#endif
+  for (;; ++index) {
     const std::string tag = "_" + std::to_string(index);
     // A name close to the limit gives up stem characters for the index, or it could not be created.
     candidate = folder / path_from_utf8(near_limit ? encode_utf8(fit_name(whole, decode_utf8(tag)))
                                                    : stem + tag + suffix);
-    if (!taken(candidate)) return candidate;
+    if (!taken(candidate)) break;
   }
+#ifdef __linux__
+  counts.found_free(folder, key, index, generation);
+#endif
+  return candidate;
 }
 
 }  // namespace zd

@@ -49,6 +49,10 @@ class IncomingFile {
   void withdraw() noexcept;
 
   const std::filesystem::path& temporary_path() const { return temporary_; }
+#ifndef _WIN32
+  // For moving body bytes into the file without a copy (at its current position); the file stays this object's.
+  int descriptor() const { return fd_; }
+#endif
 
  private:
   void close_quietly() noexcept;

@@ -16,6 +16,7 @@
 #include "common/records.h"
 #include "desktop/command_line.h"
 #include "ui/bound_value.h"
+#include "ui/gui_entry.h"
 #include "ui/notification_gate.h"
 
 class QAction;
@@ -39,10 +40,6 @@ class ConfigStore;
 class Runtime;
 class SegmentedProgressBar;
 class Table;
-
-// Creates the application object and runs the GUI toolkit's main loop until the window is destroyed. Without a
-// display it ends with a one-line German message on standard error and exit code 1.
-int run_desktop_app(int& argc, char** argv, const DesktopStart& start);
 
 // What the running QApplication needs before the window: names (window class, desktop entry), the window icon
 // and the toolkit's own German texts.

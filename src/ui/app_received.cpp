@@ -1,8 +1,10 @@
 // The list of received files: the table from the stored history, new arrivals, clearing and opening.
 #include <QDateTime>
 #include <QEvent>
+#include <QItemSelectionModel>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QTimeZone>
 #include <QTreeWidgetItem>
 #include <algorithm>
 #include <cmath>
@@ -31,11 +33,16 @@ QString file_name_of(const std::string& path) { return qs(path_to_utf8(path_from
 
 QString folder_of(const std::string& path) { return qs(path_to_utf8(path_from_utf8(path).parent_path())); }
 
-// "05.03. 14:07" in local time; nothing for a record without a time.
-QString time_text(double received_at) {
+// "05.03. 14:07" in `zone`; nothing for a record without a time. Callers look the system's zone up once per
+// table update: local time asked of the C library per row makes it check /etc/localtime again every time.
+QString time_text(double received_at, const QTimeZone& zone) {
   if (received_at == 0.0 || !std::isfinite(received_at)) return {};
   const auto msecs = static_cast<qint64>(std::llround(received_at * 1000.0));
-  return QDateTime::fromMSecsSinceEpoch(msecs).toLocalTime().toString(QStringLiteral("dd.MM. HH:mm"));
+  return QDateTime::fromMSecsSinceEpoch(msecs, zone).toString(QStringLiteral("dd.MM. HH:mm"));
+}
+
+QStringList received_cells(const ReceivedItem& item, const QTimeZone& zone) {
+  return {file_name_of(item.path), qs(human_size(item.size)), qs(item.peer), time_text(item.received_at, zone)};
 }
 
 // Double clicks on the table's empty part too: the user then learns that nothing is selected.
@@ -72,11 +79,11 @@ void App::_refresh_received() {
     selected = Table::row_id(rows.front());
 
   received_table->clear();
+  const QTimeZone zone = QTimeZone::systemTimeZone();
   const std::size_t count = std::min(received_items.size(), kMaxReceivedRows);
   for (std::size_t i = 0; i < count; ++i) {
     const ReceivedItem& item = received_items[i];
-    received_table->add_row(qs(item.item_id), {file_name_of(item.path), qs(human_size(item.size)), qs(item.peer),
-                                               time_text(item.received_at)});
+    received_table->add_row(qs(item.item_id), received_cells(item, zone));
   }
   if (selected.isEmpty()) return;
   if (QTreeWidgetItem* row = received_table->find_row(selected)) {
@@ -90,7 +97,17 @@ void App::_on_received_file(const ev::ReceivedFile& event) {
   const ReceivedItem& item = event.item;
   received_items.insert(received_items.begin(), item);
   if (received_items.size() > kMaxReceivedRows) received_items.resize(kMaxReceivedRows);
-  _refresh_received();
+  // One new row on top instead of a rebuild: the cost stays the same however full the list is, and the
+  // selected row keeps its item.
+  if (received_table) {
+    received_table->insert_row(0, qs(item.item_id), received_cells(item, QTimeZone::systemTimeZone()));
+    while (received_table->topLevelItemCount() > static_cast<int>(kMaxReceivedRows)) {
+      QTreeWidgetItem* oldest = received_table->topLevelItem(received_table->topLevelItemCount() - 1);
+      // A selection that falls off the end ends; the view would otherwise hand it to the row above.
+      if (oldest->isSelected() || received_table->currentItem() == oldest) received_table->selectionModel()->clear();
+      delete received_table->takeTopLevelItem(received_table->topLevelItemCount() - 1);
+    }
+  }
   current_var->set(QStringLiteral("Empfangen: %1 · %2 → %3")
                        .arg(file_name_of(item.path), qs(human_size(item.size)), folder_of(item.path)));
 }

@@ -55,10 +55,15 @@ int Table::column_of(const QString& key) const {
 }
 
 QTreeWidgetItem* Table::add_row(const QString& id, const QStringList& cells) {
-  auto* row = new QTreeWidgetItem(this, cells);
+  return insert_row(topLevelItemCount(), id, cells);
+}
+
+QTreeWidgetItem* Table::insert_row(int index, const QString& id, const QStringList& cells) {
+  auto* row = new QTreeWidgetItem(cells);
   row->setData(0, kRowIdRole, id);
   for (std::size_t i = 0; i < columns_.size(); ++i)
     row->setTextAlignment(static_cast<int>(i), columns_[i].alignment | Qt::AlignVCenter);
+  insertTopLevelItem(index, row);
   return row;
 }
 

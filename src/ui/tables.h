@@ -30,6 +30,8 @@ class Table : public QTreeWidget {
 
   // A new row at the end, with its id and one text per column.
   QTreeWidgetItem* add_row(const QString& row_id, const QStringList& cells);
+  // A new row at `index` (0: the top), the rows below keep their items and their selection.
+  QTreeWidgetItem* insert_row(int index, const QString& row_id, const QStringList& cells);
   static QString row_id(const QTreeWidgetItem* row);
   QTreeWidgetItem* find_row(const QString& row_id) const;
 

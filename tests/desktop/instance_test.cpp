@@ -2,6 +2,9 @@
 // single-instance lock and the real loopback requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "desktop/command_line.h"
 #include "support/peer/peer_process.h"
 #include "support/test_support.h"
@@ -155,6 +158,40 @@ TEST_F(InstanceTest, ProgramWithoutADisplayEndsWithOneGermanLine) {
     // The guard went with the process: the next start gets it again and ends the same way.
   }
   EXPECT_EQ(test::run_program({ZD_APP_PATH}, NO_DISPLAY).exit_code, 1);
+}
+
+// The early paths do not load the GUI toolkit at all: the executable links none of it, and a copy of it without
+// its window module still answers them; a window start then fails with one German line instead of a crash.
+TEST_F(InstanceTest, ProgramWithoutItsWindowModuleStillAnswersTheEarlyPaths) {
+  auto libraries = test::run_program({"/usr/bin/ldd", ZD_APP_PATH});
+  ASSERT_EQ(libraries.exit_code, 0) << libraries.err;
+  EXPECT_EQ(libraries.out.find("libQt"), std::string::npos) << libraries.out;
+
+  test::TempDir folder;
+  const std::filesystem::path alone = folder.path() / "zephyrdrop";
+  std::filesystem::copy_file(ZD_APP_PATH, alone);
+  const std::string program = alone.string();
+  EXPECT_EQ(test::run_program({program, "--version"}, NO_DISPLAY).out, "Zephyrdrop 0.12.2\n");
+  EXPECT_EQ(test::run_program({program, "--self-test"}, NO_DISPLAY).exit_code, 0);
+  EXPECT_EQ(test::run_program({program, "--quit-running"}, NO_DISPLAY).exit_code, 2);
+  {
+    auto instance = start_instance();
+    EXPECT_EQ(test::run_program({program, "--share", "x"}, NO_DISPLAY).exit_code, 0);
+    auto event = instance->wait_for_kind("external_files");
+    ASSERT_TRUE(event);
+    EXPECT_EQ((*event)["paths"], json::array({"x"}));
+    EXPECT_EQ(test::run_program({program, "--quit-running"}, NO_DISPLAY).exit_code, 0);
+    EXPECT_EQ(instance->wait_exit(5.0), 0);
+  }
+
+  // A display is named so that only the missing module can stop the start.
+  auto window = test::run_program({program}, {{"DISPLAY", ":199"}, {"QT_QPA_PLATFORM", std::nullopt}});
+  EXPECT_EQ(window.exit_code, 1);
+  EXPECT_EQ(window.out, "");
+  EXPECT_EQ(window.err.rfind("Zephyrdrop: Das Fenster kann nicht starten, weil das Modul zephyrdrop_gui.so fehlt", 0),
+            0u)
+      << window.err;
+  EXPECT_EQ(std::count(window.err.begin(), window.err.end(), '\n'), 1) << window.err;
 }
 #endif
 

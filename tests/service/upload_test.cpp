@@ -261,8 +261,9 @@ TEST_F(UploadTest, LargeBodiesArriveWholeWithOneProgressEventPerPiece) {
         EXPECT_EQ(p->total, -1);
         received.push_back(p->received);
       }
-    const std::int64_t a = 1 << 20, f = static_cast<std::int64_t>(first), all = static_cast<std::int64_t>(content.size());
-    EXPECT_EQ(received, (std::vector<std::int64_t>{a, 2 * a, f, all}));
+    // Chunked progress goes out per MiB (the test clock stands still), and with the whole count at the end.
+    const std::int64_t a = 1 << 20, all = static_cast<std::int64_t>(content.size());
+    EXPECT_EQ(received, (std::vector<std::int64_t>{a, 2 * a, all}));
   }
 }
 
@@ -273,7 +274,6 @@ TEST_F(UploadTest, ManyChunksOfMixedSizesArriveWholeWhateverTheReadSizes) {
                                           200000, 262143, 262144, 262145, 7,      65524,  65524,  65524,
                                           65524,  1 << 20, (1 << 20) + 3, 3,    65524,  131072, 5};
   std::string content, body;
-  std::vector<std::int64_t> expected;
   std::int64_t at = 0;
   for (const std::size_t size : sizes) {
     const std::string data = random_bytes(size);
@@ -281,12 +281,7 @@ TEST_F(UploadTest, ManyChunksOfMixedSizesArriveWholeWhateverTheReadSizes) {
     std::snprintf(line, sizeof line, "%zx\r\n", size);
     body += line + data + "\r\n";
     content += data;
-    for (std::size_t left = size; left > 0;) {
-      const std::size_t piece = std::min<std::size_t>(left, 1 << 20);
-      at += static_cast<std::int64_t>(piece);
-      expected.push_back(at);
-      left -= piece;
-    }
+    at += static_cast<std::int64_t>(size);
   }
   body += "0\r\n\r\n";
   for (const std::size_t read_size : {std::size_t{1} << 30, std::size_t{300000}, std::size_t{65536},
@@ -297,10 +292,16 @@ TEST_F(UploadTest, ManyChunksOfMixedSizesArriveWholeWhateverTheReadSizes) {
     const Outcome out = upload(ex);
     ASSERT_EQ(out.status, 200u) << out.answer.dump();
     EXPECT_EQ(test::read_file(path_from_utf8(out.answer["destination"].get<std::string>())), content);
+    // However small the chunks: an event only after at least a MiB more (the test clock stands still), the
+    // last one with the whole count.
     std::vector<std::int64_t> received;
     for (const auto& e : drain())
       if (auto* p = std::get_if<ev::IncomingProgress>(&e)) received.push_back(p->received);
-    EXPECT_EQ(received, expected);
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.back(), at);
+    for (std::size_t i = 1; i + 1 < received.size(); ++i) EXPECT_GE(received[i] - received[i - 1], 1 << 20) << i;
+    EXPECT_GE(received.front(), 1 << 20);
+    EXPECT_LE(received.size(), static_cast<std::size_t>(at / (1 << 20)) + 1);
   }
 }
 
@@ -369,7 +370,8 @@ TEST_F(UploadTest, TakenNameGetsSuffixWhileProgressEventsKeepTheCleanedName) {
 
   ASSERT_EQ(config->received_files.size(), 1u);
   EXPECT_EQ(config->received_files.front(), received.item);
-  EXPECT_THAT(test::read_file(config->path), HasSubstr("report_1.pdf"));  // written at once
+  // Written by the coalesced history save, within its interval.
+  EXPECT_TRUE(test::eventually([&] { return test::read_file(config->path).find("report_1.pdf") != std::string::npos; }));
 }
 
 TEST_F(UploadTest, ChunkedBodyAnnouncesUnknownTotal) {

@@ -7,7 +7,11 @@
 #include <windows.h>
 #else
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 #endif
 
 #include <atomic>
@@ -386,6 +390,7 @@ TEST_F(ConfigStoreTest, LongHandEditedHistoryStaysInMemoryButOnlyFiftyAreWritten
   ASSERT_EQ(store->received_files.size(), 50u);
   EXPECT_EQ(store->received_files[0], item);
   EXPECT_EQ(store->received_files[49].item_id, "old48");
+  store->flush();  // the entry came right after a save: its own save waits for the interval
   written = read_config();
   ASSERT_EQ(written["received_files"].size(), 50u);
   EXPECT_EQ(written["received_files"][0]["item_id"], item.item_id);
@@ -403,9 +408,88 @@ TEST_F(ConfigStoreTest, AddReceivedFileRecordsTheClockTimeAndSaves) {
   EXPECT_EQ(item.peer, "Pixel · Anna");
   EXPECT_EQ(item.received_at, 1712345678.123456);
 
+  store->flush();
   auto reopened = open();
   ASSERT_EQ(reopened->received_files.size(), 1u);
   EXPECT_EQ(reopened->received_files[0], item);  // the real survives the round trip exactly
+}
+
+// Received-history saves are coalesced: an entry that comes within the interval after a save waits for the
+// background writer; every other change saves at once and takes the waiting entries along; flush() and the end
+// of the store write them too.
+TEST_F(ConfigStoreTest, HistorySavesWaitForTheIntervalButOtherChangesDoNot) {
+  auto store = open();
+  store->set_history_save_interval(std::chrono::hours(1));
+  mark_file();
+  const ReceivedItem first = store->add_received_file("/f/1", 1, "x");
+  ASSERT_TRUE(file_written()) << "the first entry of a burst is saved at once";
+  mark_file();
+  store->add_received_file("/f/2", 2, "x");
+  EXPECT_FALSE(file_written()) << "history entries within the interval are written together later";
+
+  store->add_peer(Peer{"A", "a", "t", "android", "android", "", 8765});
+  ASSERT_TRUE(file_written()) << "a pairing is saved at once";
+  EXPECT_EQ(read_config()["received_files"].size(), 2u) << "and takes the waiting entries along";
+
+  store->add_received_file("/f/3", 3, "x");
+  mark_file();
+  store->flush();
+  ASSERT_TRUE(file_written());
+  EXPECT_EQ(read_config()["received_files"].size(), 3u);
+  mark_file();
+  store->flush();
+  EXPECT_FALSE(file_written()) << "nothing waits, nothing is written";
+
+  store->add_received_file("/f/4", 4, "x");
+  store->clipboard_auto = false;
+  store->save();  // a setting, saved the way the other layers do
+  EXPECT_EQ(read_config()["received_files"].size(), 4u);
+
+  store->add_received_file("/f/5", 5, "x");
+  store.reset();
+  const ojson written = read_config();
+  ASSERT_EQ(written["received_files"].size(), 5u) << "the end of the store writes what waits";
+  EXPECT_EQ(written["received_files"][4]["item_id"], first.item_id);
+}
+
+TEST_F(ConfigStoreTest, TheBackgroundWriterSavesWaitingEntriesAfterTheInterval) {
+  auto store = open();
+  store->set_history_save_interval(std::chrono::milliseconds(50));
+  for (int i = 0; i < 20; ++i) store->add_received_file("/f/" + std::to_string(i), i, "x");
+  EXPECT_TRUE(test::eventually([&] {
+    const std::string text = test::read_file(config());
+    return text != "" && ojson::parse(text)["received_files"].size() == 20u;
+  }));
+  // Long after the last save, a single entry is written at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  mark_file();
+  store->add_received_file("/f/20", 20, "x");
+  EXPECT_TRUE(file_written());
+}
+
+// The crash guarantee, with a real process that dies without any clean-up: the pairing and every history entry
+// saved with it or before it survive, only the entries of the last interval are lost, and the file is whole.
+TEST_F(ConfigStoreTest, ACrashLosesOnlyTheNewestHistoryEntriesNeverAPairing) {
+  open().reset();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto store = std::make_unique<ConfigStore>(clock);
+    store->set_history_save_interval(std::chrono::hours(1));
+    store->add_received_file("/f/erste", 1, "x");  // saved at once, the ones after it wait
+    store->add_received_file("/f/vorher", 1, "x");
+    store->add_peer(Peer{"A", "a", "t", "android", "android", "", 8765});
+    store->add_received_file("/f/danach", 2, "x");
+    std::_Exit(0);  // no destructor, no flush: as if the process were killed here
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const ojson written = read_config();
+  ASSERT_EQ(written["peers"].size(), 1u);
+  ASSERT_EQ(written["received_files"].size(), 2u);
+  EXPECT_EQ(written["received_files"][0]["path"], "/f/vorher");
+  EXPECT_EQ(written["received_files"][1]["path"], "/f/erste");
 }
 
 TEST_F(ConfigStoreTest, AddPeerReplacesInPlaceOrAppends) {

@@ -213,6 +213,38 @@ TEST_F(UniquePathTest, CountsUpUntilNothingExists) {
   }
 }
 
+// Repeated searches for one name start where the last one found a free index, yet the result is always the
+// first free one: whatever goes away in the folder (deleted, moved out, the folder itself replaced) counts.
+TEST_F(UniquePathTest, RepeatedSearchesStayTheFirstFreeNameAfterDeletionsAndMoves) {
+  const fs::path folder = home / "Empfang";
+  fs::create_directories(folder);
+  const auto take = [&](const std::string& name) {
+    const fs::path path = unique_path(folder, name);
+    test::write_file(path, "x");
+    return path.filename().string();
+  };
+  for (int i = 0; i < 6; ++i) take("same.bin");  // same.bin, same_1.bin … same_5.bin
+  EXPECT_EQ(unique_path(folder, "same.bin").filename(), "same_6.bin");
+
+  fs::remove(folder / "same_2.bin");
+  EXPECT_EQ(take("same.bin"), "same_2.bin");
+  EXPECT_EQ(take("same.bin"), "same_6.bin");
+
+  fs::rename(folder / "same_1.bin", home / "weg.bin");
+  EXPECT_EQ(take("same.bin"), "same_1.bin");
+
+  // Other names keep their own counts; a new file of another name frees nothing.
+  take("other.txt");
+  EXPECT_EQ(take("other.txt"), "other_1.txt");
+  EXPECT_EQ(unique_path(folder, "same.bin").filename(), "same_7.bin");
+
+  // The folder replaced by a fresh one: everything is free again.
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  EXPECT_EQ(take("same.bin"), "same.bin");
+  EXPECT_EQ(take("same.bin"), "same_1.bin");
+}
+
 TEST_F(UniquePathTest, FoldersAndDanglingLinksCountAsTaken) {
   fs::create_directory(home / "Ordner");
   EXPECT_EQ(unique_path(home, "Ordner"), home / "Ordner_1");

@@ -109,6 +109,38 @@ TEST_F(Received, TheTableShowsTheStoredHistory) {
   EXPECT_EQ(Table::row_id(app->received_table->topLevelItem(1)), QStringLiteral("aaaa0000000000000000000000000002"));
 }
 
+// A new file adds its row on top; the rows already shown keep their items (no rebuild), the selection stays and
+// the oldest row beyond 50 goes.
+TEST_F(Received, AnArrivalAddsItsRowWithoutRebuildingTheTable) {
+  {
+    ConfigStore store;
+    std::lock_guard lock(store.lock);
+    for (int i = 0; i < 50; ++i)
+      store.received_files.push_back({QStringLiteral("bbbb%1").arg(i, 28, 10, QLatin1Char('0')).toStdString(),
+                                      (home / ("Downloads/Zephyrdrop/alt-" + std::to_string(i) + ".txt")).string(),
+                                      i, "Handy", 1709647620.0 + i * 60});
+    store.save();
+  }
+  make_app();
+  ASSERT_EQ(rows(), 50);
+  constexpr int kMark = Qt::UserRole + 77;
+  app->received_table->topLevelItem(0)->setData(0, kMark, QStringLiteral("alt"));
+  select(3);
+  const QString selected = selected_id();
+  const QString second_last = Table::row_id(app->received_table->topLevelItem(48));
+
+  const ReceivedItem item = arrive("neu.txt");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return row(0)[0] == QStringLiteral("neu.txt"); }, 5000));
+  EXPECT_EQ(rows(), 50);
+  EXPECT_EQ(Table::row_id(app->received_table->topLevelItem(0)), QString::fromStdString(item.item_id));
+  EXPECT_EQ(app->received_table->topLevelItem(1)->data(0, kMark).toString(), QStringLiteral("alt"))
+      << "the rows already shown were rebuilt";
+  EXPECT_EQ(row(1), (QStringList{"alt-0.txt", QString::fromStdString(human_size(0)), "Handy", "05.03. 14:07"}));
+  EXPECT_EQ(Table::row_id(app->received_table->topLevelItem(49)), second_last);
+  EXPECT_EQ(selected_id(), selected);
+  EXPECT_EQ(app->received_table->topLevelItemCount(), static_cast<int>(app->received_items.size()));
+}
+
 TEST_F(Received, FiftyOneFilesFromAPeerLeaveTheNewestFifty) {
   make_app();
   UiPeer peer;
@@ -127,7 +159,8 @@ TEST_F(Received, FiftyOneFilesFromAPeerLeaveTheNewestFifty) {
   EXPECT_EQ(app->current_var->get(), QStringLiteral("Empfangen: datei-51.txt · %1 → %2")
                                          .arg(QString::fromStdString(human_size(51)),
                                               QString::fromStdString((home / "Downloads/Zephyrdrop").string())));
-  // The stored history matches the table, oldest one gone.
+  // The stored history matches the table, oldest one gone (once the coalesced history save has run).
+  app->config_store->flush();
   ConfigStore reread;
   ASSERT_EQ(reread.received_files.size(), 50u);
   for (int i = 0; i < 50; ++i)
@@ -149,7 +182,7 @@ TEST_F(Received, FiftyOneFilesFromAPeerLeaveTheNewestFifty) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return rows() == 1; }, 10000));
   // Same name as a file already there: a row of its own for a file under a new name.
   EXPECT_NE(row(0)[0], QStringLiteral("datei-1.txt"));
-  EXPECT_EQ(ConfigStore().received_files.size(), 1u);
+  EXPECT_TRUE(QTest::qWaitFor([] { return ConfigStore().received_files.size() == 1u; }, 5000));
 }
 
 TEST_F(Received, TheSelectionStaysWhileItsRowIsAmongTheFifty) {
