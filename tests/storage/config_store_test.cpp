@@ -470,6 +470,9 @@ TEST_F(ConfigStoreTest, TheBackgroundWriterSavesWaitingEntriesAfterTheInterval) 
 // The crash guarantee, with a real process that dies without any clean-up: the pairing and every history entry
 // saved with it or before it survive, only the entries of the last interval are lost, and the file is whole.
 TEST_F(ConfigStoreTest, ACrashLosesOnlyTheNewestHistoryEntriesNeverAPairing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "fork: the child that dies without clean-up needs POSIX processes";
+#else
   open().reset();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -490,6 +493,7 @@ TEST_F(ConfigStoreTest, ACrashLosesOnlyTheNewestHistoryEntriesNeverAPairing) {
   ASSERT_EQ(written["received_files"].size(), 2u);
   EXPECT_EQ(written["received_files"][0]["path"], "/f/vorher");
   EXPECT_EQ(written["received_files"][1]["path"], "/f/erste");
+#endif
 }
 
 TEST_F(ConfigStoreTest, AddPeerReplacesInPlaceOrAppends) {
