@@ -390,6 +390,29 @@ class BodyReader {
   bool eof_ = false;
 };
 
+// Posts IncomingFailed when it goes before received() was called.
+class IncomingEnd {
+ public:
+  IncomingEnd(EventChannel& events, std::string sender, std::string file_name)
+      : events_(events), sender_(std::move(sender)), file_name_(std::move(file_name)) {}
+  IncomingEnd(const IncomingEnd&) = delete;
+  IncomingEnd& operator=(const IncomingEnd&) = delete;
+  ~IncomingEnd() {
+    if (received_) return;
+    try {
+      events_.post(ev::IncomingFailed{sender_, file_name_});
+    } catch (...) {
+      // Out of memory while unwinding: the display stays, the failure itself still reaches the sender.
+    }
+  }
+  void received() { received_ = true; }
+
+ private:
+  EventChannel& events_;
+  std::string sender_, file_name_;
+  bool received_ = false;
+};
+
 constexpr std::string_view kPremature = "Verbindung wurde vorzeitig beendet.";
 constexpr std::string_view kChunkedPremature = "Chunked-Verbindung wurde vorzeitig beendet.";
 constexpr std::string_view kTooLarge = "Datei ist größer als 20 GiB.";
@@ -436,6 +459,8 @@ void Handler::handle_upload(const Peer& peer) {
   const std::filesystem::path folder = receive_dir();
   const std::filesystem::path destination = unique_path(folder, name);
   rt_->events->post(ev::IncomingStart{peer.name, name, length});
+  // Whatever ends the upload from here without a received file ends the receiver's display of it too.
+  IncomingEnd incoming_end(*rt_->events, peer.name, name);
 
   NewFile file(destination);
   BodyReader body(ex_);
@@ -487,6 +512,7 @@ void Handler::handle_upload(const Peer& peer) {
   const ReceivedItem item = rt_->config->add_received_file(destination, received, peer.name);
   const std::string final_name = path_to_utf8(destination.filename());
   rt_->events->post(ev::ReceivedFile{item});
+  incoming_end.received();
   rt_->events->post(ev::Log{"Empfangen von " + peer.name + ": " + final_name + " (" + human_size(received) +
                             ") \u2192 " + path_to_utf8(folder)});
   send_json(200, {{"ok", true}, {"name", final_name}, {"destination", path_to_utf8(destination)}});

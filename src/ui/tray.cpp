@@ -1,5 +1,6 @@
 // The tray icon with its menu, hiding and showing the window, the complete quit and the receiving switch.
 #include <QAction>
+#include <QDialog>
 #include <QImage>
 #include <QMenu>
 #include <QMessageBox>
@@ -10,6 +11,7 @@
 #include <QTimer>
 
 #include "common/constants.h"
+#include "common/system_text.h"
 #include "service/runtime.h"
 #include "storage/config_store.h"
 #include "ui/app.h"
@@ -49,7 +51,8 @@ QImage tray_icon_image() {
 }
 
 void App::_create_tray() {
-  tray_menu = new QMenu(this);
+  // No parent window: a menu that belongs to the main window would be blocked with it by a window-modal box.
+  tray_menu = new QMenu;
   tray_menu->setObjectName(QStringLiteral("tray_menu"));
   // Every item only schedules its operation; the work runs on the UI thread's next turn.
   auto add_item = [this](const QString& text, void (App::*operation)()) {
@@ -150,10 +153,18 @@ void App::quit_completely() {
     runtime->stop();
   } catch (const std::exception& error) {
     // The program ends either way; what did not stop ends with the process.
-    _log(QStringLiteral("Dienst konnte nicht sauber beendet werden: %1").arg(QString::fromUtf8(error.what())));
+    _log(QStringLiteral("Dienst konnte nicht sauber beendet werden: %1").arg(QString::fromStdString(failure_text(error))));
   }
   if (tray) tray->hide();
   hide();
+  if (_open_boxes > 0) {
+    // A box or dialog still runs its own loop inside a call on this window: it is closed, and the window
+    // goes once that call has returned (_show_box, _add_files).
+    _quit_pending = true;
+    for (QDialog* dialog : findChildren<QDialog*>())
+      if (dialog->isVisible() && dialog != _pair_dialog) dialog->reject();
+    return;
+  }
   // Destroying the window ends the main loop (run_desktop_app).
   deleteLater();
 }
@@ -174,8 +185,9 @@ void App::_apply_service_switch(bool enabled) {
     runtime->set_enabled(enabled);
   } catch (const std::exception& error) {
     // The switch stays as stored; the check marks follow the store right after.
-    _log(QString::fromUtf8(error.what()));
-    QMessageBox::critical(this, qs(APP_NAME), QString::fromUtf8(error.what()));
+    const QString text = QString::fromStdString(failure_text(error));
+    _log(text);
+    _show_box(QMessageBox::Critical, text);
   }
 }
 
