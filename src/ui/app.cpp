@@ -1,5 +1,6 @@
 #include "ui/app.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
@@ -45,6 +46,14 @@ QString start_failure_text(const std::exception& error) {
     return QStringLiteral("Die Einstellungen konnten nicht angelegt oder gespeichert werden:\n%1")
         .arg(QString::fromStdString(failure_text(error)));
   return QString::fromStdString(failure_text(error));
+}
+
+// The activity window is a plain widget with a window's frame; assistive technology would take it for a
+// pane of the main window without being told.
+QAccessibleInterface* activity_window_accessible(const QString&, QObject* object) {
+  auto* widget = qobject_cast<QWidget*>(object);
+  if (!widget || !widget->isWindow() || widget->objectName() != QStringLiteral("activity_window")) return nullptr;
+  return new QAccessibleWidget(widget, QAccessible::Window);
 }
 
 }  // namespace
@@ -94,6 +103,12 @@ int run_desktop_app(int& argc, char** argv, const DesktopStart& start) {
 }
 
 App::App() {
+  static const bool accessible_factory = [] {
+    QAccessible::installFactory(activity_window_accessible);
+    return true;
+  }();
+  (void)accessible_factory;
+
   // 1. The main window.
   setWindowTitle(qs(APP_NAME) + QStringLiteral(" ") + qs(APP_VERSION));
   resize(1040, 800);

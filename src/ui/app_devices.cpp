@@ -201,7 +201,8 @@ void App::_on_preflight_hint(const ev::PreflightHint& event) {
   if (!target || target->device_id != event.device_id) return;
   _target_reachable = event.reachable;
   // The final text of a run stays: it says what became of the files, and the badge tells the rest.
-  if (!event.reachable && current_var->get() != _run_outcome_text) {
+  const bool run_text_showing = !_run_outcome_text.isEmpty() && current_var->get() == _run_outcome_text;
+  if (!event.reachable && !run_text_showing) {
     _unreachable_text = QStringLiteral("Zielgerät derzeit nicht erreichbar: %1").arg(qs(event.device_name));
     current_var->set(_unreachable_text);
   }
