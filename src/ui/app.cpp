@@ -8,14 +8,12 @@
 #include <QDropEvent>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QSystemTrayIcon>
 #include <QTextCursor>
 #include <QTime>
 #include <QTimer>
@@ -206,11 +204,6 @@ App::~App() {
   // An open modal dialog goes while the window is still whole: torn down among the children, Qt 6.4 frees its
   // guard twice and corrupts the heap.
   if (_pair_dialog) delete _pair_dialog.data();
-  // The tray menu has no parent (see _create_tray); the icon that shows it goes first.
-  delete tray;
-  tray = nullptr;
-  delete tray_menu;
-  tray_menu = nullptr;
   if (!_quitting && runtime) {
     _quitting = true;
     try {

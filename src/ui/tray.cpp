@@ -51,8 +51,7 @@ QImage tray_icon_image() {
 }
 
 void App::_create_tray() {
-  // No parent window: a menu that belongs to the main window would be blocked with it by a window-modal box.
-  tray_menu = new QMenu;
+  tray_menu = new QMenu(this);
   tray_menu->setObjectName(QStringLiteral("tray_menu"));
   // Every item only schedules its operation; the work runs on the UI thread's next turn.
   auto add_item = [this](const QString& text, void (App::*operation)()) {
