@@ -254,14 +254,19 @@ void App::_build() {
   own_code_label->setAccessibleName(QStringLiteral("Eigener Code"));
   bind(own_code_label, own_code_var);
   code_line->addWidget(own_code_label);
-  own_code_note_label = make_code_note_label(code_row, QStringLiteral("own_code_note_label"), own_code_note_var);
-  code_line->addWidget(own_code_note_label);
-  code_line->addSpacing(10);
+
   new_code_button =
       make_themed_button(code_row, QStringLiteral("new_code_button"), QStringLiteral("Neuer Code"), "Compact");
   connect(new_code_button, &QPushButton::clicked, this, &App::_new_pair_code);
   code_line->addWidget(new_code_button);
   gate_stack->addWidget(code_row, 0, Qt::AlignHCenter);
+  // Right under the code: the card is too narrow for the note beside it.
+  own_code_note_label = make_code_note_label(gate_card, QStringLiteral("own_code_note_label"), own_code_note_var);
+  own_code_note_label->setAlignment(Qt::AlignCenter);
+  own_code_note_label->setWordWrap(true);
+  own_code_note_label->setFixedWidth(500);
+  gate_stack->addSpacing(6);
+  gate_stack->addWidget(own_code_note_label, 0, Qt::AlignHCenter);
   pairing_gate->hide();
 
   // Workspace.

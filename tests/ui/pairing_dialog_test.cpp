@@ -460,9 +460,17 @@ TEST_F(PairDialogTest, ALockedCodeIsShownAsLockedUntilANewOneIsMade) {
     EXPECT_EQ(note->text(), locked);
     EXPECT_TRUE(note->styleSheet().contains(QStringLiteral("#a2282d"))) << note->styleSheet().toStdString();
   }
-  // The card's note stands between the code and its button.
-  EXPECT_GT(card_note->mapToGlobal(QPoint(0, 0)).x(), window->own_code_label->mapToGlobal(QPoint(0, 0)).x());
-  EXPECT_LT(card_note->mapToGlobal(QPoint(0, 0)).x(), window->new_code_button->mapToGlobal(QPoint(0, 0)).x());
+  // Right under the code on the card, beside it in the dialog; whole, not cut off by the card or the dialog.
+  EXPECT_GT(card_note->mapTo(window, QPoint(0, 0)).y(), window->own_code_label->mapTo(window, QPoint(0, 0)).y());
+  QLabel* dialog_code = in_dialog<QLabel>("pair_own_code_label");
+  EXPECT_GT(dialog_note->mapTo(dialog(), QPoint(0, 0)).x(), dialog_code->mapTo(dialog(), QPoint(0, 0)).x());
+  const std::vector<std::pair<QLabel*, QWidget*>> inside = {{card_note, window->gate_card}, {dialog_note, dialog()}};
+  for (const auto& [note, frame] : inside) {
+    const QRect area(note->mapTo(frame, QPoint(0, 0)), note->size());
+    EXPECT_TRUE(frame->rect().contains(area)) << note->objectName().toStdString();
+    EXPECT_GE(note->width(), note->wordWrap() ? 1 : note->sizeHint().width()) << note->objectName().toStdString();
+    EXPECT_GE(note->height(), note->heightForWidth(note->width())) << note->objectName().toStdString();
+  }
   // The locked code stays as it is; the right code no longer pairs.
   QTest::qWait(1000);
   EXPECT_EQ(window->runtime->pair_code_state().first, code);
