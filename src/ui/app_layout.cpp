@@ -262,9 +262,6 @@ void App::_build() {
   gate_stack->addWidget(code_row, 0, Qt::AlignHCenter);
   // Right under the code: the card is too narrow for the note beside it.
   own_code_note_label = make_code_note_label(gate_card, QStringLiteral("own_code_note_label"), own_code_note_var);
-  own_code_note_label->setAlignment(Qt::AlignCenter);
-  own_code_note_label->setWordWrap(true);
-  own_code_note_label->setFixedWidth(500);
   gate_stack->addSpacing(6);
   gate_stack->addWidget(own_code_note_label, 0, Qt::AlignHCenter);
   pairing_gate->hide();

@@ -52,7 +52,7 @@ QWidget* cell(QWidget* parent, QWidget* widget, int left, int top, int right, in
 }
 
 const QString kOwnCodeLocked =
-    QStringLiteral("Gesperrt nach zu vielen Fehlversuchen – „Neuer Code“ erzeugt einen neuen.");
+    QStringLiteral("Code gesperrt (zu viele Fehlversuche) – „Neuer Code“ erzeugt einen neuen.");
 
 int char_width(const QWidget* widget, int chars) { return widget->fontMetrics().averageCharWidth() * chars; }
 

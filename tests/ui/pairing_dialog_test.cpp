@@ -435,7 +435,7 @@ TEST_F(PairDialogTest, ALockedCodeIsShownAsLockedUntilANewOneIsMade) {
   Node other("5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8", "Werkbank", kSecondPort);
   App* window = open();
   const std::string code = window->runtime->pair_code_state().first;
-  const QString locked = QStringLiteral("Gesperrt nach zu vielen Fehlversuchen – „Neuer Code“ erzeugt einen neuen.");
+  const QString locked = QStringLiteral("Code gesperrt (zu viele Fehlversuche) – „Neuer Code“ erzeugt einen neuen.");
   QLabel* card_note = window->own_code_note_label;
   QLabel* dialog_note = in_dialog<QLabel>("pair_own_code_note_label");
   EXPECT_FALSE(card_note->isVisible());
@@ -469,7 +469,8 @@ TEST_F(PairDialogTest, ALockedCodeIsShownAsLockedUntilANewOneIsMade) {
     const QRect area(note->mapTo(frame, QPoint(0, 0)), note->size());
     EXPECT_TRUE(frame->rect().contains(area)) << note->objectName().toStdString();
     EXPECT_GE(note->width(), note->wordWrap() ? 1 : note->sizeHint().width()) << note->objectName().toStdString();
-    EXPECT_GE(note->height(), note->heightForWidth(note->width())) << note->objectName().toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([note = note] { return note->height() >= note->heightForWidth(note->width()); }, 2000))
+        << note->objectName().toStdString() << " is cut off: " << note->height() << " px";
   }
   // The locked code stays as it is; the right code no longer pairs.
   QTest::qWait(1000);
