@@ -235,8 +235,10 @@ TEST_F(Received, OpenRefusals) {
     app->received_open_button->click();
     ASSERT_TRUE(seen->seen);
     EXPECT_EQ(seen->icon, QMessageBox::Critical);
-    EXPECT_TRUE(seen->text.startsWith(QStringLiteral("Datei konnte nicht geöffnet werden:\n")));
-    EXPECT_GT(seen->text.size(), QStringLiteral("Datei konnte nicht geöffnet werden:\n").size());
+    // Our sentence before the cause, and the cause in German too.
+    EXPECT_EQ(seen->text, QStringLiteral("Datei konnte nicht geöffnet werden:\nDas Programm „xdg-open“ ist nicht "
+                                         "installiert (Paket xdg-utils). Ohne es können Dateien und Ordner nicht mit "
+                                         "ihrem Standardprogramm geöffnet werden."));
   }
   EXPECT_EQ(opened_lines(), "");
 }
@@ -265,7 +267,9 @@ TEST_F(Received, TheReceiveFolderOpensFromMenuAndTray) {
   EXPECT_EQ(seen->icon, QMessageBox::Critical);
   EXPECT_TRUE(seen->text.startsWith(QStringLiteral("Ordner konnte nicht geöffnet werden:\n")))
       << seen->text.toStdString();
-  EXPECT_GT(seen->text.size(), QStringLiteral("Ordner konnte nicht geöffnet werden:\n").size());
+  EXPECT_EQ(seen->text, QStringLiteral("Ordner konnte nicht geöffnet werden:\n%1: Ein Teil des Pfads ist kein Ordner.")
+                           .arg(QString::fromStdString((home / "Downloads" / "Zephyrdrop").string())))
+      << seen->text.toStdString();
 }
 
 // A sender that stops halfway: the window ends the incoming display and says so, instead of showing
