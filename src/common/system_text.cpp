@@ -9,32 +9,56 @@ namespace {
 const char* known_cause(const std::error_condition& condition) {
   if (condition.category() != std::generic_category()) return nullptr;
   switch (static_cast<std::errc>(condition.value())) {
-    case std::errc::no_such_file_or_directory: return "Datei oder Ordner nicht gefunden.";
+    case std::errc::no_such_file_or_directory:
+      return "Datei oder Ordner nicht gefunden.";
     case std::errc::permission_denied:
-    case std::errc::operation_not_permitted: return "Zugriff verweigert.";
-    case std::errc::not_a_directory: return "Ein Teil des Pfads ist kein Ordner.";
-    case std::errc::is_a_directory: return "Das ist ein Ordner, keine Datei.";
-    case std::errc::file_exists: return "Es gibt dort bereits eine Datei oder einen Ordner.";
-    case std::errc::directory_not_empty: return "Der Ordner ist nicht leer.";
-    case std::errc::no_space_on_device: return "Kein Speicherplatz mehr auf dem Datenträger.";
-    case std::errc::read_only_file_system: return "Der Datenträger ist schreibgeschützt.";
-    case std::errc::filename_too_long: return "Der Name ist zu lang.";
+    case std::errc::operation_not_permitted:
+      return "Zugriff verweigert.";
+    case std::errc::not_a_directory:
+      return "Ein Teil des Pfads ist kein Ordner.";
+    case std::errc::is_a_directory:
+      return "Das ist ein Ordner, keine Datei.";
+    case std::errc::file_exists:
+      return "Es gibt dort bereits eine Datei oder einen Ordner.";
+    case std::errc::directory_not_empty:
+      return "Der Ordner ist nicht leer.";
+    case std::errc::no_space_on_device:
+      return "Kein Speicherplatz mehr auf dem Datenträger.";
+    case std::errc::read_only_file_system:
+      return "Der Datenträger ist schreibgeschützt.";
+    case std::errc::filename_too_long:
+      return "Der Name ist zu lang.";
     case std::errc::too_many_files_open:
-    case std::errc::too_many_files_open_in_system: return "Zu viele offene Dateien.";
-    case std::errc::io_error: return "Ein- oder Ausgabefehler des Datenträgers.";
-    case std::errc::not_enough_memory: return "Nicht genügend Arbeitsspeicher.";
-    case std::errc::executable_format_error: return "Die Datei ist kein ausführbares Programm.";
-    case std::errc::connection_refused: return "Verbindung abgelehnt.";
-    case std::errc::connection_reset: return "Die Verbindung wurde von der Gegenseite zurückgesetzt.";
-    case std::errc::connection_aborted: return "Die Verbindung wurde abgebrochen.";
-    case std::errc::broken_pipe: return "Die Verbindung wurde unterbrochen.";
-    case std::errc::timed_out: return "Zeitüberschreitung.";
-    case std::errc::host_unreachable: return "Gerät nicht erreichbar.";
-    case std::errc::network_unreachable: return "Netzwerk nicht erreichbar.";
-    case std::errc::network_down: return "Das Netzwerk ist nicht verfügbar.";
-    case std::errc::address_in_use: return "Die Adresse wird bereits verwendet.";
-    case std::errc::address_not_available: return "Die Adresse ist auf diesem Gerät nicht verfügbar.";
-    default: return nullptr;
+    case std::errc::too_many_files_open_in_system:
+      return "Zu viele offene Dateien.";
+    case std::errc::io_error:
+      return "Ein- oder Ausgabefehler des Datenträgers.";
+    case std::errc::not_enough_memory:
+      return "Nicht genügend Arbeitsspeicher.";
+    case std::errc::executable_format_error:
+      return "Die Datei ist kein ausführbares Programm.";
+    case std::errc::connection_refused:
+      return "Verbindung abgelehnt.";
+    case std::errc::connection_reset:
+      return "Die Verbindung wurde von der Gegenseite zurückgesetzt.";
+    case std::errc::connection_aborted:
+      return "Die Verbindung wurde abgebrochen.";
+    case std::errc::broken_pipe:
+      return "Die Verbindung wurde unterbrochen.";
+    case std::errc::timed_out:
+      return "Zeitüberschreitung.";
+    case std::errc::host_unreachable:
+      return "Gerät nicht erreichbar.";
+    case std::errc::network_unreachable:
+      return "Netzwerk nicht erreichbar.";
+    case std::errc::network_down:
+      return "Das Netzwerk ist nicht verfügbar.";
+    case std::errc::address_in_use:
+      return "Die Adresse wird bereits verwendet.";
+    case std::errc::address_not_available:
+      return "Die Adresse ist auf diesem Gerät nicht verfügbar.";
+    default:
+      return nullptr;
   }
 }
 

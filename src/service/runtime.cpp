@@ -186,8 +186,8 @@ void Runtime::_http_loop() {
       server->close();
     } catch (const boost::system::system_error& error) {
       httpd_.store(nullptr);
-      events->post(
-          ev::Log{"Port " + std::to_string(options.http_port) + " nicht verfügbar: " + system_error_text(error.code())});
+      events->post(ev::Log{"Port " + std::to_string(options.http_port) +
+                           " nicht verfügbar: " + system_error_text(error.code())});
       stop_event.wait_for(3.0);
     } catch (const std::exception&) {
       // Not a port problem: retry after the same pause instead of spinning.

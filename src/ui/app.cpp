@@ -283,7 +283,7 @@ void App::_drain_events() {
 }
 
 QMessageBox::StandardButton App::_show_box(QMessageBox::Icon icon, const QString& text, QWidget* parent,
-                                          QMessageBox::StandardButtons buttons) {
+                                           QMessageBox::StandardButtons buttons) {
   if (_quitting) return QMessageBox::NoButton;
   QPointer<QMessageBox> box = new QMessageBox(icon, qs(APP_NAME), text, buttons, parent ? parent : this);
   box->setObjectName(QStringLiteral("message_box"));

@@ -214,11 +214,11 @@ class App : public QMainWindow {
   std::uint64_t _clipboard_poll_runs = 0;  // completed clipboard polls; lets tests wait for one to pass
   bool _queue_refresh_scheduled = false;
   int manual_probe_port = HTTP_PORT;  // "Finden" asks this port; tests point it at a second device
-  int _open_boxes = 0;        // modal boxes and dialogs running their own loop right now
-  bool _quit_pending = false;  // quit_completely waits for them to return before the window goes
-  int _incoming_active = 0;    // uploads from other devices under way
-  QString _run_outcome_text;   // the final status text of the last run; the reachability hint leaves it standing
-  QString _unreachable_text;   // the status text of the last negative reachability hint
+  int _open_boxes = 0;                // modal boxes and dialogs running their own loop right now
+  bool _quit_pending = false;         // quit_completely waits for them to return before the window goes
+  int _incoming_active = 0;           // uploads from other devices under way
+  QString _run_outcome_text;          // the final status text of the last run; the reachability hint leaves it standing
+  QString _unreachable_text;          // the status text of the last negative reachability hint
 
   // --- bound values
   TextVar* _pair_dialog_var = nullptr;

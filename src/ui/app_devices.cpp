@@ -13,8 +13,8 @@
 #include <tuple>
 
 #include "common/constants.h"
-#include "common/system_text.h"
 #include "common/labels.h"
+#include "common/system_text.h"
 #include "service/runtime.h"
 #include "storage/config_store.h"
 #include "ui/app.h"
@@ -61,7 +61,8 @@ void App::_refresh_devices() {
   try {
     _refresh_devices_on_demand();
   } catch (const std::exception& error) {
-    _log(QStringLiteral("Geräteliste konnte nicht aktualisiert werden: %1").arg(QString::fromStdString(failure_text(error))));
+    _log(QStringLiteral("Geräteliste konnte nicht aktualisiert werden: %1")
+             .arg(QString::fromStdString(failure_text(error))));
   }
 }
 

@@ -189,8 +189,8 @@ void App::_open_pair_dialog() {
   own_code->setAccessibleName(QStringLiteral("Eigener Kopplungscode"));
   bind(own_code, own_code_var);
   own_code_line->addWidget(own_code);
-  own_code_line->addWidget(make_code_note_label(own_code_row, QStringLiteral("pair_own_code_note_label"),
-                                                own_code_note_var));
+  own_code_line->addWidget(
+      make_code_note_label(own_code_row, QStringLiteral("pair_own_code_note_label"), own_code_note_var));
   grid->addWidget(own_code_row, 6, 0, 1, 2, Qt::AlignLeft);
   QPushButton* new_code = button(QStringLiteral("pair_new_code_button"), QStringLiteral("Neuer Code"));
   connect(new_code, &QPushButton::clicked, this, &App::_new_pair_code);

@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "common/constants.h"
-#include "common/system_text.h"
 #include "common/labels.h"
+#include "common/system_text.h"
 #include "desktop/open_path.h"
 #include "storage/config_store.h"
 #include "storage/files.h"
@@ -142,7 +142,9 @@ void App::_open_selected_received() {
   try {
     open_path(item->path);
   } catch (const std::exception& error) {
-    _show_box(QMessageBox::Critical, QStringLiteral("Datei konnte nicht geöffnet werden:\n%1").arg(QString::fromStdString(failure_text(error))));
+    _show_box(
+        QMessageBox::Critical,
+        QStringLiteral("Datei konnte nicht geöffnet werden:\n%1").arg(QString::fromStdString(failure_text(error))));
   }
 }
 
@@ -150,7 +152,9 @@ void App::_open_receive_dir() {
   try {
     open_path(path_to_utf8(receive_dir()));
   } catch (const std::exception& error) {
-    _show_box(QMessageBox::Critical, QStringLiteral("Ordner konnte nicht geöffnet werden:\n%1").arg(QString::fromStdString(failure_text(error))));
+    _show_box(
+        QMessageBox::Critical,
+        QStringLiteral("Ordner konnte nicht geöffnet werden:\n%1").arg(QString::fromStdString(failure_text(error))));
   }
 }
 

@@ -152,7 +152,8 @@ void App::quit_completely() {
     runtime->stop();
   } catch (const std::exception& error) {
     // The program ends either way; what did not stop ends with the process.
-    _log(QStringLiteral("Dienst konnte nicht sauber beendet werden: %1").arg(QString::fromStdString(failure_text(error))));
+    _log(QStringLiteral("Dienst konnte nicht sauber beendet werden: %1")
+             .arg(QString::fromStdString(failure_text(error))));
   }
   if (tray) tray->hide();
   hide();

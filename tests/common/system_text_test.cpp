@@ -1,10 +1,10 @@
 #include "common/system_text.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 namespace zd {
 namespace {
@@ -44,8 +44,8 @@ TEST(SystemText, FailureTextKeepsThePathAndOurOwnMessages) {
        std::make_exception_ptr(fs::filesystem_error("cannot create", "/home/a/x", generic(EACCES))),
        "/home/a/x: Zugriff verweigert."},
       {"file system, two paths",
-       std::make_exception_ptr(fs::filesystem_error("cannot rename", "/a/config.tmp", "/a/config.json",
-                                                    generic(EROFS))),
+       std::make_exception_ptr(
+           fs::filesystem_error("cannot rename", "/a/config.tmp", "/a/config.json", generic(EROFS))),
        "/a/config.tmp \u2192 /a/config.json: Der Datenträger ist schreibgeschützt."},
       {"file system, no path", std::make_exception_ptr(fs::filesystem_error("x", generic(ENOSPC))),
        "Kein Speicherplatz mehr auf dem Datenträger."},

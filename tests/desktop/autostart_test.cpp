@@ -1,10 +1,10 @@
 #include "desktop/autostart.h"
 
-#include <cstdio>
-#include <map>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
 
 #include "support/test_support.h"
 

@@ -425,8 +425,9 @@ TEST_F(PairDialogTest, EnterInTheEntriesPairsAndFinds) {
   QTest::keyClick(in_dialog<QLineEdit>("code_entry"), Qt::Key_Return);
   wait_for_error_box(failed);
   // The system's failure in German.
-  EXPECT_EQ(failed->text,
-            QStringLiteral("Kopplung fehlgeschlagen: Verbindung zu 127.0.0.1:18799 fehlgeschlagen: Verbindung abgelehnt."));
+  EXPECT_EQ(
+      failed->text,
+      QStringLiteral("Kopplung fehlgeschlagen: Verbindung zu 127.0.0.1:18799 fehlgeschlagen: Verbindung abgelehnt."));
 }
 
 // Ten wrong codes lock the own code: the pairing card and the dialog say so beside it, in the error colour, until

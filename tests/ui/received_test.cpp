@@ -268,7 +268,7 @@ TEST_F(Received, TheReceiveFolderOpensFromMenuAndTray) {
   EXPECT_TRUE(seen->text.startsWith(QStringLiteral("Ordner konnte nicht geöffnet werden:\n")))
       << seen->text.toStdString();
   EXPECT_EQ(seen->text, QStringLiteral("Ordner konnte nicht geöffnet werden:\n%1: Ein Teil des Pfads ist kein Ordner.")
-                           .arg(QString::fromStdString((home / "Downloads" / "Zephyrdrop").string())))
+                            .arg(QString::fromStdString((home / "Downloads" / "Zephyrdrop").string())))
       << seen->text.toStdString();
 }
 
@@ -282,15 +282,17 @@ TEST_F(Received, AnUploadTheSenderAbortsEndsTheIncomingDisplay) {
       {"ab12cd34-0000-4000-8000-0000000000aa", "Handy", token, "phone", "android", "127.0.0.1", kPeerPort});
   {
     RawConnection connection("127.0.0.1", HTTP_PORT);
-    connection.write("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nX-ZD-Device-ID: ab12cd34-0000-4000-8000-0000000000aa\r\n"
-                     "X-ZD-Token: " + token + "\r\nX-ZD-File-Name: teil.bin\r\nContent-Length: 4194304\r\n\r\n" +
-                     std::string(2 * 1024 * 1024, 'x'));
+    connection.write(
+        "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nX-ZD-Device-ID: ab12cd34-0000-4000-8000-0000000000aa\r\n"
+        "X-ZD-Token: " +
+        token + "\r\nX-ZD-File-Name: teil.bin\r\nContent-Length: 4194304\r\n\r\n" + std::string(2 * 1024 * 1024, 'x'));
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return app->transfer_progress->progress(QStringLiteral("__incoming__")) >= 50.0; }, 8000));
     EXPECT_TRUE(app->current_var->get().startsWith(QStringLiteral("Empfange teil.bin · ")));
   }  // the sender goes away
   const QString text = QStringLiteral("Empfang von Handy abgebrochen: teil.bin wurde nicht gespeichert.");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return app->current_var->get() == text; }, 8000)) << app->current_var->get().toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->current_var->get() == text; }, 8000))
+      << app->current_var->get().toStdString();
   EXPECT_EQ(app->transfer_progress->segments(), QStringList()) << "the half-full bar stayed";
   EXPECT_TRUE(log().contains(QStringLiteral("] ") + text + QStringLiteral("\n")));
   EXPECT_EQ(rows(), 0);
