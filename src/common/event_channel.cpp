@@ -11,7 +11,7 @@ std::string_view kind_of(const Event& event) {
       "ping_received",    "clipboard_received", "incoming_start", "incoming_progress", "received_file",
       "preflight_hint",   "pair_probe_done", "current",      "error",            "pair_done",
       "preflight_ok",     "preflight_failed", "queue_status", "transfer_progress", "send_finished",
-      "ping_sent"};
+      "ping_sent",        "pair_code_locked", "incoming_failed"};
   return names[event.index()];
 }
 

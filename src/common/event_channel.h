@@ -35,6 +35,10 @@ struct QueueStatus { std::string item_id; std::string status; std::string error;
 struct TransferProgress { std::string item_id; double percent; };
 struct SendFinished { bool all_sent; };
 struct PingSent { std::string device_name; std::int64_t milliseconds; };
+// The code took too many wrong attempts and no longer pairs; only a new code does.
+struct PairCodeLocked { std::string code; };
+// An upload that began with IncomingStart ended without a received file.
+struct IncomingFailed { std::string sender; std::string file_name; };
 
 }  // namespace ev
 
@@ -42,7 +46,8 @@ using Event = std::variant<ev::PairCode, ev::ServiceState, ev::Log, ev::External
                            ev::PingReceived, ev::ClipboardReceived, ev::IncomingStart, ev::IncomingProgress,
                            ev::ReceivedFile, ev::PreflightHint, ev::PairProbeDone, ev::Current, ev::Error,
                            ev::PairDone, ev::PreflightOk, ev::PreflightFailed, ev::QueueStatus,
-                           ev::TransferProgress, ev::SendFinished, ev::PingSent>;
+                           ev::TransferProgress, ev::SendFinished, ev::PingSent, ev::PairCodeLocked,
+                           ev::IncomingFailed>;
 
 // The wire-independent name of an event's kind ("pair_code", "log", ...).
 std::string_view kind_of(const Event& event);

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/system_text.h"
 #include "common/utf8.h"
 #include "storage/files.h"
 
@@ -17,6 +18,7 @@
 
 #include "desktop/windows_text.h"
 #else
+#include <sys/auxv.h>
 #include <unistd.h>
 #endif
 
@@ -36,7 +38,7 @@ std::string trimmed(const std::string& text) {
 }
 
 [[noreturn]] void fail_with_system(const std::error_code& ec, const std::filesystem::path& path) {
-  throw std::runtime_error(ec.message() + ": '" + path_to_utf8(path) + "'");
+  throw std::runtime_error(path_to_utf8(path) + ": " + system_error_text(ec));
 }
 
 #ifdef _WIN32
@@ -60,6 +62,30 @@ std::string resolved_executable(const std::string& executable) {
 }
 #endif
 
+#ifndef _WIN32
+// The name the program was started by (a link stays a link), made absolute against the folder it was started
+// in; taken while the program loads, before anything could change the working folder.
+std::string find_started_as_name() {
+  const char* name = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  if (!name || !*name) return {};
+  std::filesystem::path path(name);
+  std::error_code ec;
+  if (path.is_relative()) {
+    const std::filesystem::path folder = std::filesystem::current_path(ec);
+    if (ec) return {};
+    path = folder / path;
+  }
+  // "./" parts go; ".." stays, since dropping it lexically could name another file behind a link.
+  std::filesystem::path clean;
+  for (const auto& part : path)
+    if (part != ".") clean /= part;
+  if (!std::filesystem::is_regular_file(clean, ec)) return {};
+  return clean.string();
+}
+
+const std::string kStartedAs = find_started_as_name();
+#endif
+
 }  // namespace
 
 std::string executable_path() {
@@ -75,6 +101,7 @@ std::string executable_path() {
     buffer.resize(buffer.size() * 2);
   }
 #else
+  if (!kStartedAs.empty()) return kStartedAs;
   std::vector<char> buffer(4096);
   for (;;) {
     ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());

@@ -11,7 +11,7 @@ namespace zd {
 // The settings marker of the one-time question on Windows.
 inline constexpr const char* AUTOSTART_PROMPT_GENERATION = "installer-0.12";
 
-// The running program's executable as the system reports it (UTF-8).
+// The running program's executable by the path it was started as, links not resolved (UTF-8).
 std::string executable_path();
 // "\"{executable}\" --background", or without the switch when `background` is false.
 std::string executable_command(bool background);

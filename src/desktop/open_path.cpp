@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/system_text.h"
 #include "storage/files.h"
 
 #if defined(_WIN32)
@@ -70,7 +71,13 @@ void open_path(const std::string& path) {
   int error = posix_spawnp(&pid, program, &actions, &attributes, argv, environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) throw std::system_error(error, std::generic_category(), "xdg-open");
+  if (error == ENOENT)
+    throw std::runtime_error(
+        "Das Programm \u201exdg-open\u201c ist nicht installiert (Paket xdg-utils). Ohne es k\u00f6nnen Dateien "
+        "und Ordner nicht mit ihrem Standardprogramm ge\u00f6ffnet werden.");
+  if (error != 0)
+    throw std::runtime_error("Das Programm \u201exdg-open\u201c konnte nicht gestartet werden: " +
+                             system_error_text(std::error_code(error, std::generic_category())));
   // Nobody waits for the opener, but its exit status must be collected or it lingers as a zombie.
   std::thread([pid] {
     int status = 0;

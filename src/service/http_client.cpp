@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "common/system_text.h"
 #include "service/io_deadline.h"
 
 namespace zd {
@@ -82,7 +83,7 @@ struct ClientConnection::Impl {
 
   [[noreturn]] void fail_timeout() const { throw std::runtime_error("Zeitüberschreitung bei " + where() + "."); }
   [[noreturn]] void fail(const std::string& what, const boost::system::error_code& error) const {
-    throw std::runtime_error(what + " " + where() + " " + "fehlgeschlagen: " + error.message());
+    throw std::runtime_error(what + " " + where() + " " + "fehlgeschlagen: " + system_error_text(error));
   }
 
   void cancel() {

@@ -129,6 +129,7 @@ void Handler::handle_pair() {
       if (++rt_->wrong_pair_attempts >= rt_->options.max_wrong_pair_attempts) {
         rt_->pair_code_expires = 0.0;
         rt_->events->post(ev::Log{"Kopplungscode nach zu vielen Fehlversuchen gesperrt."});
+        rt_->events->post(ev::PairCodeLocked{rt_->pair_code});
       }
     } else if (peer.device_id = text_or(body, "deviceId", ""); peer.device_id.empty()) {
       outcome = Outcome::no_device_id;

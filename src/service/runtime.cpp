@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "common/system_text.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -228,8 +230,8 @@ void Runtime::_http_loop() {
       server->close();
     } catch (const boost::system::system_error& error) {
       publish_server(nullptr);
-      events->post(
-          ev::Log{"Port " + std::to_string(options.http_port) + " nicht verfügbar: " + error.code().message()});
+      events->post(ev::Log{"Port " + std::to_string(options.http_port) +
+                           " nicht verfügbar: " + system_error_text(error.code())});
       stop_event.wait_for(3.0);
     } catch (const std::exception&) {
       // Not a port problem: retry after the same pause instead of spinning.

@@ -316,6 +316,29 @@ class BodyReader {
   bool eof_ = false;
 };
 
+// Posts IncomingFailed when it goes before received() was called.
+class IncomingEnd {
+ public:
+  IncomingEnd(EventChannel& events, std::string sender, std::string file_name)
+      : events_(events), sender_(std::move(sender)), file_name_(std::move(file_name)) {}
+  IncomingEnd(const IncomingEnd&) = delete;
+  IncomingEnd& operator=(const IncomingEnd&) = delete;
+  ~IncomingEnd() {
+    if (received_) return;
+    try {
+      events_.post(ev::IncomingFailed{sender_, file_name_});
+    } catch (...) {
+      // Out of memory while unwinding: the display stays, the failure itself still reaches the sender.
+    }
+  }
+  void received() { received_ = true; }
+
+ private:
+  EventChannel& events_;
+  std::string sender_, file_name_;
+  bool received_ = false;
+};
+
 constexpr std::string_view kPremature = "Verbindung wurde vorzeitig beendet.";
 constexpr std::int64_t kZeroCopyThreshold = 256 * 1024;
 constexpr std::size_t kGatherSize = 256 * 1024;
@@ -384,6 +407,8 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length) 
                                          *rt_->clock);
   const std::filesystem::path folder = receive_dir();
   rt_->events->post(ev::IncomingStart{peer.name, name, length});
+  // Whatever ends the upload from here without a received file ends the receiver's display of it too.
+  IncomingEnd incoming_end(*rt_->events, peer.name, name);
 
   // Written under a temporary name; the final one is chosen when the body is complete.
   IncomingFile file(folder);
@@ -496,6 +521,7 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length) 
   }
   const std::string final_name = path_to_utf8(destination.filename());
   rt_->events->post(ev::ReceivedFile{item});
+  incoming_end.received();
   rt_->events->post(ev::Log{"Empfangen von " + peer.name + ": " + final_name + " (" + human_size(received) +
                             ") \u2192 " + path_to_utf8(folder)});
   send_json(200, {{"ok", true}, {"name", final_name}, {"destination", path_to_utf8(destination)}});

@@ -1,5 +1,6 @@
 #include "ui/app.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
@@ -30,6 +31,7 @@
 
 #include "common/constants.h"
 #include "common/labels.h"
+#include "common/system_text.h"
 #include "desktop/autostart.h"
 #include "service/runtime.h"
 #include "storage/config_store.h"
@@ -46,8 +48,16 @@ QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static
 QString start_failure_text(const std::exception& error) {
   if (dynamic_cast<const std::system_error*>(&error))
     return QStringLiteral("Die Einstellungen konnten nicht angelegt oder gespeichert werden:\n%1")
-        .arg(QString::fromUtf8(error.what()));
-  return QString::fromUtf8(error.what());
+        .arg(QString::fromStdString(failure_text(error)));
+  return QString::fromStdString(failure_text(error));
+}
+
+// The activity window is a plain widget with a window's frame; assistive technology would take it for a
+// pane of the main window without being told.
+QAccessibleInterface* activity_window_accessible(const QString&, QObject* object) {
+  auto* widget = qobject_cast<QWidget*>(object);
+  if (!widget || !widget->isWindow() || widget->objectName() != QStringLiteral("activity_window")) return nullptr;
+  return new QAccessibleWidget(widget, QAccessible::Window);
 }
 
 }  // namespace
@@ -184,6 +194,12 @@ int run_desktop_app(int& argc, char** argv, const DesktopStart& start) {
 }
 
 App::App() {
+  static const bool accessible_factory = [] {
+    QAccessible::installFactory(activity_window_accessible);
+    return true;
+  }();
+  (void)accessible_factory;
+
   // 1. The main window.
   setWindowTitle(qs(APP_NAME) + QStringLiteral(" ") + qs(APP_VERSION));
   resize(1040, 800);
@@ -206,6 +222,7 @@ App::App() {
   code_var = new TextVar({}, this);
   manual_ip_var = new TextVar({}, this);
   own_code_var = new TextVar(QString::fromStdString(runtime->pair_code_state().first), this);
+  own_code_note_var = new TextVar({}, this);
 
   // 7. Autostart: the system's entry and the stored switch agree before the menu shows it.
   bool stored_autostart = false;
@@ -310,11 +327,13 @@ struct Reactions {
     if (!app.sending && app.send_button) app.send_button->setEnabled(true);
     const QString text = QString::fromStdString(e.text);
     app._log(text);
-    QMessageBox::critical(&app, qs(APP_NAME), text);
+    app._show_box(QMessageBox::Critical, text);
   }
   void operator()(const ev::ExternalQuit&) const { app.quit_completely(); }
   void operator()(const ev::ServiceState&) const { app._update_service_state(); }
-  void operator()(const ev::PairCode& e) const { app.own_code_var->set(QString::fromStdString(e.code)); }
+  void operator()(const ev::PairCode& e) const { app._on_pair_code(e); }
+  void operator()(const ev::PairCodeLocked& e) const { app._on_pair_code_locked(e); }
+  void operator()(const ev::IncomingFailed& e) const { app._on_incoming_failed(e); }
   void operator()(const ev::PairDone& e) const { app._on_pair_done(e); }
   void operator()(const ev::PairProbeDone& e) const { app._on_pair_probe_done(e); }
   void operator()(const ev::PreflightHint& e) const { app._on_preflight_hint(e); }
@@ -341,7 +360,7 @@ bool App::_pump_one(const Event& event) {
   } catch (const std::exception& error) {
     // One failing reaction must not stop event handling for the rest of the run.
     _log(QStringLiteral("Ereignis „%1“ konnte nicht verarbeitet werden: %2")
-             .arg(qs(kind_of(event)), QString::fromUtf8(error.what())));
+             .arg(qs(kind_of(event)), QString::fromStdString(failure_text(error))));
   } catch (...) {
     _log(QStringLiteral("Ereignis „%1“ konnte nicht verarbeitet werden.").arg(qs(kind_of(event))));
   }
@@ -360,6 +379,22 @@ void App::_drain_events() {
   QTimer::singleShot(events->size() > 0 ? 0 : 100, this, &App::_drain_events);
 }
 
+QMessageBox::StandardButton App::_show_box(QMessageBox::Icon icon, const QString& text, QWidget* parent,
+                                           QMessageBox::StandardButtons buttons) {
+  if (_quitting) return QMessageBox::NoButton;
+  QPointer<QMessageBox> box = new QMessageBox(icon, qs(APP_NAME), text, buttons, parent ? parent : this);
+  box->setObjectName(QStringLiteral("message_box"));
+  // Application-modal would also block the tray icon and its menu, which must keep working.
+  box->setWindowModality(Qt::WindowModal);
+  ++_open_boxes;
+  const auto answer = static_cast<QMessageBox::StandardButton>(box->exec());
+  --_open_boxes;
+  delete box.data();
+  // A quit during the box waited until no nested loop runs on the window any more.
+  if (_quit_pending && _open_boxes == 0) deleteLater();
+  return answer;
+}
+
 void App::_log(const QString& text) {
   const QString line = QStringLiteral("[%1] %2\n").arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")), text);
   QTextCursor cursor(log_text->document());
@@ -373,6 +408,7 @@ void App::_open_activity_window() {
   window->setObjectName(QStringLiteral("activity_window"));
   window->setAttribute(Qt::WA_DeleteOnClose);
   window->setWindowTitle(QStringLiteral("Zephyrdrop · Aktivität"));
+  window->setAccessibleName(window->windowTitle());
   window->setMinimumSize(560, 260);
   window->resize(720, 360);
 
@@ -389,6 +425,7 @@ void App::_open_activity_window() {
   const QString content = log_text->toPlainText();
   text->setPlainText(content.trimmed().isEmpty() ? QStringLiteral("Noch keine Aktivität.") : content);
   text->setReadOnly(true);
+  text->setAccessibleName(QStringLiteral("Aktivitätsprotokoll"));
   layout->addWidget(text, 1);
 
   auto* close = new QPushButton(QStringLiteral("Schließen"), window);

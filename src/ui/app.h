@@ -1,6 +1,7 @@
 #pragma once
 // The application object: the main window, its event pump, the activity log and the tray icon.
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -174,6 +175,14 @@ class App : public QMainWindow {
   void _on_ping_received(const ev::PingReceived& event);
   void _on_ping_sent(const ev::PingSent& event);
   void _on_received_file(const ev::ReceivedFile& event);
+  void _on_pair_code(const ev::PairCode& event);
+  void _on_pair_code_locked(const ev::PairCodeLocked& event);
+  void _on_incoming_failed(const ev::IncomingFailed& event);
+
+  // Every message box of the window: titled APP_NAME, window-modal (the main window waits, the tray does not),
+  // over `parent` or the main window. Once quitting has begun no box opens, and the answer is NoButton.
+  QMessageBox::StandardButton _show_box(QMessageBox::Icon icon, const QString& text, QWidget* parent = nullptr,
+                                        QMessageBox::StandardButtons buttons = QMessageBox::Ok);
 
   // Hides the window at a --background start: no tray notice (the first later close gives it).
   void _hide_at_background_start();
@@ -220,6 +229,11 @@ class App : public QMainWindow {
   NotificationGate notification_gate;
   QTimer* notification_timer = nullptr;  // single shot, runs when the next held-back notification is due
   int manual_probe_port = HTTP_PORT;  // "Finden" asks this port; tests point it at a second device
+  int _open_boxes = 0;                // modal boxes and dialogs running their own loop right now
+  bool _quit_pending = false;         // quit_completely waits for them to return before the window goes
+  int _incoming_active = 0;           // uploads from other devices under way
+  QString _run_outcome_text;          // the final status text of the last run; the reachability hint leaves it standing
+  QString _unreachable_text;          // the status text of the last negative reachability hint
 
   // --- bound values
   TextVar* _pair_dialog_var = nullptr;
@@ -227,6 +241,7 @@ class App : public QMainWindow {
   TextVar* code_var = nullptr;
   TextVar* manual_ip_var = nullptr;
   TextVar* own_code_var = nullptr;
+  TextVar* own_code_note_var = nullptr;  // empty, or why the own code no longer pairs
   SwitchVar* autostart_var = nullptr;
   SwitchVar* clipboard_auto_var = nullptr;
   SwitchVar* service_enabled_var = nullptr;
@@ -244,6 +259,7 @@ class App : public QMainWindow {
   QPushButton* gate_pair_button = nullptr;
   QLabel* pairing_hint_label = nullptr;
   QLabel* own_code_label = nullptr;
+  QLabel* own_code_note_label = nullptr;
   QPushButton* new_code_button = nullptr;
   QWidget* workspace = nullptr;
   QFrame* device_card = nullptr;

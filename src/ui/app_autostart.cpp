@@ -4,17 +4,12 @@
 #include <stdexcept>
 
 #include "common/constants.h"
+#include "common/system_text.h"
 #include "desktop/autostart.h"
 #include "storage/config_store.h"
 #include "ui/app.h"
 
 namespace zd {
-
-namespace {
-
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
-}  // namespace
 
 void App::_store_autostart_state(bool actual) {
   autostart_var->set(actual);
@@ -43,8 +38,8 @@ void App::_change_autostart() {
     } catch (const std::exception&) {
       // The box below already reports a failure; the check item shows the actual state either way.
     }
-    QMessageBox::critical(this, qs(APP_NAME),
-                          QStringLiteral("Autostart konnte nicht geändert werden:\n") + QString::fromUtf8(error.what()));
+    _show_box(QMessageBox::Critical, QStringLiteral("Autostart konnte nicht geändert werden:\n") +
+                                         QString::fromStdString(failure_text(error)));
   }
 }
 
@@ -67,17 +62,19 @@ void App::_maybe_prompt_autostart() {
     config_store->save();
   } catch (const std::exception& error) {
     // The marks stay in memory for this run; the question itself is still worth asking.
-    _log(QStringLiteral("Die Einstellungen konnten nicht gespeichert werden: %1").arg(QString::fromUtf8(error.what())));
+    _log(QStringLiteral("Die Einstellungen konnten nicht gespeichert werden: %1")
+             .arg(QString::fromStdString(failure_text(error))));
   }
   if (present) return;
   // 4.
-  const QMessageBox::StandardButton answer = QMessageBox::question(
-      this, qs(APP_NAME),
+  const QMessageBox::StandardButton answer = _show_box(
+      QMessageBox::Question,
       QStringLiteral("Zephyrdrop mit Windows starten?\n\n"
                      "Dann läuft der Hintergrunddienst nach der Anmeldung automatisch im Tray und Geräte können "
                      "sofort Dateien senden.\n\n"
                      "Du kannst das später unter „Einstellungen“ jederzeit ändern."),
-      QMessageBox::Yes | QMessageBox::No);
+      nullptr, QMessageBox::Yes | QMessageBox::No);
+  if (answer == QMessageBox::NoButton) return;  // quitting: no answer was given
   // 5.
   autostart_var->set(answer == QMessageBox::Yes);
   _change_autostart();

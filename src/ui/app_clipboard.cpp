@@ -117,12 +117,12 @@ void App::_clipboard_auto_worker(std::shared_ptr<Runtime> runtime, std::vector<S
 void App::_send_clipboard_manual() {
   std::optional<SeenDevice> target = _selected_paired_device();
   if (!target) {
-    QMessageBox::information(this, qs(APP_NAME), kNoTarget);
+    _show_box(QMessageBox::Information, kNoTarget);
     return;
   }
   std::optional<QString> text = _read_clipboard_text();
   if (!text || text->isEmpty()) {
-    QMessageBox::information(this, qs(APP_NAME), QStringLiteral("Die Zwischenablage enthält keinen Text."));
+    _show_box(QMessageBox::Information, QStringLiteral("Die Zwischenablage enthält keinen Text."));
     return;
   }
   std::thread([runtime = runtime, events = events, device = std::move(*target), utf8 = text->toStdString()] {
@@ -154,7 +154,7 @@ void App::_apply_remote_clipboard(const std::string& peer_name, const std::strin
 void App::_send_ping() {
   std::optional<SeenDevice> target = _selected_paired_device();
   if (!target) {
-    QMessageBox::information(this, qs(APP_NAME), kNoTarget);
+    _show_box(QMessageBox::Information, kNoTarget);
     return;
   }
   current_var->set(QStringLiteral("Ping an %1 …").arg(qs(target->name)));

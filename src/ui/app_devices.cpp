@@ -14,6 +14,7 @@
 
 #include "common/constants.h"
 #include "common/labels.h"
+#include "common/system_text.h"
 #include "service/runtime.h"
 #include "storage/config_store.h"
 #include "ui/app.h"
@@ -60,7 +61,8 @@ void App::_refresh_devices() {
   try {
     _refresh_devices_on_demand();
   } catch (const std::exception& error) {
-    _log(QStringLiteral("Geräteliste konnte nicht aktualisiert werden: %1").arg(QString::fromUtf8(error.what())));
+    _log(QStringLiteral("Geräteliste konnte nicht aktualisiert werden: %1")
+             .arg(QString::fromStdString(failure_text(error))));
   }
 }
 
@@ -88,7 +90,7 @@ void App::_refresh_devices_on_demand() {
       config_store->remove_peer(device_id);
     } catch (const std::exception& error) {
       // The entry is gone for this run already; the file keeps it until the next successful save.
-      _log(kSettingsNotSaved.arg(QString::fromUtf8(error.what())));
+      _log(kSettingsNotSaved.arg(QString::fromStdString(failure_text(error))));
     }
     runtime->drop_seen(device_id);
   }
@@ -199,8 +201,12 @@ void App::_on_preflight_hint(const ev::PreflightHint& event) {
   const std::optional<SeenDevice> target = _selected_paired_device();
   if (!target || target->device_id != event.device_id) return;
   _target_reachable = event.reachable;
-  if (!event.reachable)
-    current_var->set(QStringLiteral("Zielgerät derzeit nicht erreichbar: %1").arg(qs(event.device_name)));
+  // The final text of a run stays: it says what became of the files, and the badge tells the rest.
+  const bool run_text_showing = !_run_outcome_text.isEmpty() && current_var->get() == _run_outcome_text;
+  if (!event.reachable && !run_text_showing) {
+    _unreachable_text = QStringLiteral("Zielgerät derzeit nicht erreichbar: %1").arg(qs(event.device_name));
+    current_var->set(_unreachable_text);
+  }
   _apply_send_button_state();
 }
 
@@ -229,6 +235,9 @@ void App::_update_destination_labels() {
     foreground = QStringLiteral("#1e6c39");
   }
   connection_label->setText(text);
+  // The hint's text is stale once the badge shows the target connected again.
+  if (text == QStringLiteral("● Verbunden") && !_unreachable_text.isEmpty() && current_var->get() == _unreachable_text)
+    current_var->set(QString());
   if (connection_label->property("zdBadge").toString() != text) {
     set_label_colors(connection_label, foreground, background, 10, 5);
     connection_label->setProperty("zdBadge", text);
@@ -256,7 +265,7 @@ void App::_unpair_selected() {
     config_store->remove_peer(chosen->device_id);
   } catch (const std::exception& error) {
     // The token is gone for this run; the user learns that the file still holds the device.
-    save_failure = QString::fromUtf8(error.what());
+    save_failure = QString::fromStdString(failure_text(error));
   }
   runtime->drop_seen(chosen->device_id);
   device_var->set(QString());
@@ -264,7 +273,7 @@ void App::_unpair_selected() {
   _log(text);
   current_var->set(text);
   _refresh_devices_on_demand();
-  if (save_failure) QMessageBox::critical(this, qs(APP_NAME), kSettingsNotSaved.arg(*save_failure));
+  if (save_failure) _show_box(QMessageBox::Critical, kSettingsNotSaved.arg(*save_failure));
 }
 
 }  // namespace zd

@@ -251,13 +251,19 @@ void App::_build() {
                                   QStringLiteral("#717982")));
   own_code_label = make_label(code_row, QStringLiteral("own_code_label"), {}, 15, true, QStringLiteral("#1f6feb"));
   set_label_colors(own_code_label, QStringLiteral("#1f6feb"), {}, 10, 0);
+  own_code_label->setAccessibleName(QStringLiteral("Eigener Code"));
   bind(own_code_label, own_code_var);
   code_line->addWidget(own_code_label);
+
   new_code_button =
       make_themed_button(code_row, QStringLiteral("new_code_button"), QStringLiteral("Neuer Code"), "Compact");
   connect(new_code_button, &QPushButton::clicked, this, &App::_new_pair_code);
   code_line->addWidget(new_code_button);
   gate_stack->addWidget(code_row, 0, Qt::AlignHCenter);
+  // Right under the code: the card is too narrow for the note beside it.
+  own_code_note_label = make_code_note_label(gate_card, QStringLiteral("own_code_note_label"), own_code_note_var);
+  gate_stack->addSpacing(6);
+  gate_stack->addWidget(own_code_note_label, 0, Qt::AlignHCenter);
   pairing_gate->hide();
 
   // Workspace.
@@ -282,6 +288,7 @@ void App::_build() {
   target_stack->addSpacing(3);
   device_combo = new QComboBox(target_block);
   device_combo->setObjectName(QStringLiteral("device_combo"));
+  device_combo->setAccessibleName(QStringLiteral("Zielgerät"));
   device_combo->setEditable(false);
   device_combo->setMinimumContentsLength(56);
   device_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
@@ -361,6 +368,7 @@ void App::_build() {
                           {QStringLiteral("source"), QStringLiteral("Quelle"), 405, Qt::AlignLeft, true}},
                          8);
   file_table->setObjectName(QStringLiteral("file_table"));
+  file_table->setAccessibleName(QStringLiteral("Dateien zum Senden"));
   file_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
   area->addWidget(file_table, 0, 0);
   drop_overlay = new QLabel(file_area);
@@ -447,6 +455,7 @@ void App::_build() {
                               {QStringLiteral("time"), QStringLiteral("Zeit"), 105, Qt::AlignLeft, false}},
                              3);
   received_table->setObjectName(QStringLiteral("received_table"));
+  received_table->setAccessibleName(QStringLiteral("Empfangene Dateien"));
   received_table->setSelectionMode(QAbstractItemView::SingleSelection);
   received_table->setFixedHeight(received_table->rows_height(3));
   _bind_received_double_click();

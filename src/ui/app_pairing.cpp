@@ -51,6 +51,9 @@ QWidget* cell(QWidget* parent, QWidget* widget, int left, int top, int right, in
   return box;
 }
 
+const QString kOwnCodeLocked =
+    QStringLiteral("Code gesperrt (zu viele Fehlversuche) – „Neuer Code“ erzeugt einen neuen.");
+
 int char_width(const QWidget* widget, int chars) { return widget->fontMetrics().averageCharWidth() * chars; }
 
 QLabel* section_label(QWidget* parent, const QString& text) {
@@ -113,15 +116,22 @@ void App::_open_pair_dialog() {
     set_button_style(b, style);
     return b;
   };
-  auto left_label = [frame](const QString& text) { return new QLabel(text, frame); };
+  // A row's caption, which screen readers announce for the field it is the buddy of.
+  auto left_label = [frame](const QString& text, QWidget* buddy = nullptr) {
+    auto* label = new QLabel(text, frame);
+    if (buddy) label->setBuddy(buddy);
+    return label;
+  };
 
   // Row 0.
   grid->addWidget(section_label(frame, QStringLiteral("Gerät koppeln")), 0, 0, 1, 3, Qt::AlignLeft);
 
   // Row 1: the devices.
-  grid->addWidget(cell(frame, left_label(QStringLiteral("Verfügbare Geräte")), 0, 12, 0, 0), 1, 0, Qt::AlignLeft);
   auto* combo = new QComboBox(frame);
   combo->setObjectName(QStringLiteral("pair_dialog_combo"));
+  combo->setAccessibleName(QStringLiteral("Verfügbare Geräte"));
+  grid->addWidget(cell(frame, left_label(QStringLiteral("Verfügbare Geräte"), combo), 0, 12, 0, 0), 1, 0,
+                  Qt::AlignLeft);
   combo->setEditable(false);
   combo->setMinimumContentsLength(48);
   combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
@@ -133,25 +143,32 @@ void App::_open_pair_dialog() {
   grid->addWidget(cell(frame, refresh, 0, 12, 0, 0), 1, 2, Qt::AlignHCenter);
 
   // Row 2: search by address.
-  grid->addWidget(cell(frame, left_label(QStringLiteral("IP direkt")), 0, 9, 0, 0), 2, 0, Qt::AlignLeft);
   auto* ip_entry = new QLineEdit(frame);
   ip_entry->setObjectName(QStringLiteral("manual_ip_entry"));
+  ip_entry->setAccessibleName(QStringLiteral("IP direkt"));
+  ip_entry->setAccessibleDescription(QStringLiteral("Private IPv4-Adresse des anderen Geräts"));
+  grid->addWidget(cell(frame, left_label(QStringLiteral("IP direkt"), ip_entry), 0, 9, 0, 0), 2, 0, Qt::AlignLeft);
   ip_entry->setMinimumWidth(char_width(ip_entry, 24));
   bind(ip_entry, manual_ip_var);
   grid->addWidget(cell(frame, ip_entry, 9, 9, 7, 0), 2, 1);
   QPushButton* find = button(QStringLiteral("pair_find_button"), QStringLiteral("Finden"));
   connect(find, &QPushButton::clicked, this, &App::_probe_manual_ip);
+  connect(ip_entry, &QLineEdit::returnPressed, this, &App::_probe_manual_ip);
   grid->addWidget(cell(frame, find, 0, 9, 0, 0), 2, 2, Qt::AlignHCenter);
 
   // Row 3: the other device's code.
-  grid->addWidget(cell(frame, left_label(QStringLiteral("Code")), 0, 9, 0, 0), 3, 0, Qt::AlignLeft);
   auto* code_entry = new QLineEdit(frame);
   code_entry->setObjectName(QStringLiteral("code_entry"));
+  code_entry->setAccessibleName(QStringLiteral("Code"));
+  code_entry->setAccessibleDescription(QStringLiteral("Sechsstelliger Code, den das andere Gerät anzeigt"));
+  grid->addWidget(cell(frame, left_label(QStringLiteral("Code"), code_entry), 0, 9, 0, 0), 3, 0, Qt::AlignLeft);
   code_entry->setFixedWidth(char_width(code_entry, 12) + 12);
   bind(code_entry, code_var);
   grid->addWidget(cell(frame, code_entry, 9, 9, 7, 0), 3, 1, Qt::AlignLeft);
   QPushButton* pair = button(QStringLiteral("pair_button"), QStringLiteral("Koppeln"), QStringLiteral("Primary"));
   connect(pair, &QPushButton::clicked, this, &App::_pair_selected);
+  // Enter in the code field pairs, as the button does.
+  connect(code_entry, &QLineEdit::returnPressed, this, &App::_pair_selected);
   grid->addWidget(cell(frame, pair, 0, 9, 0, 0), 3, 2, Qt::AlignHCenter);
 
   // Row 4.
@@ -163,10 +180,18 @@ void App::_open_pair_dialog() {
 
   // Rows 5-7: this device's own code.
   grid->addWidget(new QLabel(QStringLiteral("Eigener Kopplungscode"), frame), 5, 0, 1, 2, Qt::AlignLeft);
-  QLabel* own_code = section_label(frame, {});
+  auto* own_code_row = new QWidget(frame);
+  auto* own_code_line = new QHBoxLayout(own_code_row);
+  own_code_line->setContentsMargins(0, 4, 0, 0);
+  own_code_line->setSpacing(10);
+  QLabel* own_code = section_label(own_code_row, {});
   own_code->setObjectName(QStringLiteral("pair_own_code_label"));
+  own_code->setAccessibleName(QStringLiteral("Eigener Kopplungscode"));
   bind(own_code, own_code_var);
-  grid->addWidget(cell(frame, own_code, 0, 4, 0, 0), 6, 0, 1, 2, Qt::AlignLeft);
+  own_code_line->addWidget(own_code);
+  own_code_line->addWidget(
+      make_code_note_label(own_code_row, QStringLiteral("pair_own_code_note_label"), own_code_note_var));
+  grid->addWidget(own_code_row, 6, 0, 1, 2, Qt::AlignLeft);
   QPushButton* new_code = button(QStringLiteral("pair_new_code_button"), QStringLiteral("Neuer Code"));
   connect(new_code, &QPushButton::clicked, this, &App::_new_pair_code);
   grid->addWidget(new_code, 6, 2, Qt::AlignRight);
@@ -185,8 +210,9 @@ void App::_open_pair_dialog() {
   const int y = origin.y() + std::max(30, (height() - natural.height()) / 3);
   dialog->move(x, y);
 
-  // 6. The input grab: the main window ignores mouse and keyboard until the dialog is closed.
-  dialog->setWindowModality(Qt::ApplicationModal);
+  // 6. The input grab holds the main window only: it ignores mouse and keyboard until the dialog is closed,
+  // while the tray icon and its menu keep working.
+  dialog->setWindowModality(Qt::WindowModal);
   dialog->show();
   dialog->raise();
   dialog->activateWindow();
@@ -277,15 +303,29 @@ std::optional<SeenDevice> App::_selected_pair_candidate() {
   return std::nullopt;
 }
 
-void App::_new_pair_code() { own_code_var->set(QString::fromStdString(runtime->generate_pair_code())); }
+void App::_new_pair_code() {
+  own_code_var->set(QString::fromStdString(runtime->generate_pair_code()));
+  own_code_note_var->set(QString());
+}
+
+void App::_on_pair_code(const ev::PairCode& event) {
+  own_code_var->set(QString::fromStdString(event.code));
+  own_code_note_var->set(QString());
+}
+
+void App::_on_pair_code_locked(const ev::PairCodeLocked& event) {
+  // A lock of a code that has been replaced meanwhile says nothing about the one on display.
+  if (own_code_var->get() != QString::fromStdString(event.code)) return;
+  own_code_note_var->set(kOwnCodeLocked);
+}
 
 void App::_probe_manual_ip() {
   // 1.-2.
   const QString ip = manual_ip_var->get().trimmed();
   const std::optional<std::uint32_t> address = strict_ipv4(ip);
   if (!address || !is_private_ipv4(*address)) {
-    QMessageBox::information(_pair_dialog ? static_cast<QWidget*>(_pair_dialog.data()) : this, qs(APP_NAME),
-                             QStringLiteral("Gib eine private IPv4-Adresse ein, z. B. 192.168.178.123."));
+    _show_box(QMessageBox::Information, QStringLiteral("Gib eine private IPv4-Adresse ein, z. B. 192.168.178.123."),
+              _pair_dialog);
     return;
   }
   // 3.
@@ -325,7 +365,7 @@ void App::_pair_selected() {
   std::optional<SeenDevice> device = _selected_pair_candidate();
   if (!device) device = _selected_device();
   if (!device) {
-    QMessageBox::information(parent, qs(APP_NAME), QStringLiteral("Kein verfügbares Zielgerät ausgewählt."));
+    _show_box(QMessageBox::Information, QStringLiteral("Kein verfügbares Zielgerät ausgewählt."), parent);
     return;
   }
   // 3. Blanks, hyphens and anything else between the digits fall away.
@@ -333,7 +373,7 @@ void App::_pair_selected() {
   for (const QChar c : code_var->get())
     if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) code += static_cast<char>(c.unicode());
   if (code.size() != 6) {
-    QMessageBox::information(parent, qs(APP_NAME), QStringLiteral("Gib den sechsstelligen Code des Zielgeräts ein."));
+    _show_box(QMessageBox::Information, QStringLiteral("Gib den sechsstelligen Code des Zielgeräts ein."), parent);
     return;
   }
   // 4.

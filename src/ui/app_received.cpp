@@ -14,6 +14,7 @@
 
 #include "common/constants.h"
 #include "common/labels.h"
+#include "common/system_text.h"
 #include "desktop/open_path.h"
 #include "storage/config_store.h"
 #include "storage/files.h"
@@ -93,6 +94,7 @@ void App::_refresh_received() {
 }
 
 void App::_on_received_file(const ev::ReceivedFile& event) {
+  if (_incoming_active > 0) --_incoming_active;
   if (transfer_progress) transfer_progress->complete_all();
   const ReceivedItem& item = event.item;
   received_items.insert(received_items.begin(), item);
@@ -120,14 +122,14 @@ void App::_clear_received_history() {
     config_store->received_files.clear();
     config_store->save();
   } catch (const std::exception& error) {
-    failure = QString::fromUtf8(error.what());
+    failure = QString::fromStdString(failure_text(error));
   }
   _refresh_received();
   if (!failure.isEmpty()) {
     // The list is empty for this run; the file still holds the old entries, and the user is told.
     const QString text = QStringLiteral("Empfangsliste konnte nicht gespeichert werden:\n%1").arg(failure);
     _log(text);
-    QMessageBox::critical(this, qs(APP_NAME), text);
+    _show_box(QMessageBox::Critical, text);
     return;
   }
   current_var->set(QStringLiteral("Empfangsliste geleert. Dateien wurden nicht gelöscht."));
@@ -146,21 +148,20 @@ std::optional<ReceivedItem> App::_selected_received_item() {
 void App::_open_selected_received() {
   std::optional<ReceivedItem> item = _selected_received_item();
   if (!item) {
-    QMessageBox::information(this, qs(APP_NAME), QStringLiteral("Wähle zuerst eine empfangene Datei."));
+    _show_box(QMessageBox::Information, QStringLiteral("Wähle zuerst eine empfangene Datei."));
     return;
   }
   std::error_code ec;
   if (!std::filesystem::exists(path_from_utf8(item->path), ec)) {
-    QMessageBox::critical(this, qs(APP_NAME),
-                          QStringLiteral("Die Datei wurde am gespeicherten Ort nicht mehr gefunden."));
+    _show_box(QMessageBox::Critical, QStringLiteral("Die Datei wurde am gespeicherten Ort nicht mehr gefunden."));
     return;
   }
   try {
     open_path(item->path);
   } catch (const std::exception& error) {
-    QMessageBox::critical(
-        this, qs(APP_NAME),
-        QStringLiteral("Datei konnte nicht geöffnet werden:\n%1").arg(QString::fromUtf8(error.what())));
+    _show_box(
+        QMessageBox::Critical,
+        QStringLiteral("Datei konnte nicht geöffnet werden:\n%1").arg(QString::fromStdString(failure_text(error))));
   }
 }
 
@@ -168,9 +169,9 @@ void App::_open_receive_dir() {
   try {
     open_path(path_to_utf8(receive_dir()));
   } catch (const std::exception& error) {
-    QMessageBox::critical(
-        this, qs(APP_NAME),
-        QStringLiteral("Ordner konnte nicht geöffnet werden:\n%1").arg(QString::fromUtf8(error.what())));
+    _show_box(
+        QMessageBox::Critical,
+        QStringLiteral("Ordner konnte nicht geöffnet werden:\n%1").arg(QString::fromStdString(failure_text(error))));
   }
 }
 

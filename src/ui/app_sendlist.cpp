@@ -92,14 +92,23 @@ void App::_add_files() {
   dialog.setObjectName(QStringLiteral("file_dialog"));
   dialog.setFileMode(QFileDialog::ExistingFiles);
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  // Like the message boxes: the main window waits, the tray keeps working.
+  dialog.setWindowModality(Qt::WindowModal);
   std::vector<std::string> chosen;
-  if (dialog.exec() == QDialog::Accepted)
+  ++_open_boxes;
+  const int result = dialog.exec();
+  --_open_boxes;
+  if (_quit_pending) {
+    if (_open_boxes == 0) deleteLater();
+    return;
+  }
+  if (result == QDialog::Accepted)
     for (const QString& file : dialog.selectedFiles()) chosen.push_back(file.toStdString());
   if (chosen.empty()) return;
   // The list may have been frozen while the dialog was open.
   if (sending) return;
   const AddCounts counts = _add_paths(chosen);
-  if (counts.folders > 0) QMessageBox::information(this, qs(std::string(APP_NAME)), kFolderBoxChosen);
+  if (counts.folders > 0) _show_box(QMessageBox::Information, kFolderBoxChosen);
   if (counts.added > 0)
     current_var->set(QStringLiteral("%1 Datei(en) zur Liste hinzugefügt.").arg(counts.added));
   else if (counts.duplicates > 0)
@@ -120,7 +129,7 @@ void App::_accept_external_files(const std::vector<std::string>& raw_paths) {
     return;
   }
   const AddCounts counts = _add_paths(paths);
-  if (counts.folders > 0) QMessageBox::information(this, qs(std::string(APP_NAME)), kFolderBoxChosen);
+  if (counts.folders > 0) _show_box(QMessageBox::Information, kFolderBoxChosen);
   if (counts.duplicates > 0)
     current_var->set(QStringLiteral("%1 Datei(en) hinzugefügt, %2 bereits als offene Einträge vorhanden.")
                          .arg(counts.added)
@@ -202,7 +211,7 @@ Qt::DropAction App::_on_drop(QDropEvent* event) {
   _cancel_drop_leave_job();
   const AddCounts counts = _add_paths(local_paths(event->mimeData()));
   _clear_drop_visual();
-  if (counts.folders > 0) QMessageBox::information(this, qs(std::string(APP_NAME)), kFolderBoxDropped);
+  if (counts.folders > 0) _show_box(QMessageBox::Information, kFolderBoxDropped);
   if (counts.added > 0) {
     QString text = QStringLiteral("%1 Datei(en) per Drag-and-drop hinzugefügt.").arg(counts.added);
     if (counts.duplicates > 0) text += QStringLiteral(" (%1 bereits vorhanden)").arg(counts.duplicates);

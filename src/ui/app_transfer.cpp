@@ -23,7 +23,6 @@ namespace zd {
 namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
-QString app_title() { return QString::fromUtf8(APP_NAME.data(), static_cast<qsizetype>(APP_NAME.size())); }
 
 const QString kIncoming = QStringLiteral("__incoming__");
 
@@ -94,14 +93,14 @@ void App::_start_send() {
   if (sending) return;
   const std::optional<SeenDevice> target = _selected_paired_device();
   if (!target) {
-    QMessageBox::information(this, app_title(), QStringLiteral("Wähle ein gekoppeltes Zielgerät."));
+    _show_box(QMessageBox::Information, QStringLiteral("Wähle ein gekoppeltes Zielgerät."));
     return;
   }
   std::vector<std::string> ids;
   for (const QueueItem& item : items)
     if (is_sendable(item)) ids.push_back(item.item_id);
   if (ids.empty()) {
-    QMessageBox::information(this, app_title(), QStringLiteral("Keine noch zu übertragenden Dateien in der Liste."));
+    _show_box(QMessageBox::Information, QStringLiteral("Keine noch zu übertragenden Dateien in der Liste."));
     return;
   }
   sending = true;
@@ -116,8 +115,9 @@ void App::_start_send() {
 void App::_on_preflight_failed(const ev::PreflightFailed& event) {
   sending = false;
   _refresh_queue();
-  current_var->set(QStringLiteral("Übertragung nicht gestartet – Zielgerät nicht erreichbar."));
-  QMessageBox::critical(this, app_title(), qs(event.text));
+  _run_outcome_text = QStringLiteral("Übertragung nicht gestartet – Zielgerät nicht erreichbar.");
+  current_var->set(_run_outcome_text);
+  _show_box(QMessageBox::Critical, qs(event.text));
 }
 
 void App::_begin_transfer_after_preflight(const SeenDevice& device, const std::vector<std::string>& ids) {
@@ -171,14 +171,16 @@ void App::_on_send_finished(const ev::SendFinished& event) {
   }
   if (event.all_sent) {
     transfer_progress->complete_all();
-    current_var->set(QStringLiteral("Übertragung abgeschlossen. Übertragene Einträge bleiben grau in der Liste."));
+    _run_outcome_text = QStringLiteral("Übertragung abgeschlossen. Übertragene Einträge bleiben grau in der Liste.");
   } else {
-    current_var->set(
-        QStringLiteral("Übertragung abgebrochen. Fehlgeschlagene Einträge können erneut gesendet werden."));
+    _run_outcome_text =
+        QStringLiteral("Übertragung abgebrochen. Fehlgeschlagene Einträge können erneut gesendet werden.");
   }
+  current_var->set(_run_outcome_text);
 }
 
 void App::_on_incoming_start(const ev::IncomingStart& event) {
+  ++_incoming_active;
   transfer_progress->set_segments({kIncoming});
   current_var->set(QStringLiteral("Empfang von %1: %2 · %3")
                        .arg(qs(event.sender), qs(event.file_name), qs(human_size(event.length))));
@@ -193,6 +195,17 @@ void App::_on_incoming_progress(const ev::IncomingProgress& event) {
   } else {
     current_var->set(QStringLiteral("Empfange %1 · %2").arg(qs(event.file_name), qs(human_size(event.received))));
   }
+}
+
+void App::_on_incoming_failed(const ev::IncomingFailed& event) {
+  if (_incoming_active > 0) --_incoming_active;
+  // The half-full bar of the upload goes, unless another upload still shows on it or an own run took it over.
+  if (_incoming_active == 0 && transfer_progress->segments() == QStringList{kIncoming})
+    transfer_progress->set_segments({});
+  const QString text = QStringLiteral("Empfang von %1 abgebrochen: %2 wurde nicht gespeichert.")
+                           .arg(qs(event.sender), qs(event.file_name));
+  current_var->set(text);
+  _log(text);
 }
 
 }  // namespace zd

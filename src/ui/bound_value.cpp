@@ -39,8 +39,10 @@ void bind(QLineEdit* entry, TextVar* var) {
 
 namespace {
 void show_value(QComboBox* combo, const QString& value) {
+  const int index = value.isEmpty() ? -1 : combo->findText(value, Qt::MatchExactly);
+  if (combo->currentIndex() == index) return;
   const QSignalBlocker blocker(combo);
-  combo->setCurrentIndex(value.isEmpty() ? -1 : combo->findText(value, Qt::MatchExactly));
+  combo->setCurrentIndex(index);
 }
 }  // namespace
 
@@ -51,7 +53,10 @@ void bind(QComboBox* combo, TextVar* var) {
 }
 
 void set_choices(QComboBox* combo, const TextVar* var, const QStringList& labels) {
-  {
+  // Refilling an unchanged list would close the highlight of an open drop-down and lose a keyboard choice.
+  bool same = combo->count() == labels.size();
+  for (int i = 0; same && i < labels.size(); ++i) same = combo->itemText(i) == labels[i];
+  if (!same) {
     const QSignalBlocker blocker(combo);
     combo->clear();
     combo->addItems(labels);

@@ -47,7 +47,8 @@ void bind(QLineEdit* entry, TextVar* var);
 // A read-only chooser: the value is the chosen entry's text; a value that is no entry shows no choice.
 // Only a choice by the user writes the value.
 void bind(QComboBox* combo, TextVar* var);
-// Replaces a bound chooser's entries without touching the value, then shows the value again.
+// Gives a bound chooser these entries, without touching the value; an unchanged list is left as it is (an open
+// drop-down keeps its highlight). Then shows the value again.
 void set_choices(QComboBox* combo, const TextVar* var, const QStringList& labels);
 // A check item that shows the switch. The item's own toggling is left to its owner, which sets
 // the switch first and then runs its operation.

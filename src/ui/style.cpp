@@ -4,6 +4,8 @@
 #include <QPushButton>
 #include <QStyle>
 
+#include "ui/bound_value.h"
+
 namespace zd {
 
 QFont ui_font(double points, bool bold) {
@@ -44,6 +46,18 @@ void make_card(QWidget* frame) {
   frame->setAttribute(Qt::WA_StyledBackground, true);
   frame->setStyleSheet(QStringLiteral("#%1 { background: %2; border: 1px solid %3; }")
                            .arg(frame->objectName(), kCardBackground, kCardBorder));
+}
+
+QLabel* make_code_note_label(QWidget* parent, const QString& name, TextVar* var) {
+  auto* label = new QLabel(parent);
+  label->setObjectName(name);
+  label->setFont(ui_font(9, true));
+  set_label_colors(label, kErrorForeground);
+  bind(label, var);
+  // Shown only while there is something to say; an empty label would still take its place in the row.
+  label->setVisible(!var->get().isEmpty());
+  QObject::connect(var, &TextVar::changed, label, [label](const QString& text) { label->setVisible(!text.isEmpty()); });
+  return label;
 }
 
 }  // namespace zd

@@ -9,9 +9,12 @@ class QWidget;
 
 namespace zd {
 
+class TextVar;
+
 inline const QString kWindowBackground = QStringLiteral("#f4f6f8");
 inline const QString kCardBackground = QStringLiteral("#ffffff");
 inline const QString kCardBorder = QStringLiteral("#dfe3e8");
+inline const QString kErrorForeground = QStringLiteral("#a2282d");
 
 // "Segoe UI" at the given point size; the toolkit substitutes where the family is missing.
 QFont ui_font(double points, bool bold = false);
@@ -34,6 +37,9 @@ void set_label_colors(QLabel* label, const QString& foreground, const QString& b
 
 // Named styles of themed buttons ("Primary", "Compact"; empty for the default style).
 void set_button_style(QPushButton* button, const QString& style);
+
+// The note beside the own pair code (why it no longer pairs), in the error colour; hidden while `var` is empty.
+QLabel* make_code_note_label(QWidget* parent, const QString& name, TextVar* var);
 
 // Turns a frame into a card: white, with a 1-pixel border.
 void make_card(QWidget* frame);

@@ -1,5 +1,6 @@
 // The tray icon with its menu, hiding and showing the window, the complete quit and the receiving switch.
 #include <QAction>
+#include <QDialog>
 #include <QImage>
 #include <QMenu>
 #include <QMessageBox>
@@ -10,6 +11,7 @@
 #include <chrono>
 
 #include "common/constants.h"
+#include "common/system_text.h"
 #include "service/runtime.h"
 #include "storage/config_store.h"
 #include "ui/app.h"
@@ -162,10 +164,19 @@ void App::quit_completely() {
     runtime->stop();
   } catch (const std::exception& error) {
     // The program ends either way; what did not stop ends with the process.
-    _log(QStringLiteral("Dienst konnte nicht sauber beendet werden: %1").arg(QString::fromUtf8(error.what())));
+    _log(QStringLiteral("Dienst konnte nicht sauber beendet werden: %1")
+             .arg(QString::fromStdString(failure_text(error))));
   }
   if (tray) tray->hide();
   hide();
+  if (_open_boxes > 0) {
+    // A box or dialog still runs its own loop inside a call on this window: it is closed, and the window
+    // goes once that call has returned (_show_box, _add_files).
+    _quit_pending = true;
+    for (QDialog* dialog : findChildren<QDialog*>())
+      if (dialog->isVisible() && dialog != _pair_dialog) dialog->reject();
+    return;
+  }
   // Destroying the window ends the main loop (run_desktop_app).
   deleteLater();
 }
@@ -186,8 +197,9 @@ void App::_apply_service_switch(bool enabled) {
     runtime->set_enabled(enabled);
   } catch (const std::exception& error) {
     // The switch stays as stored; the check marks follow the store right after.
-    _log(QString::fromUtf8(error.what()));
-    QMessageBox::critical(this, qs(APP_NAME), QString::fromUtf8(error.what()));
+    const QString text = QString::fromStdString(failure_text(error));
+    _log(text);
+    _show_box(QMessageBox::Critical, text);
   }
 }
 

@@ -34,7 +34,9 @@ TEST(EventChannel, FifoAcrossThreadsAndKindNames) {
                {ev::ExternalQuit{}, "external_quit"},
                {ev::ReceivedFile{}, "received_file"},
                {ev::PingSent{"x", 3}, "ping_sent"},
-               {ev::PreflightOk{}, "preflight_ok"}};
+               {ev::PreflightOk{}, "preflight_ok"},
+               {ev::PairCodeLocked{"012345"}, "pair_code_locked"},
+               {ev::IncomingFailed{"a", "b"}, "incoming_failed"}};
   for (const auto& k : kinds) EXPECT_EQ(kind_of(k.event), k.kind);
 }
 

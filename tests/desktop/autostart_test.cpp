@@ -11,6 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
+
 #include "support/test_support.h"
 
 namespace zd {
@@ -121,15 +124,17 @@ class LinuxAutostartTest : public test::TempHome {
 };
 
 TEST_F(LinuxAutostartTest, SwitchingOnWritesTheSevenLinesAndReadsThemBack) {
-  set_autostart(true);
+  LinuxAutostart entry(home, "/opt/Zephyr drop/zephyrdrop");
+  entry.set(true);
   EXPECT_EQ(test::read_file(file()),
             "[Desktop Entry]\n"
             "Type=Application\n"
             "Name=Zephyrdrop\n"
-            "Exec=\"" + executable_path() + "\" --background\n"
+            "Exec=\"/opt/Zephyr drop/zephyrdrop\" --background\n"
             "Terminal=false\n"
             "X-GNOME-Autostart-enabled=true\n"
             "StartupNotify=false\n");
+  EXPECT_TRUE(entry.state());
   EXPECT_TRUE(get_autostart_state());
   EXPECT_FALSE(fs::exists(file().parent_path() / "zephyrdrop.desktop.tmp"));
 
@@ -137,6 +142,43 @@ TEST_F(LinuxAutostartTest, SwitchingOnWritesTheSevenLinesAndReadsThemBack) {
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_FALSE(get_autostart_state());
   set_autostart(false);  // nothing to delete is no failure
+}
+
+// The program is started by names the test makes: through a link, by a relative name, found on PATH. The
+// command and the written entry name it as started, the link unresolved.
+TEST_F(LinuxAutostartTest, CommandNamesTheProgramAsItWasStarted) {
+  const fs::path program = ZD_PRINT_START_COMMAND;
+  const fs::path folder = home / "Mein Programm";
+  fs::create_directories(folder / "bin");
+  fs::create_symlink(program, folder / "zephyrdrop");
+  fs::create_symlink(folder / "zephyrdrop", folder / "bin" / "zd");
+  struct Case {
+    const char* label;
+    std::string shell_command;
+    fs::path expected;
+  };
+  const std::string cd = "cd '" + folder.string() + "' && ";
+  const std::vector<Case> cases = {
+      {"absolute link", "exec '" + (folder / "zephyrdrop").string() + "'", folder / "zephyrdrop"},
+      {"link to a link", "exec '" + (folder / "bin" / "zd").string() + "'", folder / "bin" / "zd"},
+      {"relative name", cd + "exec ./bin/./zd", folder / "bin" / "zd"},
+      {"found on PATH", cd + "PATH='" + (folder / "bin").string() + "' exec zd", folder / "bin" / "zd"},
+      {"the program itself", "exec '" + program.string() + "'", program},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(file());
+    const std::string command = "HOME='" + home.string() + "' " + c.shell_command;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    ASSERT_EQ(::pclose(pipe), 0) << output;
+    const std::string expected = "\"" + c.expected.string() + "\" --background";
+    EXPECT_EQ(output, expected + "\n");
+    EXPECT_THAT(test::read_file(file()), HasSubstr("\nExec=" + desktop_exec_value(c.expected.string()) + "\n"));
+  }
 }
 
 TEST_F(LinuxAutostartTest, IgnoresXdgConfigHome) {
@@ -268,7 +310,6 @@ TEST(ExecutableCommand, QuotesThePathAndAddsTheSwitch) {
   const std::string exe = executable_path();
   ASSERT_FALSE(exe.empty());
   EXPECT_TRUE(fs::exists(exe));
-  EXPECT_EQ(executable_command(true), "\"" + exe + "\" --background");
   EXPECT_EQ(executable_command(false), "\"" + exe + "\"");
   EXPECT_EQ(windows_autostart_command(), executable_command(true));
 }

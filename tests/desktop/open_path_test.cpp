@@ -138,9 +138,34 @@ TEST_F(OpenPathTest, RelativePathCannotPassForAnOption) {
   EXPECT_EQ(lines[1], (fs::current_path() / "-h").string());
 }
 
-TEST_F(OpenPathTest, MissingOpenerIsAnError) {
-  test::set_env("PATH", test::utf8_of(dir_.path() / "empty"));
-  EXPECT_THROW(open_path("/tmp"), std::system_error);
+// The opener cannot be started: a German sentence, never the system's English words.
+TEST_F(OpenPathTest, AnOpenerThatCannotStartFailsInGerman) {
+  const fs::path broken = dir_.path() / "broken";
+  fs::create_directories(broken);
+  test::write_file(broken / "xdg-open", "#!/bin/sh\n");
+  fs::permissions(broken / "xdg-open", fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    const char* label;
+    fs::path path_folder;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"not installed", dir_.path() / "empty",
+       "Das Programm \u201exdg-open\u201c ist nicht installiert (Paket xdg-utils). Ohne es k\u00f6nnen Dateien und "
+       "Ordner nicht mit ihrem Standardprogramm ge\u00f6ffnet werden."},
+      {"not executable", broken,
+       "Das Programm \u201exdg-open\u201c konnte nicht gestartet werden: Zugriff verweigert."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::set_env("PATH", test::utf8_of(c.path_folder));
+    try {
+      open_path("/tmp");
+      ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& failure) {
+      EXPECT_EQ(std::string(failure.what()), c.message);
+    }
+  }
 }
 
 #endif

@@ -222,7 +222,10 @@ TEST_F(UploadTest, ExactlyTwentyGiBGetsPastTheSizeCheck) {
   ASSERT_FALSE(evs.empty());
   const auto& start = std::get<ev::IncomingStart>(evs.front());
   EXPECT_EQ(start.length, 21474836480LL);
-  EXPECT_EQ(std::get<ev::IncomingProgress>(evs.back()).received, 3 << 20);
+  ASSERT_GE(evs.size(), 2u);
+  EXPECT_EQ(std::get<ev::IncomingProgress>(evs[evs.size() - 2]).received, 3 << 20);
+  // The receiver's display learns that this upload ended without a file.
+  EXPECT_EQ(std::get<ev::IncomingFailed>(evs.back()).file_name, "big.bin");
   EXPECT_THAT(folder_names(folder()), ::testing::IsEmpty());
   EXPECT_TRUE(config->received_files.empty());
 }

@@ -1,5 +1,7 @@
 // The pairing dialog on the real App: opening, layout and input grab, the device list with "NEU" and the id
 // suffix, the selection across refreshes, the search by address, pairing in both directions and every box.
+#include <QAbstractItemView>
+#include <QAccessible>
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
@@ -9,6 +11,7 @@
 #include "device_helpers.h"
 #include "service/service_node.h"
 #include "storage/config_store.h"
+#include "ui/tables.h"
 
 namespace zd::test {
 namespace {
@@ -57,14 +60,15 @@ class PairDialogTest : public AppFixture {
   }
 };
 
-TEST_F(PairDialogTest, OpensOnceWithItsGridPlacedAndHoldsTheInputGrab) {
+TEST_F(PairDialogTest, OpensOnceWithItsGridPlacedAndHoldsTheMainWindowsInput) {
   App* window = open();
   QDialog* d = dialog();
   ASSERT_NE(d, nullptr);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(d));
   EXPECT_EQ(d->windowTitle(), QStringLiteral("Gerät koppeln"));
   EXPECT_EQ(d->parentWidget(), window);  // transient for the main window
-  EXPECT_EQ(d->windowModality(), Qt::ApplicationModal);
+  // The grab holds the main window only; the tray (tray_xvfb_test) keeps working.
+  EXPECT_EQ(d->windowModality(), Qt::WindowModal);
   EXPECT_EQ(QApplication::activeModalWidget(), d);
   EXPECT_EQ(d->minimumSize(), d->maximumSize()) << "the dialog must not be resizable";
 
@@ -334,6 +338,187 @@ TEST_F(PairDialogTest, NewCodeShowsEverywhereAndRetiresTheOldOne) {
   me.ip = "127.0.0.1";
   me.port = HTTP_PORT;
   EXPECT_EQ(failure_of([&] { other.rt->pair(me, old_code); }), "Kopplungscode falsch oder abgelaufen.");
+}
+
+// Both choosers are refreshed every 800 ms; an open drop-down keeps its highlighted row, and Down + Return
+// chooses from the keyboard.
+TEST_F(PairDialogTest, ChoosersKeepAnOpenListAndTakeTheKeyboard) {
+  App* window = make_app();
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    store_peer(window, "aaaaaaaa-0000-4000-8000-00000000000" + n, "PC " + n, "linux", "10.0.1." + n);
+    announce(window, "aaaaaaaa-0000-4000-8000-00000000000" + n, "PC " + n, "linux", "10.0.1." + n);
+    announce(window, "bbbbbbbb-0000-4000-8000-00000000000" + n, "Handy " + n, "android", "10.0.2." + n);
+  }
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  window->_refresh_devices_on_demand();
+  window->_open_pair_dialog();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog()));
+
+  struct Case {
+    const char* label;
+    std::function<QComboBox*()> combo;
+    TextVar* var;
+    const char* second;
+  };
+  const Case cases[] = {
+      {"target chooser", [&] { return window->device_combo; }, window->device_var, "PC 2 · Linux · 10.0.1.2"},
+      {"pairing dialog", [&] { return combo(); }, window->_pair_dialog_var, "Handy 2 · Android · 10.0.2.2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    QComboBox* chooser = c.combo();
+    ASSERT_EQ(chooser->count(), 3);
+    ASSERT_EQ(chooser->currentIndex(), 0);
+    chooser->showPopup();
+    QAbstractItemView* list = chooser->view();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->isVisible(); }, 3000));
+    QTest::keyClick(list, Qt::Key_Down);
+    ASSERT_EQ(list->currentIndex().row(), 1);
+    // Refreshes on demand and by the timer, with nothing changed.
+    window->_refresh_devices_on_demand();
+    window->_refresh_pair_dialog_devices();
+    QTest::qWait(1000);
+    EXPECT_TRUE(list->isVisible()) << "the open list was closed";
+    EXPECT_EQ(list->currentIndex().row(), 1) << "the highlight moved";
+    QTest::keyClick(list, Qt::Key_Return);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !list->isVisible(); }, 3000));
+    EXPECT_EQ(c.var->get(), QString::fromUtf8(c.second));
+    window->_refresh_devices_on_demand();
+    EXPECT_EQ(chooser->currentText(), QString::fromUtf8(c.second)) << "the choice did not hold";
+  }
+  ASSERT_TRUE(window->_selected_pair_candidate().has_value());
+  EXPECT_EQ(window->_selected_pair_candidate()->device_id, "bbbbbbbb-0000-4000-8000-000000000002");
+  ASSERT_TRUE(window->_selected_device().has_value());
+  EXPECT_EQ(window->_selected_device()->device_id, "aaaaaaaa-0000-4000-8000-000000000002");
+}
+
+// Enter in an entry does what the button of its row does.
+TEST_F(PairDialogTest, EnterInTheEntriesPairsAndFinds) {
+  open();
+  struct Case {
+    const char* entry;
+    const char* text;
+    Qt::Key key;
+    const char* box;
+  };
+  const Case cases[] = {
+      {"code_entry", "123456", Qt::Key_Return, "Kein verfügbares Zielgerät ausgewählt."},
+      {"code_entry", "123456", Qt::Key_Enter, "Kein verfügbares Zielgerät ausgewählt."},
+      {"manual_ip_entry", "8.8.8.8", Qt::Key_Return, "Gib eine private IPv4-Adresse ein, z. B. 192.168.178.123."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    type(c.entry, QString::fromUtf8(c.text));
+    auto seen = answer_next_box();
+    QTest::keyClick(in_dialog<QLineEdit>(c.entry), c.key);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seen->seen; }, 5000)) << "Enter did nothing";
+    EXPECT_EQ(seen->text, QString::fromUtf8(c.box));
+    EXPECT_TRUE(app->_pair_dialog) << "the dialog stays open";
+  }
+  // With a device chosen, Enter sends the pairing request: its failure comes back as the error box.
+  announce(app, "22222222-0000-4000-8000-00000000b001", "Anna", "linux", "127.0.0.1", 18799);
+  app->_refresh_pair_dialog_devices();
+  type("code_entry", QStringLiteral("123456"));
+  auto failed = answer_next_box();
+  QTest::keyClick(in_dialog<QLineEdit>("code_entry"), Qt::Key_Return);
+  wait_for_error_box(failed);
+  // The system's failure in German.
+  EXPECT_EQ(
+      failed->text,
+      QStringLiteral("Kopplung fehlgeschlagen: Verbindung zu 127.0.0.1:18799 fehlgeschlagen: Verbindung abgelehnt."));
+}
+
+// Ten wrong codes lock the own code: the pairing card and the dialog say so beside it, in the error colour, until
+// "Neuer Code" makes a new one; the program never renews it by itself.
+TEST_F(PairDialogTest, ALockedCodeIsShownAsLockedUntilANewOneIsMade) {
+  Node other("5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8", "Werkbank", kSecondPort);
+  App* window = open();
+  const std::string code = window->runtime->pair_code_state().first;
+  const QString locked = QStringLiteral("Code gesperrt (zu viele Fehlversuche) – „Neuer Code“ erzeugt einen neuen.");
+  QLabel* card_note = window->own_code_note_label;
+  QLabel* dialog_note = in_dialog<QLabel>("pair_own_code_note_label");
+  EXPECT_FALSE(card_note->isVisible());
+  EXPECT_FALSE(dialog_note->isVisible());
+
+  SeenDevice me;
+  {
+    std::lock_guard lock(window->config_store->lock);
+    me.device_id = window->config_store->device_id;
+  }
+  me.ip = "127.0.0.1";
+  me.port = HTTP_PORT;
+  const std::string wrong = code == "000000" ? "111111" : "000000";
+  for (int i = 0; i < 9; ++i) EXPECT_THROW(other.rt->pair(me, wrong), std::exception);
+  QTest::qWait(300);
+  EXPECT_FALSE(card_note->isVisible()) << "nine wrong codes do not lock";
+  EXPECT_THROW(other.rt->pair(me, wrong), std::exception);
+
+  ASSERT_TRUE(QTest::qWaitFor([&] { return card_note->isVisible(); }, 3000));
+  for (QLabel* note : {card_note, dialog_note}) {
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_EQ(note->text(), locked);
+    EXPECT_TRUE(note->styleSheet().contains(QStringLiteral("#a2282d"))) << note->styleSheet().toStdString();
+  }
+  // Right under the code on the card, beside it in the dialog; whole, not cut off by the card or the dialog.
+  EXPECT_GT(card_note->mapTo(window, QPoint(0, 0)).y(), window->own_code_label->mapTo(window, QPoint(0, 0)).y());
+  QLabel* dialog_code = in_dialog<QLabel>("pair_own_code_label");
+  EXPECT_GT(dialog_note->mapTo(dialog(), QPoint(0, 0)).x(), dialog_code->mapTo(dialog(), QPoint(0, 0)).x());
+  const std::vector<std::pair<QLabel*, QWidget*>> inside = {{card_note, window->gate_card}, {dialog_note, dialog()}};
+  for (const auto& [note, frame] : inside) {
+    const QRect area(note->mapTo(frame, QPoint(0, 0)), note->size());
+    EXPECT_TRUE(frame->rect().contains(area)) << note->objectName().toStdString();
+    EXPECT_GE(note->width(), note->wordWrap() ? 1 : note->sizeHint().width()) << note->objectName().toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([note = note] { return note->height() >= note->heightForWidth(note->width()); }, 2000))
+        << note->objectName().toStdString() << " is cut off: " << note->height() << " px";
+  }
+  // The locked code stays as it is; the right code no longer pairs.
+  QTest::qWait(1000);
+  EXPECT_EQ(window->runtime->pair_code_state().first, code);
+  EXPECT_EQ(window->own_code_label->text(), QString::fromStdString(code));
+  EXPECT_EQ(failure_of([&] { other.rt->pair(me, code); }), "Kopplungscode falsch oder abgelaufen.");
+
+  click("pair_new_code_button");
+  EXPECT_NE(window->runtime->pair_code_state().first, code);
+  QTest::qWait(300);  // the pump handles the new code's event as well
+  EXPECT_FALSE(card_note->isVisible());
+  EXPECT_FALSE(dialog_note->isVisible());
+  EXPECT_EQ(window->own_code_note_var->get(), QString());
+}
+
+// Screen readers name every field of the dialog and the main window, and see the activity window as a window.
+TEST_F(PairDialogTest, FieldsTablesAndChoosersHaveAccessibleNames) {
+  App* window = open();
+  auto name_of = [](QWidget* widget) {
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(widget);
+    return face ? face->text(QAccessible::Name) : QStringLiteral("<none>");
+  };
+  const std::vector<std::pair<QWidget*, const char*>> named = {
+      {combo(), "Verfügbare Geräte"},
+      {in_dialog<QLineEdit>("manual_ip_entry"), "IP direkt"},
+      {in_dialog<QLineEdit>("code_entry"), "Code"},
+      {window->device_combo, "Zielgerät"},
+      {static_cast<QWidget*>(window->file_table), "Dateien zum Senden"},
+      {static_cast<QWidget*>(window->received_table), "Empfangene Dateien"},
+  };
+  for (const auto& [widget, name] : named) {
+    SCOPED_TRACE(name);
+    ASSERT_NE(widget, nullptr);
+    EXPECT_EQ(name_of(widget), QString::fromUtf8(name));
+  }
+
+  window->close_dialog();
+  window->_open_activity_window();
+  auto* activity = window->findChild<QWidget*>(QStringLiteral("activity_window"));
+  ASSERT_NE(activity, nullptr);
+  QAccessibleInterface* face = QAccessible::queryAccessibleInterface(activity);
+  ASSERT_NE(face, nullptr);
+  EXPECT_EQ(face->role(), QAccessible::Window);
+  EXPECT_EQ(face->text(QAccessible::Name), QStringLiteral("Zephyrdrop · Aktivität"));
+  EXPECT_EQ(name_of(activity->findChild<QWidget*>(QStringLiteral("activity_text"))),
+            QStringLiteral("Aktivitätsprotokoll"));
+  activity->close();
 }
 
 // Pairing started on the other device: the window changes to the workspace at its next periodic refresh.

@@ -8,8 +8,10 @@
 #include <fstream>
 
 #include "common/labels.h"
+#include "service/raw_http.h"
 #include "storage/config_store.h"
 #include "storage/files.h"
+#include "ui/segmented_progress_bar.h"
 #include "ui/tables.h"
 #include "ui_fixture.h"
 #include "ui_peer.h"
@@ -266,8 +268,10 @@ TEST_F(Received, OpenRefusals) {
     app->received_open_button->click();
     ASSERT_TRUE(seen->seen);
     EXPECT_EQ(seen->icon, QMessageBox::Critical);
-    EXPECT_TRUE(seen->text.startsWith(QStringLiteral("Datei konnte nicht geöffnet werden:\n")));
-    EXPECT_GT(seen->text.size(), QStringLiteral("Datei konnte nicht geöffnet werden:\n").size());
+    // Our sentence before the cause, and the cause in German too.
+    EXPECT_EQ(seen->text, QStringLiteral("Datei konnte nicht geöffnet werden:\nDas Programm „xdg-open“ ist nicht "
+                                         "installiert (Paket xdg-utils). Ohne es können Dateien und Ordner nicht mit "
+                                         "ihrem Standardprogramm geöffnet werden."));
   }
   EXPECT_EQ(opened_lines(), "");
 }
@@ -296,7 +300,36 @@ TEST_F(Received, TheReceiveFolderOpensFromMenuAndTray) {
   EXPECT_EQ(seen->icon, QMessageBox::Critical);
   EXPECT_TRUE(seen->text.startsWith(QStringLiteral("Ordner konnte nicht geöffnet werden:\n")))
       << seen->text.toStdString();
-  EXPECT_GT(seen->text.size(), QStringLiteral("Ordner konnte nicht geöffnet werden:\n").size());
+  EXPECT_EQ(seen->text, QStringLiteral("Ordner konnte nicht geöffnet werden:\n%1: Ein Teil des Pfads ist kein Ordner.")
+                            .arg(QString::fromStdString((home / "Downloads" / "Zephyrdrop").string())))
+      << seen->text.toStdString();
+}
+
+// A sender that stops halfway: the window ends the incoming display and says so, instead of showing
+// "Empfange …" and a half-full bar for good.
+TEST_F(Received, AnUploadTheSenderAbortsEndsTheIncomingDisplay) {
+  make_app();
+  show_workspace();
+  const std::string token = "abort-test-token-0123456789";
+  app->config_store->add_peer(
+      {"ab12cd34-0000-4000-8000-0000000000aa", "Handy", token, "phone", "android", "127.0.0.1", kPeerPort});
+  {
+    RawConnection connection("127.0.0.1", HTTP_PORT);
+    connection.write(
+        "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nX-ZD-Device-ID: ab12cd34-0000-4000-8000-0000000000aa\r\n"
+        "X-ZD-Token: " +
+        token + "\r\nX-ZD-File-Name: teil.bin\r\nContent-Length: 4194304\r\n\r\n" + std::string(2 * 1024 * 1024, 'x'));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return app->transfer_progress->progress(QStringLiteral("__incoming__")) >= 50.0; }, 8000));
+    EXPECT_TRUE(app->current_var->get().startsWith(QStringLiteral("Empfange teil.bin · ")));
+  }  // the sender goes away
+  const QString text = QStringLiteral("Empfang von Handy abgebrochen: teil.bin wurde nicht gespeichert.");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->current_var->get() == text; }, 8000))
+      << app->current_var->get().toStdString();
+  EXPECT_EQ(app->transfer_progress->segments(), QStringList()) << "the half-full bar stayed";
+  EXPECT_TRUE(log().contains(QStringLiteral("] ") + text + QStringLiteral("\n")));
+  EXPECT_EQ(rows(), 0);
+  EXPECT_FALSE(fs::exists(receive_dir() / "teil.bin"));
 }
 
 }  // namespace

@@ -315,6 +315,57 @@ TEST_F(TargetTest, ReachabilityHintDecidesTheSendButtonWhileFocusedAndSomethingW
   EXPECT_TRUE(window->send_button->isEnabled());
 }
 
+// The hint's text goes when the badge shows the target connected again, and a run's final text outlives hints.
+TEST_F(TargetTest, HintTextGoesWhenConnectedAndLeavesTheRunsFinalText) {
+  Node other("5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8", "Werkbank", 18765);
+  other.start();
+  App* window = start();
+  store_peer(window, other.id(), "Werkbank", "linux", "127.0.0.1", 18765);
+  announce(window, other.id(), "Werkbank", "linux", "127.0.0.1", 18765);
+  window->_refresh_devices_on_demand();
+  window->items.push_back(entry("pending"));
+  window->_set_foreground_state(true);
+  auto hint = [&] {
+    window->_preflight_hint_tick();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window->_preflight_probe_running; }, 8000));
+  };
+  const QString unreachable = QStringLiteral("Zielgerät derzeit nicht erreichbar: Werkbank");
+
+  window->config_store->update_peer_endpoint(other.id(), "127.0.0.1", 18799);
+  hint();
+  EXPECT_EQ(window->current_var->get(), unreachable);
+  window->config_store->update_peer_endpoint(other.id(), "127.0.0.1", 18765);
+  hint();
+  // The next refresh draws the badge connected and takes the hint's text away.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window->current_var->get().isEmpty(); }, 3000))
+      << "the hint's text outlived the badge";
+  EXPECT_EQ(window->connection_label->text(), QStringLiteral("● Verbunden"));
+
+  // Another text in the status line is not the hint's to clear.
+  window->config_store->update_peer_endpoint(other.id(), "127.0.0.1", 18799);
+  hint();
+  window->current_var->set(QStringLiteral("3 Datei(en) zur Liste hinzugefügt."));
+  window->config_store->update_peer_endpoint(other.id(), "127.0.0.1", 18765);
+  hint();
+  window->_update_destination_labels();
+  EXPECT_EQ(window->current_var->get(), QStringLiteral("3 Datei(en) zur Liste hinzugefügt."));
+
+  // A run that ended in failure: its final text stands through later negative hints.
+  const QString aborted =
+      QStringLiteral("Übertragung abgebrochen. Fehlgeschlagene Einträge können erneut gesendet werden.");
+  window->sending = true;
+  window->events->post(ev::SendFinished{false});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window->sending; }, 3000));
+  EXPECT_EQ(window->current_var->get(), aborted);
+  window->config_store->update_peer_endpoint(other.id(), "127.0.0.1", 18799);
+  hint();
+  hint();
+  EXPECT_EQ(window->current_var->get(), aborted);
+  EXPECT_FALSE(window->send_button->isEnabled());
+  window->_update_destination_labels();
+  EXPECT_EQ(window->connection_label->text(), QStringLiteral("● Nicht erreichbar"));
+}
+
 // The window's focus binding: focus on any of its widgets is foreground; focus that moves into another window of
 // the program (the activity window, the pairing dialog) is not.
 TEST_F(TargetTest, FocusInAnotherWindowOfTheProgramCountsAsLeaving) {

@@ -1,5 +1,8 @@
 // The tray icon on a real X server with a real tray host: hiding to the tray and its once-per-run notice.
+#include <QDialog>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <atomic>
 #include <thread>
@@ -81,6 +84,92 @@ TEST_F(TrayHost, AFloodOfPingsIsSummedUpAndQuittingStillWorks) {
   EXPECT_LE(notices.count(), 2);
   ASSERT_GE(notices.count(), 1);
   EXPECT_EQ(notices.at(0).at(0).toString(), QStringLiteral("Ping 0 · von Laptop"));
+}
+
+// Real pointer clicks through the X server, as a person makes them: Qt's own test events would skip the
+// check that a modal window blocks the target.
+class TrayClicks : public TrayHost {
+ protected:
+  void SetUp() override {
+    TrayHost::SetUp();
+    xdotool_ = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+    if (xdotool_.isEmpty()) GTEST_SKIP() << "xdotool is missing";
+  }
+  void click_at(const QPoint& global, int button) {
+    QProcess::execute(xdotool_, {QStringLiteral("mousemove"), QString::number(global.x()), QString::number(global.y()),
+                                 QStringLiteral("click"), QString::number(button)});
+  }
+  // The tray icon's own window inside the tray host.
+  static QWidget* tray_icon_widget() {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (QByteArray(widget->metaObject()->className()) == "QSystemTrayIconSys" && widget->isVisible()) return widget;
+    return nullptr;
+  }
+  // Opens the tray menu with a right click on the icon; false when it does not open.
+  bool open_tray_menu(App* window) {
+    QWidget* icon = nullptr;
+    if (!QTest::qWaitFor([&] { return (icon = tray_icon_widget()) != nullptr; }, 5000)) return false;
+    click_at(icon->mapToGlobal(icon->rect().center()), 3);
+    return QTest::qWaitFor([&] { return window->tray_menu->isVisible(); }, 3000);
+  }
+  void choose(App* window, const QString& text) {
+    QAction* item = action(window->tray_menu, text);
+    ASSERT_NE(item, nullptr) << text.toStdString();
+    click_at(window->tray_menu->mapToGlobal(window->tray_menu->actionGeometry(item).center()), 1);
+  }
+  QString xdotool_;
+};
+
+// The pairing dialog holds the main window only: the tray menu opens and its items work.
+TEST_F(TrayClicks, TheTrayWorksWhileThePairingDialogIsOpen) {
+  App* window = make_app();
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  window->_open_pair_dialog();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window->_pair_dialog.data()));
+
+  ASSERT_TRUE(open_tray_menu(window)) << "the tray menu does not open while the dialog is open";
+  const bool enabled_before = window->service_enabled_var->get();
+  choose(window, QStringLiteral("Empfang aktiv"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window->service_enabled_var->get() != enabled_before; }, 3000));
+
+  window->hide();
+  ASSERT_TRUE(open_tray_menu(window));
+  choose(window, QStringLiteral("Fenster öffnen"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window->isVisible(); }, 3000));
+  EXPECT_TRUE(window->_pair_dialog) << "the dialog stays open";
+}
+
+// A message box waits for its answer; meanwhile "Beenden" in the tray ends the program cleanly, box and all.
+TEST_F(TrayClicks, BeendenFromTheTrayWhileAMessageBoxWaits) {
+  App* window = make_app();
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  // The box runs its own loop; the clicks are made from inside it, as the user's would arrive.
+  QPointer<QWidget> box;
+  bool menu_opened = false;
+  auto* watch = new QTimer(window);
+  watch->setInterval(0);
+  QObject::connect(watch, &QTimer::timeout, window, [&, watch, window] {
+    if (!(box = QApplication::activeModalWidget())) return;
+    watch->stop();
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    menu_opened = open_tray_menu(window);
+    if (menu_opened)
+      choose(window, QStringLiteral("Beenden"));
+    else
+      box->close();  // the fault: nothing would ever end the box
+  });
+  watch->start();
+  bool box_returned = false;
+  QTimer::singleShot(0, window, [window, &box_returned] {
+    window->_start_send();  // no target: an information box, answered by nobody
+    box_returned = true;
+  });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return box_returned; }, 10000));
+  EXPECT_TRUE(menu_opened) << "the tray menu does not open while a box is open";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app.isNull(); }, 5000)) << "the program did not end";
+  EXPECT_TRUE(box.isNull());
 }
 
 }  // namespace

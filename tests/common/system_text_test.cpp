@@ -1,0 +1,70 @@
+#include "common/system_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+
+namespace zd {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::error_code generic(int value) { return std::error_code(value, std::generic_category()); }
+
+TEST(SystemText, KnownCausesAreGermanAndOthersKeepTheSystemsWords) {
+  struct Case {
+    std::error_code code;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {generic(ENOENT), "Datei oder Ordner nicht gefunden."},
+      {generic(EACCES), "Zugriff verweigert."},
+      {std::error_code(EPERM, std::system_category()), "Zugriff verweigert."},
+      {generic(ENOTDIR), "Ein Teil des Pfads ist kein Ordner."},
+      {generic(ENOSPC), "Kein Speicherplatz mehr auf dem Datenträger."},
+      {std::error_code(ECONNREFUSED, std::system_category()), "Verbindung abgelehnt."},
+      {generic(EHOSTUNREACH), "Gerät nicht erreichbar."},
+      {generic(EADDRINUSE), "Die Adresse wird bereits verwendet."},
+      // No German sentence for it: the system's own words rather than nothing.
+      {generic(EXDEV), generic(EXDEV).message()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(system_error_text(c.code), c.expected) << c.code.value();
+}
+
+TEST(SystemText, FailureTextKeepsThePathAndOurOwnMessages) {
+  struct Case {
+    const char* label;
+    std::exception_ptr failure;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"file system, one path",
+       std::make_exception_ptr(fs::filesystem_error("cannot create", "/home/a/x", generic(EACCES))),
+       "/home/a/x: Zugriff verweigert."},
+      {"file system, two paths",
+       std::make_exception_ptr(
+           fs::filesystem_error("cannot rename", "/a/config.tmp", "/a/config.json", generic(EROFS))),
+       "/a/config.tmp \u2192 /a/config.json: Der Datenträger ist schreibgeschützt."},
+      {"file system, no path", std::make_exception_ptr(fs::filesystem_error("x", generic(ENOSPC))),
+       "Kein Speicherplatz mehr auf dem Datenträger."},
+      {"system error with a subject",
+       std::make_exception_ptr(std::system_error(generic(ENOTDIR), "/home/a/Downloads/Zephyrdrop")),
+       "/home/a/Downloads/Zephyrdrop: Ein Teil des Pfads ist kein Ordner."},
+      {"system error without a subject", std::make_exception_ptr(std::system_error(generic(ENOENT))),
+       "Datei oder Ordner nicht gefunden."},
+      {"our own message", std::make_exception_ptr(std::runtime_error("Gerät ist nicht gekoppelt.")),
+       "Gerät ist nicht gekoppelt."},
+  };
+  for (const Case& c : cases) {
+    try {
+      std::rethrow_exception(c.failure);
+    } catch (const std::exception& error) {
+      EXPECT_EQ(failure_text(error), c.expected) << c.label;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zd
