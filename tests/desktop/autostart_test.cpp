@@ -1,9 +1,5 @@
 #include "desktop/autostart.h"
 
-#include <map>
-#include <optional>
-#include <vector>
-
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -13,6 +9,8 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "support/test_support.h"
 
