@@ -143,17 +143,22 @@ struct ClientConnection::Impl {
       bytes.remove_prefix(n);
       if (!error || error == asio::error::interrupted) continue;
       if (error != asio::error::would_block && error != asio::error::try_again) fail("Senden an", error);
-      const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) fail_timeout();
-      auto r = detail::run_with_deadline(
-          io, left,
-          [&](auto done) {
-            socket.async_wait(tcp::socket::wait_write, [done](const auto& e) { done(e, 0); });
-          },
-          [&] { cancel(); });
-      if (r.timed_out) fail_timeout();
-      if (r.error) fail("Senden an", r.error);
+      wait_writable(deadline);
     }
+  }
+
+  // A full socket buffer: waits until it takes more, within the operation's deadline.
+  void wait_writable(auto deadline) {
+    const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) fail_timeout();
+    auto r = detail::run_with_deadline(
+        io, left,
+        [&](auto done) {
+          socket.async_wait(tcp::socket::wait_write, [done](const auto& e) { done(e, 0); });
+        },
+        [&] { cancel(); });
+    if (r.timed_out) fail_timeout();
+    if (r.error) fail("Senden an", r.error);
   }
 
 #ifdef __linux__
@@ -185,16 +190,7 @@ struct ClientConnection::Impl {
         if (code == EIO || code == ENOMEM) throw std::runtime_error(std::system_category().message(code));
         fail("Senden an", boost::system::error_code(code, boost::system::system_category()));
       }
-      const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) fail_timeout();
-      auto r = detail::run_with_deadline(
-          io, left,
-          [&](auto done) {
-            socket.async_wait(tcp::socket::wait_write, [done](const auto& e) { done(e, 0); });
-          },
-          [&] { cancel(); });
-      if (r.timed_out) fail_timeout();
-      if (r.error) fail("Senden an", r.error);
+      wait_writable(deadline);
     }
     return sent;
   }
