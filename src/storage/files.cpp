@@ -14,6 +14,7 @@
 
 #include "common/constants.h"
 #include "common/utf8.h"
+#include "storage/incoming_file.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -407,6 +408,8 @@ class TakenCounts {
           forget_all();
           continue;
         }
+        // Our own unfinished uploads come and go all the time; no received name went away with them.
+        if (event->len > 0 && is_partial_upload_name(event->name)) continue;
         for (auto it = folders_.begin(); it != folders_.end(); ++it) {
           if (it->second.watch != event->wd) continue;
           if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
