@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -714,6 +715,7 @@ struct HttpServer::Impl {
   bool closed = false;
 
   void accept_next() {
+#ifndef _WIN32
     acceptor.async_accept(pending, [this](const boost::system::error_code& error) {
       if (error == asio::error::operation_aborted || shutdown_requested) return;
       if (error) {
@@ -724,9 +726,16 @@ struct HttpServer::Impl {
         accept_later();
         return;
       }
-      hand_off();
+      boost::system::error_code released;
+      const NativeSocket s = pending.release(released);
+      if (released) {
+        pending.close(released);
+      } else {
+        hand_off(s);
+      }
       accept_next();
     });
+#endif
   }
 
   void accept_later() {
@@ -746,23 +755,28 @@ struct HttpServer::Impl {
 #endif
   }
 
-  void hand_off() {
-    boost::system::error_code error;
+  // Serves an accepted socket on a thread of its own, or closes it when its pool is full.
+  void hand_off(NativeSocket s) {
     auto connection = std::make_unique<Connection>();
-    const auto remote = pending.remote_endpoint(error);
-    if (!error) {
+    connection->socket = s;
+    tcp::endpoint remote, local;
+#ifdef _WIN32
+    int remote_size = static_cast<int>(remote.capacity()), local_size = static_cast<int>(local.capacity());
+#else
+    socklen_t remote_size = static_cast<socklen_t>(remote.capacity()),
+              local_size = static_cast<socklen_t>(local.capacity());
+#endif
+    if (::getpeername(s, remote.data(), &remote_size) == 0) {
+      remote.resize(static_cast<std::size_t>(remote_size));
       auto address = remote.address();
       connection->remote = address_text(address);
       if (address.is_v6() && address.to_v6().is_v4_mapped())
         address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
       connection->loopback = address.is_loopback();
     }
-    const auto local = pending.local_endpoint(error);
-    if (!error) connection->local_port = local.port();
-    connection->socket = pending.release(error);
-    if (error) {
-      pending.close(error);
-      return;
+    if (::getsockname(s, local.data(), &local_size) == 0) {
+      local.resize(static_cast<std::size_t>(local_size));
+      connection->local_port = local.port();
     }
     if (!make_nonblocking(connection->socket) || !shared->admit(*connection)) {
       close_socket(connection->socket);
@@ -793,6 +807,8 @@ std::shared_ptr<HttpServer> HttpServer::open(const HttpServerOptions& options, R
   // On Windows SO_REUSEADDR lets a second program bind the same port and take over its connections;
   // exclusive use gives the restart-friendly binding without that.
   impl->acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true));
+  // An IPv6 listener takes IPv4 peers too, as it does by default elsewhere.
+  if (endpoint.address().is_v6()) impl->acceptor.set_option(asio::ip::v6_only(false));
 #else
   impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
 #endif
@@ -827,6 +843,25 @@ void HttpServer::serve_forever() {
       impl.ended.notify_all();
     }
   } ended{impl};
+#ifdef _WIN32
+  // A socket that asio accepted belongs to its completion port, and giving it up needs a system call that not
+  // every Windows (nor Wine) offers; asio cannot wait for a listener to become readable either. So connections
+  // are accepted natively here, waiting on the listener with WSAPoll in short steps.
+  const NativeSocket listener = impl.acceptor.native_handle();
+  make_nonblocking(listener);
+  while (!impl.shutdown_requested) {
+    WSAPOLLFD p{listener, POLLRDNORM, 0};
+    if (::WSAPoll(&p, 1, 100) <= 0) continue;
+    const NativeSocket s = ::accept(listener, nullptr, nullptr);
+    if (s != NO_SOCKET) {
+      impl.hand_off(s);
+      continue;
+    }
+    const int code = last_socket_error();
+    // Nothing waiting any more, or the peer gave up meanwhile: wait for the next one at once.
+    if (!would_block(code) && code != WSAECONNRESET && !interrupted(code)) std::this_thread::sleep_for(ACCEPT_RETRY);
+  }
+#else
   if (!impl.shutdown_requested) {
     impl.io.restart();
     impl.accept_next();
@@ -840,6 +875,7 @@ void HttpServer::serve_forever() {
     impl.io.restart();
     impl.io.run();
   }
+#endif
 }
 
 void HttpServer::shutdown() {
