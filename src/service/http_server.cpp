@@ -1,6 +1,7 @@
 #include "service/http_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -127,16 +128,29 @@ SteadyTime after(double seconds) {
 
 enum class Wait { ready, timed_out, failed };
 
+// Set for a connection that the server cuts at shutdown. Windows does not wake a WSAPoll on a socket that was
+// shut down locally, so there the wait looks at it in short steps.
+using CutFlag = std::atomic<bool>;
+#ifdef _WIN32
+constexpr int CUT_CHECK_MS = 50;
+#endif
+
 // Waits until the socket can be read (or written) or the deadline passes.
-Wait wait_for_socket(NativeSocket s, bool for_write, SteadyTime deadline) {
+Wait wait_for_socket(NativeSocket s, const CutFlag& cut, bool for_write, SteadyTime deadline) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Wait::timed_out;
     const int ms = static_cast<int>(std::min<std::int64_t>(left.count(), 1000 * 1000));
 #ifdef _WIN32
+    if (cut) {
+      WSASetLastError(WSAESHUTDOWN);
+      return Wait::failed;
+    }
     WSAPOLLFD p{s, static_cast<SHORT>(for_write ? POLLWRNORM : POLLRDNORM), 0};
-    const int n = ::WSAPoll(&p, 1, ms);
+    const int n = ::WSAPoll(&p, 1, std::min(ms, CUT_CHECK_MS));
+    if (n == 0) continue;
 #else
+    (void)cut;
     pollfd p{s, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
     const int n = ::poll(&p, 1, ms);
 #endif
@@ -159,6 +173,7 @@ struct Connection {
   std::string remote;
   std::uint16_t local_port = 0;
   bool loopback = false;
+  CutFlag cut{false};
   SteadyTime accepted_at = std::chrono::steady_clock::now();
 };
 
@@ -221,7 +236,10 @@ struct Shared {
     std::unique_lock lock(mutex);
     if (stopping) return;  // waited once already (close() after shutdown())
     stopping = true;
-    for (Connection* c : live) cut_socket(c->socket);
+    for (Connection* c : live) {
+      c->cut = true;
+      cut_socket(c->socket);
+    }
     const std::size_t remaining = own && live.count(const_cast<Connection*>(own)) ? 1 : 0;
     ended.wait_until(lock, after(options.shutdown_wait), [&] { return live.size() <= remaining; });
   }
@@ -409,7 +427,7 @@ class SocketExchange : public Exchange {
       }
       if (!would_block(code))
         throw std::runtime_error("Verbindung unterbrochen: " + std::system_category().message(code));
-      const Wait w = wait_for_socket(connection_.socket, false, deadline);
+      const Wait w = wait_for_socket(connection_.socket, connection_.cut, false, deadline);
       if (w == Wait::timed_out)
         throw std::runtime_error(rate_bound ? TOO_SLOW : "Zeitüberschreitung beim Empfang der Anfrage.");
       if (w == Wait::failed)
@@ -572,7 +590,7 @@ class SocketExchange : public Exchange {
         r.error = code;
         return r;
       }
-      const Wait w = wait_for_socket(s, false, deadline);
+      const Wait w = wait_for_socket(s, connection_.cut, false, deadline);
       if (w == Wait::timed_out) {
         r.timed_out = true;
         return r;
@@ -600,7 +618,7 @@ class SocketExchange : public Exchange {
       const int code = last_socket_error();
       if (n < 0 && interrupted(code)) continue;
       if (n < 0 && would_block(code)) {
-        const Wait w = wait_for_socket(s, true, deadline);
+        const Wait w = wait_for_socket(s, connection_.cut, true, deadline);
         if (w == Wait::timed_out) throw std::runtime_error("Zeitüberschreitung beim Senden der Antwort.");
         if (w == Wait::ready) continue;
       }
