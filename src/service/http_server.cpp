@@ -97,6 +97,7 @@ constexpr NativeSocket NO_SOCKET = INVALID_SOCKET;
 int last_socket_error() { return WSAGetLastError(); }
 bool would_block(int code) { return code == WSAEWOULDBLOCK; }
 bool interrupted(int code) { return code == WSAEINTR; }
+bool shut_down_here(int code) { return code == WSAESHUTDOWN; }
 void close_socket(NativeSocket s) { ::closesocket(s); }
 void cut_socket(NativeSocket s) { ::shutdown(s, SD_BOTH); }
 void end_sending(NativeSocket s) { ::shutdown(s, SD_SEND); }
@@ -110,6 +111,7 @@ constexpr NativeSocket NO_SOCKET = -1;
 int last_socket_error() { return errno; }
 bool would_block(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
 bool interrupted(int code) { return code == EINTR; }
+bool shut_down_here(int) { return false; }
 void close_socket(NativeSocket s) { ::close(s); }
 void cut_socket(NativeSocket s) { ::shutdown(s, SHUT_RDWR); }
 void end_sending(NativeSocket s) { ::shutdown(s, SHUT_WR); }
@@ -142,10 +144,7 @@ Wait wait_for_socket(NativeSocket s, const CutFlag& cut, bool for_write, SteadyT
     if (left.count() <= 0) return Wait::timed_out;
     const int ms = static_cast<int>(std::min<std::int64_t>(left.count(), 1000 * 1000));
 #ifdef _WIN32
-    if (cut) {
-      WSASetLastError(WSAESHUTDOWN);
-      return Wait::failed;
-    }
+    if (cut) return Wait::ready;  // the read or write that follows fails with WSAESHUTDOWN
     WSAPOLLFD p{s, static_cast<SHORT>(for_write ? POLLWRNORM : POLLRDNORM), 0};
     const int n = ::WSAPoll(&p, 1, std::min(ms, CUT_CHECK_MS));
     if (n == 0) continue;
@@ -586,6 +585,11 @@ class SocketExchange : public Exchange {
       }
       const int code = last_socket_error();
       if (interrupted(code)) continue;
+      if (shut_down_here(code)) {
+        // As elsewhere, reading from a socket that was shut down ends its stream.
+        r.ended = true;
+        return r;
+      }
       if (!would_block(code)) {
         r.error = code;
         return r;
