@@ -499,6 +499,15 @@ TEST_F(UploadTest, SameNameAtTheSameMomentGetsOneNameEach) {
   }
 }
 
+// The system's words for writing to a path that a folder takes: Windows calls it "access denied".
+std::string folder_in_the_way_text() {
+#ifdef _WIN32
+  return std::system_category().message(5);  // ERROR_ACCESS_DENIED
+#else
+  return std::strerror(EISDIR);
+#endif
+}
+
 // The sender is told that the upload failed; the file must not stay, nor may its entry turn up with the
 // next save: the sender sends again and the user would get the file twice.
 TEST_F(UploadTest, HistoryThatCannotBeSavedFailsTheUploadAndKeepsNeitherFileNorEntry) {
@@ -521,12 +530,7 @@ TEST_F(UploadTest, HistoryThatCannotBeSavedFailsTheUploadAndKeepsNeitherFileNorE
   {
     SCOPED_TRACE("the temporary settings file cannot be written");
     fs::create_directory(config->path.parent_path() / "config.tmp");
-#ifdef _WIN32
-    // Windows refuses to open a folder for writing as "access denied".
-    expect_nothing_kept(config, rt, std::system_category().message(5));
-#else
-    expect_nothing_kept(config, rt, std::strerror(EISDIR));
-#endif
+    expect_nothing_kept(config, rt, folder_in_the_way_text());
     fs::remove(config->path.parent_path() / "config.tmp");
     expect_no_entry_later(*config);
   }
@@ -593,15 +597,16 @@ TEST_F(UploadTest, FailuresReachTheSenderWithoutLocalPaths) {
     std::string label;
     std::function<void()> make;
     std::function<void()> lift;
-    int error;
+    std::string error;
   };
   const fs::path tmp = config->path.parent_path() / "config.tmp";
   const std::vector<FaultCase> cases = {
       {"the receive folder cannot be created",
        [&] { test::write_file(home / "Downloads", "a file, not a folder"); },
        [&] { fs::remove(home / "Downloads"); },
-       ENOTDIR},
-      {"the history cannot be saved", [&] { fs::create_directory(tmp); }, [&] { fs::remove(tmp); }, EISDIR},
+       std::strerror(ENOTDIR)},
+      {"the history cannot be saved", [&] { fs::create_directory(tmp); }, [&] { fs::remove(tmp); },
+       folder_in_the_way_text()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -610,7 +615,7 @@ TEST_F(UploadTest, FailuresReachTheSenderWithoutLocalPaths) {
     const Outcome out = upload(ex);
     c.lift();
     EXPECT_EQ(out.status, 400u);
-    EXPECT_EQ(out.error(), std::strerror(c.error));
+    EXPECT_EQ(out.error(), c.error);
     EXPECT_THAT(out.answer.dump(), ::testing::Not(HasSubstr(home.string())));
   }
 }

@@ -174,6 +174,9 @@ TEST(SafeFilename, FitsTheFileSystemsNameLimitKeepingSuffixAndWholeCharacters) {
 class UniquePathTest : public test::TempHome {};
 
 TEST_F(UniquePathTest, IndexOnANameAtTheLimitShortensTheStemNotTheSuffix) {
+#ifdef _WIN32
+  GTEST_SKIP() << "counts the limit in bytes, as Linux does; Windows counts UTF-16 units (and Wine cuts at bytes)";
+#endif
   const std::string cjk = "文";
   const std::string name = repeat("n", 251) + ".txt";  // 255 bytes
   test::write_file(home / name, "x");

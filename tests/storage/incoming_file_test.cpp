@@ -126,9 +126,13 @@ TEST(RemovePartialUploads, TakesOnlyAbandonedFilesOfOurs) {
   const std::string left1 = ours(), left2 = ours("ffffffffffffffffffffffffffffffff");
   test::write_file(folder / left1, "partial");
   test::write_file(folder / left2, "");
-  const std::vector<std::string> kept_files = {
-      "keep.txt", ours("0123456789ABCDEF0123456789ABCDEF"), ours() + ".txt", "zephyrdrop-" + kHex32 + ".part",
+  std::vector<std::string> kept_files = {
+      "keep.txt", ours() + ".txt", "zephyrdrop-" + kHex32 + ".part",
   };
+#ifndef _WIN32
+  // Windows names ignore case: there this would be the abandoned upload itself.
+  kept_files.push_back(ours("0123456789ABCDEF0123456789ABCDEF"));
+#endif
   for (const auto& name : kept_files) test::write_file(folder / name, "user data");
   const std::string folder_like_ours = ours("11111111111111111111111111111111");
   fs::create_directory(folder / folder_like_ours);
