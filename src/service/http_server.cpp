@@ -144,7 +144,11 @@ Wait wait_for_socket(NativeSocket s, const CutFlag& cut, bool for_write, SteadyT
     if (left.count() <= 0) return Wait::timed_out;
     const int ms = static_cast<int>(std::min<std::int64_t>(left.count(), 1000 * 1000));
 #ifdef _WIN32
-    if (cut) return Wait::ready;  // the read or write that follows fails with WSAESHUTDOWN
+    if (cut) {
+      // Reported like the read or write on such a socket would report it.
+      WSASetLastError(WSAESHUTDOWN);
+      return Wait::failed;
+    }
     WSAPOLLFD p{s, static_cast<SHORT>(for_write ? POLLWRNORM : POLLRDNORM), 0};
     const int n = ::WSAPoll(&p, 1, std::min(ms, CUT_CHECK_MS));
     if (n == 0) continue;
@@ -600,7 +604,9 @@ class SocketExchange : public Exchange {
         return r;
       }
       if (w == Wait::failed) {
-        r.error = last_socket_error();
+        const int error = last_socket_error();
+        r.ended = shut_down_here(error);
+        if (!r.ended) r.error = error;
         return r;
       }
     }
