@@ -2,6 +2,10 @@
 
 #include <filesystem>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#endif
+
 namespace zd {
 
 namespace {
@@ -62,6 +66,41 @@ const char* known_cause(const std::error_condition& condition) {
   }
 }
 
+#ifdef _WIN32
+// The runtime maps Windows' file errors to their portable meaning but leaves the Winsock ones as they are.
+std::error_condition portable_condition(const std::error_code& code) {
+  if (code.category() == std::system_category()) {
+    switch (code.value()) {
+      case WSAECONNREFUSED:
+        return std::make_error_condition(std::errc::connection_refused);
+      case WSAECONNRESET:
+        return std::make_error_condition(std::errc::connection_reset);
+      case WSAECONNABORTED:
+        return std::make_error_condition(std::errc::connection_aborted);
+      case WSAESHUTDOWN:
+        return std::make_error_condition(std::errc::broken_pipe);
+      case WSAETIMEDOUT:
+        return std::make_error_condition(std::errc::timed_out);
+      case WSAEHOSTUNREACH:
+        return std::make_error_condition(std::errc::host_unreachable);
+      case WSAENETUNREACH:
+        return std::make_error_condition(std::errc::network_unreachable);
+      case WSAENETDOWN:
+        return std::make_error_condition(std::errc::network_down);
+      case WSAEADDRINUSE:
+        return std::make_error_condition(std::errc::address_in_use);
+      case WSAEADDRNOTAVAIL:
+        return std::make_error_condition(std::errc::address_not_available);
+      default:
+        break;
+    }
+  }
+  return code.default_error_condition();
+}
+#else
+std::error_condition portable_condition(const std::error_code& code) { return code.default_error_condition(); }
+#endif
+
 std::string utf8(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
@@ -70,7 +109,7 @@ std::string utf8(const std::filesystem::path& path) {
 }  // namespace
 
 std::string system_error_text(const std::error_code& code) {
-  if (const char* text = known_cause(code.default_error_condition())) return text;
+  if (const char* text = known_cause(portable_condition(code))) return text;
   return code.message();
 }
 

@@ -1,8 +1,10 @@
 #include "service/http_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -95,6 +97,7 @@ constexpr NativeSocket NO_SOCKET = INVALID_SOCKET;
 int last_socket_error() { return WSAGetLastError(); }
 bool would_block(int code) { return code == WSAEWOULDBLOCK; }
 bool interrupted(int code) { return code == WSAEINTR; }
+bool shut_down_here(int code) { return code == WSAESHUTDOWN; }
 void close_socket(NativeSocket s) { ::closesocket(s); }
 void cut_socket(NativeSocket s) { ::shutdown(s, SD_BOTH); }
 void end_sending(NativeSocket s) { ::shutdown(s, SD_SEND); }
@@ -108,6 +111,7 @@ constexpr NativeSocket NO_SOCKET = -1;
 int last_socket_error() { return errno; }
 bool would_block(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
 bool interrupted(int code) { return code == EINTR; }
+bool shut_down_here(int) { return false; }
 void close_socket(NativeSocket s) { ::close(s); }
 void cut_socket(NativeSocket s) { ::shutdown(s, SHUT_RDWR); }
 void end_sending(NativeSocket s) { ::shutdown(s, SHUT_WR); }
@@ -126,16 +130,30 @@ SteadyTime after(double seconds) {
 
 enum class Wait { ready, timed_out, failed };
 
+// Set for a connection that the server cuts at shutdown. Windows does not wake a WSAPoll on a socket that was
+// shut down locally, so there the wait looks at it in short steps.
+using CutFlag = std::atomic<bool>;
+#ifdef _WIN32
+constexpr int CUT_CHECK_MS = 50;
+#endif
+
 // Waits until the socket can be read (or written) or the deadline passes.
-Wait wait_for_socket(NativeSocket s, bool for_write, SteadyTime deadline) {
+Wait wait_for_socket(NativeSocket s, const CutFlag& cut, bool for_write, SteadyTime deadline) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Wait::timed_out;
     const int ms = static_cast<int>(std::min<std::int64_t>(left.count(), 1000 * 1000));
 #ifdef _WIN32
+    if (cut) {
+      // Reported like the read or write on such a socket would report it.
+      WSASetLastError(WSAESHUTDOWN);
+      return Wait::failed;
+    }
     WSAPOLLFD p{s, static_cast<SHORT>(for_write ? POLLWRNORM : POLLRDNORM), 0};
-    const int n = ::WSAPoll(&p, 1, ms);
+    const int n = ::WSAPoll(&p, 1, std::min(ms, CUT_CHECK_MS));
+    if (n == 0) continue;
 #else
+    (void)cut;
     pollfd p{s, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
     const int n = ::poll(&p, 1, ms);
 #endif
@@ -158,6 +176,7 @@ struct Connection {
   std::string remote;
   std::uint16_t local_port = 0;
   bool loopback = false;
+  CutFlag cut{false};
   SteadyTime accepted_at = std::chrono::steady_clock::now();
 };
 
@@ -220,7 +239,10 @@ struct Shared {
     std::unique_lock lock(mutex);
     if (stopping) return;  // waited once already (close() after shutdown())
     stopping = true;
-    for (Connection* c : live) cut_socket(c->socket);
+    for (Connection* c : live) {
+      c->cut = true;
+      cut_socket(c->socket);
+    }
     const std::size_t remaining = own && live.count(const_cast<Connection*>(own)) ? 1 : 0;
     ended.wait_until(lock, after(options.shutdown_wait), [&] { return live.size() <= remaining; });
   }
@@ -408,7 +430,7 @@ class SocketExchange : public Exchange {
       }
       if (!would_block(code))
         throw std::runtime_error("Verbindung unterbrochen: " + std::system_category().message(code));
-      const Wait w = wait_for_socket(connection_.socket, false, deadline);
+      const Wait w = wait_for_socket(connection_.socket, connection_.cut, false, deadline);
       if (w == Wait::timed_out)
         throw std::runtime_error(rate_bound ? TOO_SLOW : "Zeitüberschreitung beim Empfang der Anfrage.");
       if (w == Wait::failed)
@@ -567,17 +589,24 @@ class SocketExchange : public Exchange {
       }
       const int code = last_socket_error();
       if (interrupted(code)) continue;
+      if (shut_down_here(code)) {
+        // As elsewhere, reading from a socket that was shut down ends its stream.
+        r.ended = true;
+        return r;
+      }
       if (!would_block(code)) {
         r.error = code;
         return r;
       }
-      const Wait w = wait_for_socket(s, false, deadline);
+      const Wait w = wait_for_socket(s, connection_.cut, false, deadline);
       if (w == Wait::timed_out) {
         r.timed_out = true;
         return r;
       }
       if (w == Wait::failed) {
-        r.error = last_socket_error();
+        const int error = last_socket_error();
+        r.ended = shut_down_here(error);
+        if (!r.ended) r.error = error;
         return r;
       }
     }
@@ -599,7 +628,7 @@ class SocketExchange : public Exchange {
       const int code = last_socket_error();
       if (n < 0 && interrupted(code)) continue;
       if (n < 0 && would_block(code)) {
-        const Wait w = wait_for_socket(s, true, deadline);
+        const Wait w = wait_for_socket(s, connection_.cut, true, deadline);
         if (w == Wait::timed_out) throw std::runtime_error("Zeitüberschreitung beim Senden der Antwort.");
         if (w == Wait::ready) continue;
       }
@@ -714,6 +743,7 @@ struct HttpServer::Impl {
   bool closed = false;
 
   void accept_next() {
+#ifndef _WIN32
     acceptor.async_accept(pending, [this](const boost::system::error_code& error) {
       if (error == asio::error::operation_aborted || shutdown_requested) return;
       if (error) {
@@ -724,9 +754,16 @@ struct HttpServer::Impl {
         accept_later();
         return;
       }
-      hand_off();
+      boost::system::error_code released;
+      const NativeSocket s = pending.release(released);
+      if (released) {
+        pending.close(released);
+      } else {
+        hand_off(s);
+      }
       accept_next();
     });
+#endif
   }
 
   void accept_later() {
@@ -746,23 +783,28 @@ struct HttpServer::Impl {
 #endif
   }
 
-  void hand_off() {
-    boost::system::error_code error;
+  // Serves an accepted socket on a thread of its own, or closes it when its pool is full.
+  void hand_off(NativeSocket s) {
     auto connection = std::make_unique<Connection>();
-    const auto remote = pending.remote_endpoint(error);
-    if (!error) {
+    connection->socket = s;
+    tcp::endpoint remote, local;
+#ifdef _WIN32
+    int remote_size = static_cast<int>(remote.capacity()), local_size = static_cast<int>(local.capacity());
+#else
+    socklen_t remote_size = static_cast<socklen_t>(remote.capacity()),
+              local_size = static_cast<socklen_t>(local.capacity());
+#endif
+    if (::getpeername(s, remote.data(), &remote_size) == 0) {
+      remote.resize(static_cast<std::size_t>(remote_size));
       auto address = remote.address();
       connection->remote = address_text(address);
       if (address.is_v6() && address.to_v6().is_v4_mapped())
         address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
       connection->loopback = address.is_loopback();
     }
-    const auto local = pending.local_endpoint(error);
-    if (!error) connection->local_port = local.port();
-    connection->socket = pending.release(error);
-    if (error) {
-      pending.close(error);
-      return;
+    if (::getsockname(s, local.data(), &local_size) == 0) {
+      local.resize(static_cast<std::size_t>(local_size));
+      connection->local_port = local.port();
     }
     if (!make_nonblocking(connection->socket) || !shared->admit(*connection)) {
       close_socket(connection->socket);
@@ -793,6 +835,8 @@ std::shared_ptr<HttpServer> HttpServer::open(const HttpServerOptions& options, R
   // On Windows SO_REUSEADDR lets a second program bind the same port and take over its connections;
   // exclusive use gives the restart-friendly binding without that.
   impl->acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true));
+  // An IPv6 listener takes IPv4 peers too, as it does by default elsewhere.
+  if (endpoint.address().is_v6()) impl->acceptor.set_option(asio::ip::v6_only(false));
 #else
   impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
 #endif
@@ -827,6 +871,25 @@ void HttpServer::serve_forever() {
       impl.ended.notify_all();
     }
   } ended{impl};
+#ifdef _WIN32
+  // A socket that asio accepted belongs to its completion port, and giving it up needs a system call that not
+  // every Windows (nor Wine) offers; asio cannot wait for a listener to become readable either. So connections
+  // are accepted natively here, waiting on the listener with WSAPoll in short steps.
+  const NativeSocket listener = impl.acceptor.native_handle();
+  make_nonblocking(listener);
+  while (!impl.shutdown_requested) {
+    WSAPOLLFD p{listener, POLLRDNORM, 0};
+    if (::WSAPoll(&p, 1, 100) <= 0) continue;
+    const NativeSocket s = ::accept(listener, nullptr, nullptr);
+    if (s != NO_SOCKET) {
+      impl.hand_off(s);
+      continue;
+    }
+    const int code = last_socket_error();
+    // Nothing waiting any more, or the peer gave up meanwhile: wait for the next one at once.
+    if (!would_block(code) && code != WSAECONNRESET && !interrupted(code)) std::this_thread::sleep_for(ACCEPT_RETRY);
+  }
+#else
   if (!impl.shutdown_requested) {
     impl.io.restart();
     impl.accept_next();
@@ -840,6 +903,7 @@ void HttpServer::serve_forever() {
     impl.io.restart();
     impl.io.run();
   }
+#endif
 }
 
 void HttpServer::shutdown() {

@@ -13,6 +13,16 @@ namespace fs = std::filesystem;
 
 std::error_code generic(int value) { return std::error_code(value, std::generic_category()); }
 
+// What the system itself reports for "access denied" and "connection refused": errno values on Linux, Win32 and
+// Winsock codes on Windows.
+#ifdef _WIN32
+constexpr int SYSTEM_ACCESS_DENIED = 5;  // ERROR_ACCESS_DENIED
+constexpr int SYSTEM_REFUSED = 10061;  // WSAECONNREFUSED
+#else
+constexpr int SYSTEM_ACCESS_DENIED = EPERM;
+constexpr int SYSTEM_REFUSED = ECONNREFUSED;
+#endif
+
 TEST(SystemText, KnownCausesAreGermanAndOthersKeepTheSystemsWords) {
   struct Case {
     std::error_code code;
@@ -21,10 +31,10 @@ TEST(SystemText, KnownCausesAreGermanAndOthersKeepTheSystemsWords) {
   const std::vector<Case> cases = {
       {generic(ENOENT), "Datei oder Ordner nicht gefunden."},
       {generic(EACCES), "Zugriff verweigert."},
-      {std::error_code(EPERM, std::system_category()), "Zugriff verweigert."},
+      {std::error_code(SYSTEM_ACCESS_DENIED, std::system_category()), "Zugriff verweigert."},
       {generic(ENOTDIR), "Ein Teil des Pfads ist kein Ordner."},
       {generic(ENOSPC), "Kein Speicherplatz mehr auf dem Datenträger."},
-      {std::error_code(ECONNREFUSED, std::system_category()), "Verbindung abgelehnt."},
+      {std::error_code(SYSTEM_REFUSED, std::system_category()), "Verbindung abgelehnt."},
       {generic(EHOSTUNREACH), "Gerät nicht erreichbar."},
       {generic(EADDRINUSE), "Die Adresse wird bereits verwendet."},
       // No German sentence for it: the system's own words rather than nothing.

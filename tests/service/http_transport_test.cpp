@@ -574,6 +574,9 @@ TEST(HttpServer, LoopbackConnectionsBeyondTheirPoolAreClosedAtOnce) {
 }
 
 TEST(HttpServer, CapsPerSourceAndInTotalLeaveLoopbackItsOwnPool) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs other source addresses made with ip(8), which a Windows test process cannot make";
+#endif
   // The server listens on 10.77.0.1; 10.77.0.2 to 10.77.0.4 are other hosts.
   ASSERT_NO_FATAL_FAILURE(test::add_lan_addresses(4));
   HttpServerOptions options;

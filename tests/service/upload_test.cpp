@@ -499,16 +499,25 @@ TEST_F(UploadTest, SameNameAtTheSameMomentGetsOneNameEach) {
   }
 }
 
+// The system's words for writing to a path that a folder takes: Windows calls it "access denied".
+std::string folder_in_the_way_text() {
+#ifdef _WIN32
+  return std::system_category().message(5);  // ERROR_ACCESS_DENIED
+#else
+  return std::strerror(EISDIR);
+#endif
+}
+
 // The sender is told that the upload failed; the file must not stay, nor may its entry turn up with the
 // next save: the sender sends again and the user would get the file twice.
 TEST_F(UploadTest, HistoryThatCannotBeSavedFailsTheUploadAndKeepsNeitherFileNorEntry) {
   const auto expect_nothing_kept = [&](const std::shared_ptr<ConfigStore>& store, const std::shared_ptr<Runtime>& runtime,
-                                       int error) {
+                                       const std::string& expected) {
     const std::string before = test::read_file(store->path);
     auto ex = upload_request({{"Content-Length", "5"}, {"X-ZD-File-Name", "doppelt.txt"}}, "hello");
     const Outcome out = upload(ex, runtime);
     EXPECT_EQ(out.status, 400u);
-    EXPECT_EQ(out.error(), std::strerror(error));
+    EXPECT_EQ(out.error(), expected);
     EXPECT_THAT(folder_names(folder()), ::testing::IsEmpty());
     EXPECT_TRUE(store->received_files.empty());
     EXPECT_EQ(test::read_file(store->path), before);
@@ -521,7 +530,7 @@ TEST_F(UploadTest, HistoryThatCannotBeSavedFailsTheUploadAndKeepsNeitherFileNorE
   {
     SCOPED_TRACE("the temporary settings file cannot be written");
     fs::create_directory(config->path.parent_path() / "config.tmp");
-    expect_nothing_kept(config, rt, EISDIR);
+    expect_nothing_kept(config, rt, folder_in_the_way_text());
     fs::remove(config->path.parent_path() / "config.tmp");
     expect_no_entry_later(*config);
   }
@@ -539,7 +548,7 @@ TEST_F(UploadTest, HistoryThatCannotBeSavedFailsTheUploadAndKeepsNeitherFileNorE
       while (filler.write(block.data(), block.size())) {
       }
     }
-    expect_nothing_kept(store, runtime, ENOSPC);
+    expect_nothing_kept(store, runtime, std::strerror(ENOSPC));
     fs::remove(home / "full-settings" / "filler");
     expect_no_entry_later(*store);
   }
@@ -547,6 +556,9 @@ TEST_F(UploadTest, HistoryThatCannotBeSavedFailsTheUploadAndKeepsNeitherFileNorE
 
 // Names longer than the file system takes are shortened to fit, instead of the upload failing.
 TEST_F(UploadTest, NamesBeyondTheFileSystemsLimitAreStoredShortened) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine keeps names on a Linux file system, which cuts them at 255 bytes where Windows allows 255 UTF-16 units";
+#endif
   std::string cjk, emoji, latin;
   for (int i = 0; i < 100; ++i) cjk += "文";
   for (int i = 0; i < 70; ++i) emoji += "😀";
@@ -585,15 +597,16 @@ TEST_F(UploadTest, FailuresReachTheSenderWithoutLocalPaths) {
     std::string label;
     std::function<void()> make;
     std::function<void()> lift;
-    int error;
+    std::string error;
   };
   const fs::path tmp = config->path.parent_path() / "config.tmp";
   const std::vector<FaultCase> cases = {
       {"the receive folder cannot be created",
        [&] { test::write_file(home / "Downloads", "a file, not a folder"); },
        [&] { fs::remove(home / "Downloads"); },
-       ENOTDIR},
-      {"the history cannot be saved", [&] { fs::create_directory(tmp); }, [&] { fs::remove(tmp); }, EISDIR},
+       std::strerror(ENOTDIR)},
+      {"the history cannot be saved", [&] { fs::create_directory(tmp); }, [&] { fs::remove(tmp); },
+       folder_in_the_way_text()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -602,7 +615,7 @@ TEST_F(UploadTest, FailuresReachTheSenderWithoutLocalPaths) {
     const Outcome out = upload(ex);
     c.lift();
     EXPECT_EQ(out.status, 400u);
-    EXPECT_EQ(out.error(), std::strerror(c.error));
+    EXPECT_EQ(out.error(), c.error);
     EXPECT_THAT(out.answer.dump(), ::testing::Not(HasSubstr(home.string())));
   }
 }

@@ -130,6 +130,9 @@ std::size_t name_units(const std::string& utf8) {
 // Every name a peer can send must be one the file system takes; the byte limit is what counts, not the
 // number of characters.
 TEST(SafeFilename, FitsTheFileSystemsNameLimitKeepingSuffixAndWholeCharacters) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine keeps names on a Linux file system, which cuts them at 255 bytes where Windows allows 255 UTF-16 units";
+#endif
   ManualClock clock;
   struct Case {
     std::string label;
@@ -171,6 +174,9 @@ TEST(SafeFilename, FitsTheFileSystemsNameLimitKeepingSuffixAndWholeCharacters) {
 class UniquePathTest : public test::TempHome {};
 
 TEST_F(UniquePathTest, IndexOnANameAtTheLimitShortensTheStemNotTheSuffix) {
+#ifdef _WIN32
+  GTEST_SKIP() << "counts the limit in bytes, as Linux does; Windows counts UTF-16 units (and Wine cuts at bytes)";
+#endif
   const std::string cjk = "文";
   const std::string name = repeat("n", 251) + ".txt";  // 255 bytes
   test::write_file(home / name, "x");

@@ -53,8 +53,8 @@ TEST(IncomingFile, CreationFailsWithTheSystemsTextAndNoPath) {
     IncomingFile file(dir.path() / "fehlt");
     FAIL() << "created in a missing folder";
   } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code().value(), ENOENT);
-    EXPECT_EQ(std::string(e.what()), std::generic_category().message(ENOENT));
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(std::string(e.what()), e.code().message());
   }
 }
 
@@ -126,16 +126,25 @@ TEST(RemovePartialUploads, TakesOnlyAbandonedFilesOfOurs) {
   const std::string left1 = ours(), left2 = ours("ffffffffffffffffffffffffffffffff");
   test::write_file(folder / left1, "partial");
   test::write_file(folder / left2, "");
-  const std::vector<std::string> kept_files = {
-      "keep.txt", ours("0123456789ABCDEF0123456789ABCDEF"), ours() + ".txt", "zephyrdrop-" + kHex32 + ".part",
+  std::vector<std::string> kept_files = {
+      "keep.txt", ours() + ".txt", "zephyrdrop-" + kHex32 + ".part",
   };
+#ifndef _WIN32
+  // Windows names ignore case: there this would be the abandoned upload itself.
+  kept_files.push_back(ours("0123456789ABCDEF0123456789ABCDEF"));
+#endif
   for (const auto& name : kept_files) test::write_file(folder / name, "user data");
   const std::string folder_like_ours = ours("11111111111111111111111111111111");
   fs::create_directory(folder / folder_like_ours);
   test::write_file(folder / folder_like_ours / "inner", "x");
   const std::string link_like_ours = ours("22222222222222222222222222222222");
   test::write_file(outside.path() / "target", "elsewhere");
-  fs::create_symlink(outside.path() / "target", folder / link_like_ours);
+  // Windows lets only privileged users make links (and Wine not at all): there the link case is left out.
+  std::error_code link_error;
+  fs::create_symlink(outside.path() / "target", folder / link_like_ours, link_error);
+#ifndef _WIN32
+  ASSERT_FALSE(link_error) << link_error.message();
+#endif
 
   // An upload that is still running (of another instance that shares the folder) is left alone.
   IncomingFile running(folder);
@@ -144,7 +153,8 @@ TEST(RemovePartialUploads, TakesOnlyAbandonedFilesOfOurs) {
 
   EXPECT_EQ(remove_partial_uploads(folder), 2u);
   std::vector<std::string> expected = kept_files;
-  expected.insert(expected.end(), {folder_like_ours, link_like_ours, running_name});
+  expected.insert(expected.end(), {folder_like_ours, running_name});
+  if (!link_error) expected.push_back(link_like_ours);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(folder_names(folder), expected);
   EXPECT_EQ(test::read_file(outside.path() / "target"), "elsewhere");
