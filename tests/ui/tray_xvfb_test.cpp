@@ -105,12 +105,16 @@ class TrayClicks : public TrayHost {
       if (QByteArray(widget->metaObject()->className()) == "QSystemTrayIconSys" && widget->isVisible()) return widget;
     return nullptr;
   }
-  // Opens the tray menu with a right click on the icon; false when it does not open.
+  // Opens the tray menu with a right click on the icon; false when it does not open. The tray host may still be
+  // placing a newly shown icon when the first click comes, so a click that finds no icon is made again.
   bool open_tray_menu(App* window) {
     QWidget* icon = nullptr;
     if (!QTest::qWaitFor([&] { return (icon = tray_icon_widget()) != nullptr; }, 5000)) return false;
-    click_at(icon->mapToGlobal(icon->rect().center()), 3);
-    return QTest::qWaitFor([&] { return window->tray_menu->isVisible(); }, 3000);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      click_at(icon->mapToGlobal(icon->rect().center()), 3);
+      if (QTest::qWaitFor([&] { return window->tray_menu->isVisible(); }, 1000)) return true;
+    }
+    return false;
   }
   void choose(App* window, const QString& text) {
     QAction* item = action(window->tray_menu, text);
