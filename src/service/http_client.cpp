@@ -187,7 +187,8 @@ struct ClientConnection::Impl {
       if (errno != EAGAIN) {
         const int code = errno;
         // EIO and the like come from the file, the rest from the connection.
-        if (code == EIO || code == ENOMEM) throw std::runtime_error(std::system_category().message(code));
+        if (code == EIO || code == ENOMEM)
+          throw std::runtime_error(system_error_text(std::error_code(code, std::system_category())));
         fail("Senden an", boost::system::error_code(code, boost::system::system_category()));
       }
       wait_writable(deadline);

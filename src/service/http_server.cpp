@@ -34,9 +34,15 @@
 
 #include "common/constants.h"
 #include "common/json_text.h"
+#include "common/system_text.h"
 
 namespace zd {
 namespace {
+
+// A connection that broke under us, in the words the peer and the log get.
+std::string connection_cut_text(int code) {
+  return "Verbindung unterbrochen: " + system_error_text(std::error_code(code, std::system_category()));
+}
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -384,7 +390,7 @@ class SocketExchange : public Exchange {
       ended_ = true;
       return 0;
     }
-    if (r.error) throw std::runtime_error("Verbindung unterbrochen: " + std::system_category().message(r.error));
+    if (r.error) throw std::runtime_error(connection_cut_text(r.error));
     body_bytes_ += r.bytes;
     return r.bytes;
   }
@@ -429,12 +435,12 @@ class SocketExchange : public Exchange {
         return std::nullopt;
       }
       if (!would_block(code))
-        throw std::runtime_error("Verbindung unterbrochen: " + std::system_category().message(code));
+        throw std::runtime_error(connection_cut_text(code));
       const Wait w = wait_for_socket(connection_.socket, connection_.cut, false, deadline);
       if (w == Wait::timed_out)
         throw std::runtime_error(rate_bound ? TOO_SLOW : "Zeitüberschreitung beim Empfang der Anfrage.");
       if (w == Wait::failed)
-        throw std::runtime_error("Verbindung unterbrochen: " + std::system_category().message(last_socket_error()));
+        throw std::runtime_error(connection_cut_text(last_socket_error()));
     }
     pipe_.drain_into(fd, moved);
     body_bytes_ += moved;
@@ -632,7 +638,7 @@ class SocketExchange : public Exchange {
         if (w == Wait::timed_out) throw std::runtime_error("Zeitüberschreitung beim Senden der Antwort.");
         if (w == Wait::ready) continue;
       }
-      throw std::runtime_error("Verbindung unterbrochen: " + std::system_category().message(code));
+      throw std::runtime_error(connection_cut_text(code));
     }
   }
 

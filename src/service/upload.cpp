@@ -24,6 +24,7 @@
 
 #include "common/json_text.h"
 #include "common/labels.h"
+#include "common/system_text.h"
 #include "common/utf8.h"
 #include "service/handler.h"
 #include "service/http_client.h"
@@ -159,7 +160,9 @@ std::string guess_mime_type(std::string_view file_name) {
 
 namespace {
 
-std::string system_message(int code) { return std::system_category().message(code); }
+std::string system_message(int code) {
+  return system_error_text(std::error_code(code, std::system_category()));
+}
 
 // The local file that send_file streams.
 class SourceFile {
@@ -350,7 +353,7 @@ std::optional<std::size_t> moved_into_file(Exchange& exchange, int fd, std::size
   try {
     return exchange.read_into_file(fd, size);
   } catch (const std::system_error& error) {
-    throw std::runtime_error(error.code().message());
+    throw std::runtime_error(system_error_text(error.code()));
   }
 }
 #endif
@@ -397,8 +400,9 @@ void Handler::handle_upload(const Peer& peer) {
   try {
     receive_body(peer, chunked, length);
   } catch (const std::system_error& failure) {
-    // The system's text alone: its what() may carry local paths, which are no business of the sender's.
-    throw std::runtime_error(failure.code().message());
+    // The system's text alone (in German where the cause is known): its what() may carry local paths, which are
+    // no business of the sender's.
+    throw std::runtime_error(system_error_text(failure.code()));
   }
 }
 

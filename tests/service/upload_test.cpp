@@ -450,7 +450,7 @@ TEST_F(UploadTest, FullDiskIsAnErrorAndLeavesNoFile) {
                       : upload_request({{"Content-Length", std::to_string(content.size())}}, content);
     const Outcome out = upload(ex);
     EXPECT_EQ(out.status, 400u);
-    EXPECT_EQ(out.error(), std::strerror(ENOSPC));
+    EXPECT_EQ(out.error(), "Kein Speicherplatz mehr auf dem Datentr\u00e4ger.");
     EXPECT_THAT(folder_names(folder()), ::testing::IsEmpty());
     EXPECT_TRUE(config->received_files.empty());
   }
@@ -499,12 +499,12 @@ TEST_F(UploadTest, SameNameAtTheSameMomentGetsOneNameEach) {
   }
 }
 
-// The system's words for writing to a path that a folder takes: Windows calls it "access denied".
+// The sender's words for writing to a path that a folder takes: Windows calls it "access denied".
 std::string folder_in_the_way_text() {
 #ifdef _WIN32
-  return std::system_category().message(5);  // ERROR_ACCESS_DENIED
+  return "Zugriff verweigert.";
 #else
-  return std::strerror(EISDIR);
+  return "Das ist ein Ordner, keine Datei.";
 #endif
 }
 
@@ -548,7 +548,7 @@ TEST_F(UploadTest, HistoryThatCannotBeSavedFailsTheUploadAndKeepsNeitherFileNorE
       while (filler.write(block.data(), block.size())) {
       }
     }
-    expect_nothing_kept(store, runtime, std::strerror(ENOSPC));
+    expect_nothing_kept(store, runtime, "Kein Speicherplatz mehr auf dem Datentr\u00e4ger.");
     fs::remove(home / "full-settings" / "filler");
     expect_no_entry_later(*store);
   }
@@ -604,7 +604,7 @@ TEST_F(UploadTest, FailuresReachTheSenderWithoutLocalPaths) {
       {"the receive folder cannot be created",
        [&] { test::write_file(home / "Downloads", "a file, not a folder"); },
        [&] { fs::remove(home / "Downloads"); },
-       std::strerror(ENOTDIR)},
+       "Ein Teil des Pfads ist kein Ordner."},
       {"the history cannot be saved", [&] { fs::create_directory(tmp); }, [&] { fs::remove(tmp); },
        folder_in_the_way_text()},
   };
@@ -1044,7 +1044,7 @@ TEST_F(SendFileToFullDisk, ReceiverRefusesAndTheSenderSeesWhy) {
     sender->send_file(target, path_to_utf8(file), {});
     ADD_FAILURE() << "a full disk was reported as success";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), std::strerror(ENOSPC));
+    EXPECT_EQ(std::string(e.what()), "Kein Speicherplatz mehr auf dem Datentr\u00e4ger.");
   }
   EXPECT_TRUE(test::eventually([&] { return folder_names(folder()).empty(); }));
   EXPECT_TRUE(node->store->received_files.empty());
