@@ -937,7 +937,12 @@ TEST_F(SendFile, RefusalsBeforeAnyConnection) {
   test::write_file(small, "x");
   const fs::path big = files.path() / path_from_utf8("groß.iso");
   { std::ofstream(big).put('x'); }
-  fs::resize_file(big, MAX_FILE_BYTES + 1);
+  std::error_code grown;
+  fs::resize_file(big, MAX_FILE_BYTES + 1, grown);
+#ifdef _WIN32
+  if (grown) GTEST_SKIP() << "no room for a file above 20 GiB: under Wine it is written out, not sparse";
+#endif
+  ASSERT_FALSE(grown) << grown.message();
 
   // Not paired.
   try {
