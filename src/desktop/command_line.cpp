@@ -5,6 +5,8 @@
 #include <exception>
 #include <string>
 
+#include "desktop/cli.h"
+#include "desktop/cli_parse.h"
 #include "desktop/running_instance.h"
 #include "desktop/self_test.h"
 #include "desktop/single_instance.h"
@@ -34,6 +36,8 @@ int run_main(const std::vector<std::string>& args, const DesktopLauncher& launch
 }
 
 int run_main(const std::vector<std::string>& args, const DesktopLauncher& launch, const EntryOptions& options) {
+  // A command word in front selects the command line; every other start keeps the switches below.
+  if (selects_command_line(args)) return run_command_line(args, CliOptions{options.http_port});
   if (has_switch(args, "--self-test")) return self_test();
   if (has_switch(args, "--version")) {
     std::string line = std::string(APP_NAME) + " " + std::string(APP_VERSION) + "\n";

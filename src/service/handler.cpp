@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json_text.h"
+#include "service/control.h"
 #include "service/runtime.h"
 
 namespace zd {
@@ -157,6 +158,16 @@ void Handler::do_POST() {
       }
       send_json(200, {{"ok", true}, {"message", "Zephyrdrop wird beendet."}});
       rt_->events->post(ev::ExternalQuit{});
+    });
+    return;
+  }
+  if (path == CONTROL_PATH) {
+    failure_scope(ex_, [&] {
+      if (!is_loopback_source(ex_.remote_address()) || !from_a_program(ex_)) {
+        send_error(403, "Nur lokal erlaubt.");
+        return;
+      }
+      handle_control(rt_, ex_);
     });
     return;
   }

@@ -1,0 +1,331 @@
+#include "desktop/cli.h"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "common/clock.h"
+#include "common/event_channel.h"
+#include "common/json_text.h"
+#include "common/labels.h"
+#include "common/utf8.h"
+#include "desktop/cli_parse.h"
+#include "service/control.h"
+#include "service/control_secret.h"
+#include "service/http_client.h"
+#include "service/runtime.h"
+#include "storage/config_store.h"
+#include "storage/files.h"
+
+namespace zd {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const LOOPBACK = "127.0.0.1";
+constexpr double HELLO_TIMEOUT = 1.5;
+// Long enough for the instance's own reachability check plus the device's longest answer.
+constexpr double COMMAND_TIMEOUT = PREFLIGHT_TIMEOUT + CLIPBOARD_TIMEOUT + 5.0;
+constexpr auto POLL_PAUSE = std::chrono::milliseconds(200);
+
+void write_out(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+bool is_terminal(std::FILE* stream) {
+#ifdef _WIN32
+  return _isatty(_fileno(stream)) != 0;
+#else
+  return ::isatty(::fileno(stream)) != 0;
+#endif
+}
+
+// Characters on the terminal, near enough: code points (continuation bytes do not count).
+std::size_t utf8_length(const std::string& text) {
+  std::size_t n = 0;
+  for (char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Where the commands run: the running instance, or this process's own service objects.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual json call(const json& request) = 0;
+  virtual bool is_instance() const = 0;
+};
+
+class InstanceBackend : public Backend {
+ public:
+  InstanceBackend(std::string secret, std::uint16_t port) : secret_(std::move(secret)), port_(port) {}
+
+  // Throws when nothing answers as the instance of this user: nothing but the signed greeting has left then.
+  void greet() { exchange({{"command", "hello"}}, HELLO_TIMEOUT); }
+
+  json call(const json& request) override {
+    try {
+      return exchange(request, COMMAND_TIMEOUT);
+    } catch (const CommandError&) {
+      throw;
+    } catch (const std::exception& error) {
+      throw CommandError(std::string("Verbindung zum laufenden Zephyrdrop unterbrochen: ") + error.what(),
+                         control_kind::FAILED);
+    }
+  }
+  bool is_instance() const override { return true; }
+
+ private:
+  json exchange(json request, double timeout) {
+    const std::string nonce = random_hex_token();
+    request["nonce"] = nonce;
+    request["time"] = static_cast<std::int64_t>(system_clock()->wall() * 1000.0);
+    const std::string body = dump_spaced(request);
+    const HeaderList headers = {{"Content-Type", "application/json; charset=utf-8"},
+                                {"Content-Length", std::to_string(body.size())},
+                                {CONTROL_SIGNATURE_HEADER, control_signature(secret_, body)},
+                                {"Connection", "close"}};
+    const HttpAnswer answer = http_request(LOOPBACK, port_, "POST", CONTROL_PATH, headers, body, timeout);
+    json data = json::parse(answer.body);
+    const json* proof = data.is_object() ? find_key(data, "proof") : nullptr;
+    // Only the holder of the secret can sign the nonce; anything else on the port is not this user's instance.
+    if (proof == nullptr || !proof->is_string() ||
+        !control_signature_matches(secret_, control_proof_text(nonce), proof->get<std::string>()))
+      throw std::runtime_error("Keine Antwort des eigenen Zephyrdrop.");
+    data.erase("proof");
+    return data;
+  }
+
+  std::string secret_;
+  std::uint16_t port_;
+};
+
+class OwnBackend : public Backend {
+ public:
+  OwnBackend()
+      : runtime_(Runtime::create(std::make_shared<ConfigStore>(), std::make_shared<EventChannel>())) {}
+  // Without the service loops nobody listens for announcements: devices asks each paired device itself.
+  json call(const json& request) override { return run_control_command(runtime_, request, true); }
+  bool is_instance() const override { return false; }
+
+ private:
+  std::shared_ptr<Runtime> runtime_;
+};
+
+// The running instance when one of this user answers, else this process itself. This process never takes the
+// single-instance guard nor the HTTP port: a window started meanwhile starts as usual.
+std::unique_ptr<Backend> connect(std::uint16_t port) {
+  try {
+    auto instance = std::make_unique<InstanceBackend>(load_or_create_control_secret(app_data_dir()), port);
+    instance->greet();
+    return instance;
+  } catch (const std::exception&) {
+    // Nothing listens, an older instance without the route, or another user's program: do it here.
+  }
+  return std::make_unique<OwnBackend>();
+}
+
+struct Outcome {
+  json answer;
+  int code = cli_exit::OK;
+};
+
+Outcome failure_outcome(const json& answer) {
+  return {answer, exit_code_of_kind(answer.value("kind", std::string(control_kind::FAILED)))};
+}
+
+std::string read_all_input() {
+#ifdef _WIN32
+  _setmode(_fileno(stdin), _O_BINARY);
+#endif
+  std::string text;
+  char buffer[65536];
+  std::size_t n;
+  // One byte past the limit is enough to know that it is too much.
+  while (text.size() <= static_cast<std::size_t>(MAX_CLIPBOARD_BYTES) &&
+         (n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0)
+    text.append(buffer, n);
+  return text;
+}
+
+std::string device_line(const json& device) {
+  std::string line = device.value("name", std::string());
+  for (const std::string& part :
+       {platform_label(device.value("platform", std::string())),
+        device.value("ip", std::string()) + ":" + std::to_string(device.value("port", 0)),
+        std::string(device.value("paired", false) ? "gekoppelt" : "nicht gekoppelt"),
+        std::string(device.value("reachable", false) ? "erreichbar" : "nicht erreichbar")}) {
+    line += LABEL_SEPARATOR;
+    line += part;
+  }
+  return line + "\n";
+}
+
+// Follows a send run until it ends, with a progress line on a terminal.
+json follow_send(Backend& backend, const json& started, bool show_progress) {
+  const json id_request = {{"command", "job"}, {"job", started.value("job", std::string())}};
+  std::unique_ptr<ProgressMeter> meter;
+  std::size_t shown = 0;
+  const double begin = monotonic_seconds();
+  for (;;) {
+    json state = backend.call(id_request);
+    if (!state.value("ok", false)) return state;
+    const std::string phase = state.value("state", std::string());
+    if (show_progress && phase == "sending" && state["files"].is_array()) {
+      std::int64_t total = 0, sent = 0;
+      std::size_t index = 0, count = state["files"].size();
+      std::string name;
+      for (std::size_t i = 0; i < count; ++i) {
+        const json& file = state["files"][i];
+        total += file.value("size", std::int64_t{0});
+        sent += file.value("sent", std::int64_t{0});
+        if (file.value("status", std::string()) == "sending") {
+          index = i;
+          name = file.value("name", std::string());
+        }
+      }
+      if (!meter) meter = std::make_unique<ProgressMeter>(total);
+      std::string line = meter->line(monotonic_seconds() - begin, sent,
+                                     std::to_string(index + 1) + "/" + std::to_string(count) + " " + name);
+      const std::size_t width = utf8_length(line);
+      if (width < shown) line += std::string(shown - width, ' ');
+      shown = std::max(shown, width);
+      write_out(stderr, "\r" + line);
+    }
+    if (phase == "done" || phase == "failed") {
+      if (shown > 0) write_out(stderr, "\n");
+      return state;
+    }
+    std::this_thread::sleep_for(POLL_PAUSE);
+  }
+}
+
+Outcome run(const CliCommand& command, Backend& backend) {
+  if (command.name == "devices") {
+    json answer = backend.call({{"command", "devices"}});
+    return answer.value("ok", false) ? Outcome{answer, cli_exit::OK} : failure_outcome(answer);
+  }
+  json request = {{"command", command.name}};
+  if (command.to) request["to"] = *command.to;
+  if (command.name == "send") {
+    json files = json::array();
+    for (const std::string& operand : command.operands) {
+      std::error_code error;
+      const fs::path absolute = fs::absolute(path_from_utf8(operand), error);
+      if (error || !is_valid_utf8(operand))
+        return failure_outcome({{"ok", false}, {"error", "Datei nicht gefunden: " + operand},
+                                {"kind", control_kind::INPUT}});
+      files.push_back(path_to_utf8(absolute.lexically_normal()));
+    }
+    request["files"] = files;
+    json started = backend.call(request);
+    if (!started.value("ok", false)) return failure_outcome(started);
+    json state = follow_send(backend, started, is_terminal(stderr));
+    if (!state.value("ok", false) || state.value("state", std::string()) != "done") return failure_outcome(state);
+    return {state, cli_exit::OK};
+  }
+  if (command.name == "clip") {
+    std::string text = command.operands.empty() ? read_all_input() : command.operands.front();
+    if (command.operands.empty()) {
+      if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0)
+        text.resize(text.size() - 2);
+      else if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    }
+    const char* problem = nullptr;
+    if (text.empty()) problem = "Kein Text angegeben.";
+    else if (static_cast<std::int64_t>(text.size()) > MAX_CLIPBOARD_BYTES) problem = "Der Text ist größer als 1 MiB.";
+    else if (!is_valid_utf8(text)) problem = "Der Text ist kein gültiges UTF-8.";
+    if (problem) return failure_outcome({{"ok", false}, {"error", problem}, {"kind", control_kind::DATA}});
+    request["text"] = text;
+  }
+  json answer = backend.call(request);
+  return answer.value("ok", false) ? Outcome{answer, cli_exit::OK} : failure_outcome(answer);
+}
+
+// The human-readable result of a successful command.
+std::string result_text(const CliCommand& command, const json& answer) {
+  const std::string device = answer.contains("device") ? answer["device"].value("name", std::string()) : "";
+  if (command.name == "devices") {
+    std::string out;
+    for (const json& entry : answer["devices"]) out += device_line(entry);
+    return out.empty() ? "Keine Geräte bekannt.\n" : out;
+  }
+  if (command.name == "ping")
+    return "Antwort von " + device + " in " + std::to_string(answer.value("milliseconds", 0)) + " ms.\n";
+  if (command.name == "clip")
+    return answer.value("applied", false) ? "Text an " + device + " gesendet.\n"
+                                          : "Text an " + device + " gesendet; dort nicht übernommen.\n";
+  const std::size_t count = answer["files"].size();
+  return (count == 1 ? std::string("1 Datei") : std::to_string(count) + " Dateien") + " an " + device +
+         " gesendet.\n";
+}
+
+// The one line of a failure: the failed file's name in front of its own message.
+std::string failure_text(const json& answer) {
+  std::string message = answer.value("error", std::string("Unbekannter Fehler."));
+  if (answer.contains("files") && answer["files"].is_array())
+    for (const json& file : answer["files"])
+      if (file.value("status", std::string()) == "failed")
+        return file.value("name", std::string()) + " nicht gesendet: " + file.value("error", message);
+  return message;
+}
+
+}  // namespace
+
+int run_command_line(const std::vector<std::string>& args, const CliOptions& options) {
+  const CliParse parsed = parse_command_line(args);
+  if (!parsed.command) {
+    write_out(stderr, parsed.error + "\n");
+    return cli_exit::USAGE;
+  }
+  const CliCommand& command = *parsed.command;
+  if (command.name == "help" || command.help) {
+    const std::string topic =
+        command.help ? (command.name == "help" ? "" : command.name) : (command.operands.empty() ? "" : command.operands[0]);
+    write_out(stdout, *usage_text(topic == "help" ? "help" : topic));
+    return cli_exit::OK;
+  }
+  Outcome outcome;
+  bool via_instance = false;
+  // main's thread boundary for the command line: whatever escapes becomes its one line and exit code 1.
+  try {
+    std::unique_ptr<Backend> backend = connect(options.http_port);
+    via_instance = backend->is_instance();
+    outcome = run(command, *backend);
+  } catch (const CommandError& error) {
+    outcome = failure_outcome({{"ok", false}, {"error", error.what()}, {"kind", error.kind}});
+  } catch (const std::exception& error) {
+    outcome = failure_outcome({{"ok", false}, {"error", error.what()}, {"kind", control_kind::FAILED}});
+  }
+  outcome.answer["via"] = via_instance ? "instance" : "self";
+  if (outcome.code != cli_exit::OK) write_out(stderr, "zephyrdrop " + command.name + ": " + failure_text(outcome.answer) + "\n");
+  if (command.json) {
+    write_out(stdout, dump_spaced(outcome.answer) + "\n");
+  } else if (outcome.code == cli_exit::OK) {
+    write_out(stdout, result_text(command, outcome.answer));
+    if (command.name == "devices" && !via_instance)
+      write_out(stderr, "Zephyrdrop läuft nicht: nur gekoppelte Geräte, ohne die im Netz gesehenen.\n");
+  }
+  return outcome.code;
+}
+
+}  // namespace zd

@@ -1,0 +1,67 @@
+#pragma once
+// The command line's words: which arguments select it, what they mean, its usage texts and its progress line.
+// Nothing here touches the network or the terminal.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zd {
+
+// Exit codes of the command line (the usual sysexits values where one fits).
+namespace cli_exit {
+inline constexpr int OK = 0;
+inline constexpr int FAILED = 1;
+inline constexpr int USAGE = 64;
+inline constexpr int DATA = 65;
+inline constexpr int NO_INPUT = 66;
+inline constexpr int NO_TARGET = 68;
+inline constexpr int UNREACHABLE = 69;
+}  // namespace cli_exit
+
+// Whether `args` (without the program name) is for the command line: its first argument is a command word.
+// "--help" alone in front counts too; every other start keeps the program's switches.
+bool selects_command_line(const std::vector<std::string>& args);
+
+struct CliCommand {
+  std::string name;                 // devices, send, ping, clip, help
+  std::optional<std::string> to;    // --to
+  std::vector<std::string> operands;  // files (send), the text (clip), the command (help)
+  bool json = false;
+  bool help = false;                // --help / -h: print the command's usage instead
+};
+
+struct CliParse {
+  std::optional<CliCommand> command;
+  std::string error;  // one German line, set when `command` is empty
+};
+
+// Parses arguments that selects_command_line accepted.
+CliParse parse_command_line(const std::vector<std::string>& args);
+
+// The usage text: the general one for "" (and for "help"), else the command's. Nothing for an unknown word.
+std::optional<std::string> usage_text(const std::string& command);
+
+// The exit code that answers a control failure of this kind.
+int exit_code_of_kind(const std::string& kind);
+
+// "1:05", "12:00:07": seconds as a duration for the progress line.
+std::string duration_text(double seconds);
+
+// Rate and time left over the last few seconds of a transfer.
+class ProgressMeter {
+ public:
+  explicit ProgressMeter(std::int64_t total) : total_(total) {}
+  // Takes the bytes sent so far at `seconds` (monotonic) and returns the line to show.
+  std::string line(double seconds, std::int64_t sent, const std::string& label);
+
+ private:
+  struct Sample {
+    double seconds;
+    std::int64_t sent;
+  };
+  std::int64_t total_;
+  std::vector<Sample> samples_;
+};
+
+}  // namespace zd

@@ -1,0 +1,441 @@
+#include "service/control.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/json_text.h"
+#include "common/utf8.h"
+#include "service/control_secret.h"
+#include "service/http_server.h"
+#include "service/runtime.h"
+#include "service/transfer_run.h"
+#include "storage/files.h"
+
+namespace zd {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+json failure(const std::string& message, const std::string& kind) {
+  return {{"ok", false}, {"error", message}, {"kind", kind}};
+}
+
+json device_json(const SeenDevice& device, bool reachable) {
+  return {{"id", device.device_id}, {"name", device.name},     {"platform", device.platform},
+          {"ip", device.ip},        {"port", device.port},     {"paired", device.paired},
+          {"reachable", reachable}};
+}
+
+json device_brief(const SeenDevice& device) { return {{"id", device.device_id}, {"name", device.name}}; }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool equal_ignoring_ascii_case(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
+}
+
+std::string choices_of(const std::vector<SeenDevice>& devices) {
+  std::string out;
+  for (const SeenDevice& device : devices) {
+    if (!out.empty()) out += ", ";
+    out += device.name + " (" + device.device_id + ")";
+  }
+  return out;
+}
+
+const std::string* text_member(const json& request, const char* key) {
+  const json* value = find_key(request, key);
+  if (value == nullptr || value->is_null()) return nullptr;
+  if (!value->is_string()) throw CommandError(std::string("„") + key + "“ muss ein Text sein.", control_kind::USAGE);
+  return &value->get_ref<const std::string&>();
+}
+
+std::string to_of(const json& request) {
+  const std::string* to = text_member(request, "to");
+  return to ? *to : std::string();
+}
+
+json list_devices(Runtime& runtime, bool probe) {
+  std::vector<SeenDevice> devices = runtime.visible_devices();
+  std::vector<char> reachable(devices.size(), 0);
+  if (probe) {
+    // All at once: a script waits for the slowest device, not for the sum of their time-outs.
+    std::vector<std::future<bool>> answers;
+    for (const SeenDevice& device : devices) {
+      answers.push_back(std::async(std::launch::async, [&runtime, device] {
+        if (device.ip.empty()) return false;
+        try {
+          return runtime.probe_status(device.ip, device.port, PEER_PROBE_TIMEOUT).device_id == device.device_id;
+        } catch (const std::exception&) {
+          return false;
+        }
+      }));
+    }
+    for (std::size_t i = 0; i < answers.size(); ++i) reachable[i] = answers[i].get();
+  } else {
+    const double now = runtime.clock->monotonic();
+    for (std::size_t i = 0; i < devices.size(); ++i) reachable[i] = devices[i].online(now);
+  }
+  json list = json::array();
+  for (std::size_t i = 0; i < devices.size(); ++i) list.push_back(device_json(devices[i], reachable[i] != 0));
+  return {{"ok", true}, {"devices", list}};
+}
+
+// One send run in the background; its state is read by "job" requests while it goes.
+class SendJob {
+ public:
+  explicit SendJob(std::vector<std::string> paths) {
+    for (std::string& path : paths) {
+      std::error_code error;
+      const auto size = fs::file_size(path_from_utf8(path), error);
+      File file;
+      file.path = std::move(path);
+      file.size = error ? 0 : static_cast<std::int64_t>(size);
+      files_.push_back(std::move(file));
+    }
+  }
+
+  void run(Runtime& runtime, const SeenDevice& device) {
+    std::vector<std::string> paths;
+    for (const File& file : files_) paths.push_back(file.path);
+    TransferObserver observer;
+    observer.started = [this](std::size_t i) { update(i, "sending", {}); };
+    observer.progress = [this](std::size_t i, std::int64_t sent, std::int64_t total) {
+      std::lock_guard lock(mutex_);
+      files_[i].sent = sent;
+      files_[i].size = total;
+    };
+    observer.done = [this](std::size_t i) {
+      std::lock_guard lock(mutex_);
+      files_[i].status = "done";
+      files_[i].sent = files_[i].size;
+    };
+    observer.failed = [this](std::size_t i, const std::string& error) { update(i, "failed", error); };
+    try {
+      const bool all = run_transfer(runtime, device, paths, observer);
+      finish(all ? "done" : "failed", {}, all ? std::string() : control_kind::FAILED);
+    } catch (const PreflightFailure& error) {
+      finish("failed", error.what(), control_kind::UNREACHABLE);
+    } catch (const std::exception& error) {
+      finish("failed", error.what(), control_kind::FAILED);
+    }
+  }
+
+  void set_device(const SeenDevice& device) {
+    std::lock_guard lock(mutex_);
+    device_ = device_brief(device);
+  }
+
+  json state() const {
+    std::lock_guard lock(mutex_);
+    json files = json::array();
+    for (const File& file : files_) {
+      json entry = {{"path", file.path},
+                    {"name", path_to_utf8(path_from_utf8(file.path).filename())},
+                    {"size", file.size},
+                    {"sent", file.sent},
+                    {"status", file.status}};
+      if (!file.error.empty()) entry["error"] = file.error;
+      files.push_back(entry);
+    }
+    json answer = {{"ok", true}, {"state", state_}, {"device", device_}, {"files", files}};
+    if (!error_.empty()) answer["error"] = error_;
+    if (!kind_.empty()) answer["kind"] = kind_;
+    return answer;
+  }
+
+  bool finished() const {
+    std::lock_guard lock(mutex_);
+    return state_ == "done" || state_ == "failed";
+  }
+  std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
+
+ private:
+  struct File {
+    std::string path;
+    std::int64_t size = 0;
+    std::int64_t sent = 0;
+    std::string status = "pending";
+    std::string error;
+  };
+  void update(std::size_t i, const char* status, const std::string& error) {
+    std::lock_guard lock(mutex_);
+    state_ = "sending";
+    files_[i].status = status;
+    files_[i].error = error;
+  }
+  void finish(const char* state, const std::string& error, const std::string& kind) {
+    std::lock_guard lock(mutex_);
+    state_ = state;
+    error_ = error;
+    kind_ = kind;
+    // The failed file's own message is the run's message, as the window shows it in the row.
+    if (error_.empty())
+      for (const File& file : files_)
+        if (!file.error.empty()) {
+          error_ = file.error;
+          break;
+        }
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<File> files_;
+  json device_ = json::object();
+  std::string state_ = "preflight";
+  std::string error_;
+  std::string kind_;
+};
+
+// Runs of this process by id. Finished runs are kept a while so that a late "job" request still learns the end.
+class JobTable {
+ public:
+  static constexpr std::size_t MOST = 64;
+  static constexpr std::chrono::minutes KEEP{10};
+
+  std::string add(std::shared_ptr<SendJob> job) {
+    std::lock_guard lock(mutex_);
+    prune();
+    if (jobs_.size() >= MOST) throw CommandError("Zu viele laufende Übertragungen.", control_kind::FAILED);
+    std::string id = random_hex_token();
+    jobs_[id] = std::move(job);
+    return id;
+  }
+  std::shared_ptr<SendJob> find(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    prune();
+    auto it = jobs_.find(id);
+    return it == jobs_.end() ? nullptr : it->second;
+  }
+
+ private:
+  void prune() {
+    const auto cutoff = std::chrono::steady_clock::now() - KEEP;
+    std::erase_if(jobs_, [&](const auto& entry) { return entry.second->finished() && entry.second->created < cutoff; });
+  }
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<SendJob>> jobs_;
+};
+
+JobTable& jobs() {
+  static JobTable table;
+  return table;
+}
+
+std::vector<std::string> checked_files(const json& request) {
+  const json* files = find_key(request, "files");
+  if (files == nullptr || !files->is_array() || files->empty())
+    throw CommandError("Keine Datei angegeben.", control_kind::USAGE);
+  std::vector<std::string> paths;
+  for (const json& element : *files) {
+    if (!element.is_string()) throw CommandError("Dateinamen müssen Texte sein.", control_kind::USAGE);
+    const std::string& path = element.get_ref<const std::string&>();
+    const fs::path file = path_from_utf8(path);
+    // Relative names would be taken from the running instance's working folder, not the caller's.
+    if (!file.is_absolute()) throw CommandError("Kein absoluter Pfad: " + path, control_kind::USAGE);
+    std::error_code error;
+    const auto status = fs::status(file, error);
+    if (error || !fs::exists(status)) throw CommandError("Datei nicht gefunden: " + path, control_kind::INPUT);
+    if (!fs::is_regular_file(status)) throw CommandError("Keine Datei: " + path, control_kind::INPUT);
+    paths.push_back(path);
+  }
+  return paths;
+}
+
+json start_send(const std::shared_ptr<Runtime>& runtime, const json& request) {
+  std::vector<std::string> paths = checked_files(request);
+  const SeenDevice device = choose_target(*runtime, to_of(request));
+  auto job = std::make_shared<SendJob>(std::move(paths));
+  job->set_device(device);
+  const std::string id = jobs().add(job);
+  try {
+    // Detached like the window's workers: it owns what it touches, and a quit does not wait for it.
+    std::thread([runtime, device, job] { job->run(*runtime, device); }).detach();
+  } catch (const std::exception&) {
+    throw CommandError("Hintergrundaufgabe konnte nicht gestartet werden.", control_kind::FAILED);
+  }
+  return {{"ok", true}, {"job", id}, {"device", device_brief(device)}};
+}
+
+json run_command(const std::shared_ptr<Runtime>& runtime, const json& request, bool probe) {
+  const std::string* command = text_member(request, "command");
+  if (command == nullptr) throw CommandError("Befehl fehlt.", control_kind::USAGE);
+  if (*command == "hello") return {{"ok", true}};
+  if (*command == "devices") return list_devices(*runtime, probe);
+  if (*command == "send") return start_send(runtime, request);
+  if (*command == "job") {
+    const std::string* id = text_member(request, "job");
+    auto job = id ? jobs().find(*id) : nullptr;
+    if (!job) throw CommandError("Unbekannte Übertragung.", control_kind::USAGE);
+    return job->state();
+  }
+  if (*command == "ping") {
+    const SeenDevice device = choose_target(*runtime, to_of(request));
+    std::int64_t milliseconds = 0;
+    try {
+      runtime->preflight(device);
+    } catch (const std::exception& error) {
+      throw CommandError(error.what(), control_kind::UNREACHABLE);
+    }
+    try {
+      milliseconds = runtime->send_ping(device);
+    } catch (const std::exception& error) {
+      throw CommandError(error.what(), control_kind::FAILED);
+    }
+    return {{"ok", true}, {"device", device_brief(device)}, {"milliseconds", milliseconds}};
+  }
+  if (*command == "clip") {
+    const std::string* text = text_member(request, "text");
+    if (text == nullptr) throw CommandError("Text fehlt.", control_kind::USAGE);
+    if (static_cast<std::int64_t>(text->size()) > MAX_CLIPBOARD_BYTES)
+      throw CommandError("Die Zwischenablage ist größer als 1 MiB.", control_kind::DATA);
+    const SeenDevice device = choose_target(*runtime, to_of(request));
+    try {
+      runtime->preflight(device);
+    } catch (const std::exception& error) {
+      throw CommandError(error.what(), control_kind::UNREACHABLE);
+    }
+    bool applied = false;
+    try {
+      applied = runtime->send_clipboard(device, *text, true);
+    } catch (const std::exception& error) {
+      throw CommandError(error.what(), control_kind::FAILED);
+    }
+    return {{"ok", true}, {"device", device_brief(device)}, {"applied", applied}};
+  }
+  throw CommandError("Unbekannter Befehl: " + *command, control_kind::USAGE);
+}
+
+// Nonces of the last few minutes: a recorded request cannot be played again.
+class NonceBook {
+ public:
+  bool first_use(const std::string& nonce) {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(seen_, [&](const auto& entry) { return entry.second < now; });
+    const auto keep = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(2 * CONTROL_MAX_SKEW_SECONDS + 5));
+    return seen_.emplace(nonce, now + keep).second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::chrono::steady_clock::time_point> seen_;
+};
+
+NonceBook& nonces() {
+  static NonceBook book;
+  return book;
+}
+
+// The raw body (its signature covers exactly these bytes), or nothing when it is not a plain sized body.
+std::optional<std::string> read_body(Exchange& exchange) {
+  if (exchange.header("Transfer-Encoding")) return std::nullopt;
+  const auto header = exchange.header("Content-Length");
+  const std::optional<std::int64_t> length = header ? parse_whole_number(*header) : std::nullopt;
+  if (!length || *length < 0 || *length > CONTROL_MAX_BODY) return std::nullopt;
+  std::string body(static_cast<std::size_t>(*length), '\0');
+  std::size_t have = 0;
+  while (have < body.size()) {
+    const std::size_t n = exchange.read_some(body.data() + have, body.size() - have);
+    if (n == 0) return std::nullopt;
+    have += n;
+  }
+  return body;
+}
+
+}  // namespace
+
+SeenDevice choose_target(Runtime& runtime, const std::string& to) {
+  const std::vector<SeenDevice> known = runtime.visible_devices();
+  std::vector<SeenDevice> paired;
+  for (const SeenDevice& device : known)
+    if (device.paired) paired.push_back(device);
+  if (to.empty()) {
+    if (paired.size() == 1) return paired.front();
+    if (paired.empty())
+      throw CommandError("Kein Gerät gekoppelt. Kopple zuerst ein Gerät im Fenster.", control_kind::TARGET);
+    throw CommandError("Mehrere Geräte gekoppelt; wähle eines mit --to: " + choices_of(paired) + ".",
+                       control_kind::TARGET);
+  }
+  for (const SeenDevice& device : paired)
+    if (device.device_id == to) return device;
+  for (const auto& same : {+[](const std::string& a, const std::string& b) { return a == b; },
+                           +[](const std::string& a, const std::string& b) { return equal_ignoring_ascii_case(a, b); }}) {
+    std::vector<SeenDevice> named;
+    for (const SeenDevice& device : paired)
+      if (same(device.name, to)) named.push_back(device);
+    if (named.size() == 1) return named.front();
+    if (named.size() > 1)
+      throw CommandError("Mehrere gekoppelte Geräte heißen „" + to + "“; wähle eines mit --to ID: " +
+                             choices_of(named) + ".",
+                         control_kind::TARGET);
+  }
+  for (const SeenDevice& device : known)
+    if (!device.paired && (device.device_id == to || equal_ignoring_ascii_case(device.name, to)))
+      throw CommandError("„" + to + "“ ist nicht gekoppelt. Kopple es zuerst im Fenster.", control_kind::TARGET);
+  throw CommandError("Kein gekoppeltes Gerät „" + to + "“. " +
+                         (paired.empty() ? std::string("Es ist kein Gerät gekoppelt.")
+                                         : "Gekoppelt: " + choices_of(paired) + "."),
+                     control_kind::TARGET);
+}
+
+json run_control_command(const std::shared_ptr<Runtime>& runtime, const json& request, bool probe) {
+  try {
+    return run_command(runtime, request, probe);
+  } catch (const CommandError& error) {
+    return failure(error.what(), error.kind);
+  } catch (const std::exception& error) {
+    return failure(error.what(), control_kind::FAILED);
+  }
+}
+
+std::string control_proof_text(const std::string& nonce) { return "answer\n" + nonce; }
+
+void handle_control(const std::shared_ptr<Runtime>& runtime, Exchange& exchange) {
+  const char* const refused = "Anfrage nicht berechtigt.";
+  std::string secret;
+  try {
+    secret = load_or_create_control_secret(runtime->config->path.parent_path());
+  } catch (const std::exception& error) {
+    exchange.send_json(403, failure(error.what(), control_kind::DENIED));
+    return;
+  }
+  const auto signature = exchange.header(CONTROL_SIGNATURE_HEADER);
+  const std::optional<std::string> body = read_body(exchange);
+  if (!signature || !body || !control_signature_matches(secret, *body, *signature)) {
+    exchange.send_json(403, failure(refused, control_kind::DENIED));
+    return;
+  }
+  json request;
+  try {
+    request = json::parse(*body);
+  } catch (const json::exception&) {
+  }
+  const json* nonce = request.is_object() ? find_key(request, "nonce") : nullptr;
+  const json* time = request.is_object() ? find_key(request, "time") : nullptr;
+  if (nonce == nullptr || !nonce->is_string() || nonce->get_ref<const std::string&>().size() < 16 ||
+      time == nullptr || !time->is_number()) {
+    exchange.send_json(400, failure("Ungültige Anfrage.", control_kind::USAGE));
+    return;
+  }
+  const double skew = time->get<double>() / 1000.0 - runtime->clock->wall();
+  if (skew > CONTROL_MAX_SKEW_SECONDS || skew < -CONTROL_MAX_SKEW_SECONDS ||
+      !nonces().first_use(nonce->get<std::string>())) {
+    exchange.send_json(403, failure(refused, control_kind::DENIED));
+    return;
+  }
+  json answer = run_control_command(runtime, request, false);
+  answer["proof"] = control_signature(secret, control_proof_text(nonce->get<std::string>()));
+  exchange.send_json(answer.value("ok", false) ? 200 : 400, answer);
+}
+
+}  // namespace zd

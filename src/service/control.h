@@ -1,0 +1,62 @@
+#pragma once
+// The commands of the command line, run against a Runtime: either this process's own or, through the control
+// route, the running instance's. Requests and answers are JSON objects, the same in both cases.
+//
+// Request: {"command": "devices" | "ping" | "clip" | "send" | "job" | "hello", "to": "name or id" (optional),
+//           "text": "..." (clip), "files": ["absolute path", ...] (send), "job": "id" (job)}
+// Answer:  {"ok": true, ...} or {"ok": false, "error": "German message", "kind": one of the kinds below}.
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/records.h"
+
+namespace zd {
+
+class Runtime;
+class Exchange;
+
+// What went wrong, for the command line's exit code.
+namespace control_kind {
+inline constexpr const char* USAGE = "usage";              // a malformed request
+inline constexpr const char* INPUT = "input";              // a file that is missing or not a plain file
+inline constexpr const char* DATA = "data";                // a text that cannot be sent
+inline constexpr const char* TARGET = "target";            // no such paired device, or not clear which one
+inline constexpr const char* UNREACHABLE = "unreachable";  // the reachability check failed, nothing was sent
+inline constexpr const char* DENIED = "denied";            // the running instance refused the request
+inline constexpr const char* FAILED = "failed";            // the device refused or the connection broke
+}  // namespace control_kind
+
+class CommandError : public std::runtime_error {
+ public:
+  CommandError(const std::string& message, std::string kind) : std::runtime_error(message), kind(std::move(kind)) {}
+  const std::string kind;
+};
+
+// The paired device that `to` names: its id, else its name (exact, then without regard to ASCII case). Without
+// `to`, the one paired device. Throws CommandError (TARGET) naming the choices.
+SeenDevice choose_target(Runtime& runtime, const std::string& to);
+
+// Runs one command. A send starts in the background and answers {"job": id}; "job" answers its state so far:
+// {"state": "preflight" | "sending" | "done" | "failed", "device": {...},
+//  "files": [{"path", "name", "size", "sent", "status": "pending" | "sending" | "done" | "failed", "error"?}],
+//  "error"?, "kind"?}. Never throws: failures are answers with "ok": false. `probe`: devices asks each paired
+// device itself instead of trusting what the service loops last heard (a process without them).
+nlohmann::ordered_json run_control_command(const std::shared_ptr<Runtime>& runtime,
+                                           const nlohmann::ordered_json& request, bool probe);
+
+// The route POST /local/control: loopback and program checks are the caller's; this checks the signature,
+// freshness and uniqueness of the request, runs it, and signs the answer's nonce.
+void handle_control(const std::shared_ptr<Runtime>& runtime, Exchange& exchange);
+
+inline constexpr const char* CONTROL_PATH = "/local/control";
+inline constexpr const char* CONTROL_SIGNATURE_HEADER = "X-Zephyrdrop-Signature";
+// How far a request's "time" may lie from this computer's clock.
+inline constexpr double CONTROL_MAX_SKEW_SECONDS = 60.0;
+inline constexpr std::int64_t CONTROL_MAX_BODY = 8 * 1048576;
+// The text whose signature proves that an answer comes from the holder of the secret.
+std::string control_proof_text(const std::string& nonce);
+
+}  // namespace zd

@@ -1,0 +1,34 @@
+#include "service/transfer_run.h"
+
+#include <exception>
+
+#include "service/runtime.h"
+
+namespace zd {
+
+bool run_transfer(Runtime& runtime, const SeenDevice& device, const std::vector<std::string>& paths,
+                  const TransferObserver& observer) {
+  try {
+    runtime.preflight(device);
+  } catch (const std::exception& error) {
+    throw PreflightFailure(error.what());
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (observer.started) observer.started(i);
+    try {
+      runtime.send_file(device, paths[i], [&](std::int64_t sent, std::int64_t total) {
+        if (observer.progress) observer.progress(i, sent, total);
+      });
+    } catch (const std::exception& error) {
+      if (observer.failed) observer.failed(i, error.what());
+      return false;
+    } catch (...) {
+      if (observer.failed) observer.failed(i, "Unbekannter Fehler.");
+      return false;
+    }
+    if (observer.done) observer.done(i);
+  }
+  return true;
+}
+
+}  // namespace zd

@@ -1,0 +1,36 @@
+#pragma once
+// One transfer run to one device: a single reachability check, then the files one after the other, ending at
+// the first failure (the files after it stay unsent, so that a retry sends them in the same order).
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/records.h"
+
+namespace zd {
+
+class Runtime;
+
+// The reachability check failed; nothing was sent.
+class PreflightFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What a run reports while it goes; every member may be left empty. Called on the thread of run_transfer.
+struct TransferObserver {
+  std::function<void(std::size_t index)> started;
+  std::function<void(std::size_t index, std::int64_t sent, std::int64_t total)> progress;
+  std::function<void(std::size_t index)> done;
+  std::function<void(std::size_t index, const std::string& error)> failed;
+};
+
+// Sends `paths` (UTF-8) to `device`. Throws PreflightFailure when the device cannot be reached; otherwise true
+// when every file arrived, false after the first failure (reported through `failed`).
+bool run_transfer(Runtime& runtime, const SeenDevice& device, const std::vector<std::string>& paths,
+                  const TransferObserver& observer);
+
+}  // namespace zd
