@@ -189,7 +189,8 @@ json follow_send(Backend& backend, const json& started, bool show_progress) {
     json state = backend.call(id_request);
     if (!state.value("ok", false)) return state;
     const std::string phase = state.value("state", std::string());
-    if (show_progress && phase == "sending" && state["files"].is_array()) {
+    // The last line shows the end too, so that even a run shorter than one poll leaves its line.
+    if (show_progress && (phase == "sending" || phase == "done") && state["files"].is_array()) {
       std::int64_t total = 0, sent = 0;
       std::size_t index = 0, count = state["files"].size();
       std::string name;
@@ -197,7 +198,8 @@ json follow_send(Backend& backend, const json& started, bool show_progress) {
         const json& file = state["files"][i];
         total += file.value("size", std::int64_t{0});
         sent += file.value("sent", std::int64_t{0});
-        if (file.value("status", std::string()) == "sending") {
+        // The file in work: the last one that is no longer waiting.
+        if (file.value("status", std::string()) != "pending") {
           index = i;
           name = file.value("name", std::string());
         }
