@@ -25,7 +25,8 @@ class CannedServer {
  public:
   using Reply = std::function<std::string(const CannedRequest&)>;
 
-  explicit CannedServer(Reply reply) : reply_(std::move(reply)) {
+  // `port` 0: any free one.
+  explicit CannedServer(Reply reply, std::uint16_t port = 0) : reply_(std::move(reply)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) throw std::runtime_error("socket");
     int one = 1;
@@ -33,7 +34,7 @@ class CannedServer {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    address.sin_port = htons(port);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("bind");
     if (::listen(fd_, 16) != 0) throw std::runtime_error("listen");
     socklen_t length = sizeof address;
