@@ -13,6 +13,11 @@ bool run_transfer(Runtime& runtime, const SeenDevice& device, const std::vector<
   } catch (const std::exception& error) {
     throw PreflightFailure(error.what());
   }
+  return send_files(runtime, device, paths, observer);
+}
+
+bool send_files(Runtime& runtime, const SeenDevice& device, const std::vector<std::string>& paths,
+                const TransferObserver& observer) {
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (observer.started) observer.started(i);
     try {

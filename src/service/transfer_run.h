@@ -28,7 +28,12 @@ struct TransferObserver {
   std::function<void(std::size_t index, const std::string& error)> failed;
 };
 
-// Sends `paths` (UTF-8) to `device`. Throws PreflightFailure when the device cannot be reached; otherwise true
+// Sends `paths` (UTF-8) to `device` one after the other, without the reachability check; true when every file
+// arrived, false after the first failure (reported through `failed`). The window runs its check apart, first.
+bool send_files(Runtime& runtime, const SeenDevice& device, const std::vector<std::string>& paths,
+                const TransferObserver& observer);
+
+// The reachability check, then send_files. Throws PreflightFailure when the device cannot be reached; otherwise true
 // when every file arrived, false after the first failure (reported through `failed`).
 bool run_transfer(Runtime& runtime, const SeenDevice& device, const std::vector<std::string>& paths,
                   const TransferObserver& observer);
