@@ -230,12 +230,18 @@ Outcome run(const CliCommand& command, Backend& backend) {
   if (command.name == "send") {
     json files = json::array();
     for (const std::string& operand : command.operands) {
+      // The names travel as JSON text, which cannot carry bytes that are not UTF-8.
+      if (!is_valid_utf8(operand))
+        return failure_outcome({{"ok", false},
+                                {"error", "Der Dateiname ist kein gültiges UTF-8: " + utf8_with_replacement(operand)},
+                                {"kind", control_kind::INPUT}});
       std::error_code error;
+      // Not normalised: "link/../x" is not "x" when "link" is a symbolic link.
       const fs::path absolute = fs::absolute(path_from_utf8(operand), error);
-      if (error || !is_valid_utf8(operand))
+      if (error)
         return failure_outcome({{"ok", false}, {"error", "Datei nicht gefunden: " + operand},
                                 {"kind", control_kind::INPUT}});
-      files.push_back(path_to_utf8(absolute.lexically_normal()));
+      files.push_back(path_to_utf8(absolute));
     }
     request["files"] = files;
     json started = backend.call(request);
