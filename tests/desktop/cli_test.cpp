@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <random>
 
+#include "desktop/cli_parse.h"
 #include "service/canned_server.h"
 #include "service/control.h"
 #include "service/control_secret.h"
@@ -257,6 +258,26 @@ TEST_F(CliTest, AStrangerOnThePortLearnsNothingButTheGreeting) {
   EXPECT_NE(requests[0].body.find("\"hello\""), std::string::npos);
   EXPECT_EQ(requests[0].body.find("geheim"), std::string::npos);
 }
+
+#ifdef ZD_APP_PATH
+// The real program, copied away from its window module and started without a display: the command line never
+// needs the GUI toolkit.
+TEST_F(CliTest, TheProgramRunsTheCommandLineWithoutDisplayNorWindowModule) {
+  const test::EnvChanges no_display = {
+      {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt}};
+  const fs::path alone = home / "bin" / "zephyrdrop";
+  fs::create_directories(alone.parent_path());
+  fs::copy_file(ZD_APP_PATH, alone);
+  const ProgramResult help = test::run_program({alone.string(), "--help"}, no_display);
+  EXPECT_EQ(help.exit_code, 0) << help.err;
+  EXPECT_EQ(help.out, *usage_text(""));
+  const ProgramResult sent =
+      test::run_program({alone.string(), "send", "--json", file_of("echt.txt", "echt").string()}, no_display, 60.0);
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(parsed(sent)["via"], "instance");
+  EXPECT_EQ(test::read_file(received("echt.txt")), "echt");
+}
+#endif
 
 // Runs the command line with its standard error on a terminal; returns what the terminal showed.
 std::string on_a_terminal(const std::vector<std::string>& args, int& exit_code) {
