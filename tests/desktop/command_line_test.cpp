@@ -91,6 +91,26 @@ TEST_F(RunMainTest, QuitRunningWithoutInstanceIsTwoAndNeverStartsTheApplication)
   EXPECT_EQ(run_main({"--quit-running", "--share", "x"}, forbidden_launch, options), 2);
 }
 
+TEST_F(RunMainTest, ACommandWordInFrontRunsTheCommandLineAndNeverTheApplication) {
+  const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+      {{"help"}, 0}, {{"--help"}, 0}, {{"send", "--help"}, 0}, {{"help", "frobnicate"}, 64},
+      {{"send", "--share", "a"}, 64}, {{"ping", "--background"}, 64}, {{"devices", "--version"}, 64},
+  };
+  for (const auto& [args, code] : cases) EXPECT_EQ(run_main(args, forbidden_launch, options), code) << args[0];
+}
+
+TEST_F(RunMainTest, AnyOtherFirstArgumentStartsTheApplicationAsBefore) {
+  std::vector<DesktopStart> starts;
+  auto launch = [&starts](const DesktopStart& start) {
+    starts.push_back(start);
+    return 0;
+  };
+  // Words that are ignored today stay ignored, also a command word that does not come first.
+  EXPECT_EQ(run_main({"frobnicate", "--share", "send", "ping"}, launch, options), 0);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].share_paths, (std::vector<std::string>{"send", "ping"}));
+}
+
 TEST_F(RunMainTest, StartsTheApplicationWithSharePathsAndBackground) {
   std::vector<DesktopStart> starts;
   auto launch = [&starts](const DesktopStart& start) {
