@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json_text.h"
+#include "common/labels.h"
 #include "common/utf8.h"
 #include "service/control_secret.h"
 #include "service/http_server.h"
@@ -114,10 +115,17 @@ class SendJob {
       files_[i].sent = sent;
       files_[i].size = total;
     };
-    observer.done = [this](std::size_t i) {
-      std::lock_guard lock(mutex_);
-      files_[i].status = "done";
-      files_[i].sent = files_[i].size;
+    observer.done = [this, &runtime, &device](std::size_t i) {
+      std::string line;
+      {
+        std::lock_guard lock(mutex_);
+        files_[i].status = "done";
+        files_[i].sent = files_[i].size;
+        line = "An " + device.name + " gesendet: " + path_to_utf8(path_from_utf8(files_[i].path).filename()) + " (" +
+               human_size(files_[i].size) + ")";
+      }
+      // The window's activity log lists these sends like its own.
+      runtime.events->post(ev::Log{std::move(line)});
     };
     observer.failed = [this](std::size_t i, const std::string& error) { update(i, "failed", error); };
     try {

@@ -103,6 +103,9 @@ TEST_F(CliTest, ThroughTheRunningInstanceEveryCommandReachesTheDevice) {
   EXPECT_EQ(test::read_file(received("grosse datei.bin")), big);
   EXPECT_EQ(test::read_file(received("klein.txt")), "klein");
   EXPECT_EQ(sent.err.find('\r'), std::string::npos) << "no progress line when piped";
+  EXPECT_TRUE(instance->wait_for([](const test::json& line) {
+    return line.value("kind", "") == "log" && line.value("text", "") == "An Gerät B gesendet: klein.txt (5 B)";
+  })) << "the window's activity log lists the send";
 
   const ProgramResult pinged = cli({"ping", "--to", "gerät b"});
   ASSERT_EQ(pinged.exit_code, 0) << pinged.err;
