@@ -122,12 +122,20 @@ class OwnBackend : public Backend {
  public:
   OwnBackend()
       : runtime_(Runtime::create(std::make_shared<ConfigStore>(), std::make_shared<EventChannel>())) {}
+  // The process ends right after the command: its send must be over, not cut by the end of main.
+  ~OwnBackend() override {
+    for (std::thread& worker : workers_) worker.join();
+  }
   // Without the service loops nobody listens for announcements: devices asks each paired device itself.
-  json call(const json& request) override { return run_control_command(runtime_, request, true); }
+  json call(const json& request) override {
+    return run_control_command(runtime_, request, true,
+                               [this](std::function<void()> work) { workers_.emplace_back(std::move(work)); });
+  }
   bool is_instance() const override { return false; }
 
  private:
   std::shared_ptr<Runtime> runtime_;
+  std::vector<std::thread> workers_;
 };
 
 // The running instance when one of this user answers, else this process itself. This process never takes the

@@ -258,27 +258,32 @@ std::vector<std::string> checked_files(const json& request) {
   return paths;
 }
 
-json start_send(const std::shared_ptr<Runtime>& runtime, const json& request) {
+json start_send(const std::shared_ptr<Runtime>& runtime, const json& request, const BackgroundStart& start) {
   std::vector<std::string> paths = checked_files(request);
   const SeenDevice device = choose_target(*runtime, to_of(request));
   auto job = std::make_shared<SendJob>(std::move(paths));
   job->set_device(device);
   const std::string id = jobs().add(job);
   try {
-    // Detached like the window's workers: it owns what it touches, and a quit does not wait for it.
-    std::thread([runtime, device, job] { job->run(*runtime, device); }).detach();
+    auto work = [runtime, device, job] { job->run(*runtime, device); };
+    if (start)
+      start(work);
+    else
+      // Detached like the window's workers: it owns what it touches, and a quit does not wait for it.
+      std::thread(work).detach();
   } catch (const std::exception&) {
     throw CommandError("Hintergrundaufgabe konnte nicht gestartet werden.", control_kind::FAILED);
   }
   return {{"ok", true}, {"job", id}, {"device", device_brief(device)}};
 }
 
-json run_command(const std::shared_ptr<Runtime>& runtime, const json& request, bool probe) {
+json run_command(const std::shared_ptr<Runtime>& runtime, const json& request, bool probe,
+                 const BackgroundStart& start) {
   const std::string* command = text_member(request, "command");
   if (command == nullptr) throw CommandError("Befehl fehlt.", control_kind::USAGE);
   if (*command == "hello") return {{"ok", true}};
   if (*command == "devices") return list_devices(*runtime, probe);
-  if (*command == "send") return start_send(runtime, request);
+  if (*command == "send") return start_send(runtime, request, start);
   if (*command == "job") {
     const std::string* id = text_member(request, "job");
     auto job = id ? jobs().find(*id) : nullptr;
@@ -396,9 +401,10 @@ SeenDevice choose_target(Runtime& runtime, const std::string& to) {
                      control_kind::TARGET);
 }
 
-json run_control_command(const std::shared_ptr<Runtime>& runtime, const json& request, bool probe) {
+json run_control_command(const std::shared_ptr<Runtime>& runtime, const json& request, bool probe,
+                         const BackgroundStart& start) {
   try {
-    return run_command(runtime, request, probe);
+    return run_command(runtime, request, probe, start);
   } catch (const CommandError& error) {
     return failure(error.what(), error.kind);
   } catch (const std::exception& error) {

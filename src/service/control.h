@@ -5,6 +5,7 @@
 // Request: {"command": "devices" | "ping" | "clip" | "send" | "job" | "hello", "to": "name or id" (optional),
 //           "text": "..." (clip), "files": ["absolute path", ...] (send), "job": "id" (job)}
 // Answer:  {"ok": true, ...} or {"ok": false, "error": "German message", "kind": one of the kinds below}.
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -44,8 +45,12 @@ SeenDevice choose_target(Runtime& runtime, const std::string& to);
 //  "files": [{"path", "name", "size", "sent", "status": "pending" | "sending" | "done" | "failed", "error"?}],
 //  "error"?, "kind"?}. Never throws: failures are answers with "ok": false. `probe`: devices asks each paired
 // device itself instead of trusting what the service loops last heard (a process without them).
+// `start` runs a send's work in the background; empty: a detached thread (the running instance, which does not
+// wait for it at quit). A process that ends after the send passes one that it joins.
+using BackgroundStart = std::function<void(std::function<void()> work)>;
 nlohmann::ordered_json run_control_command(const std::shared_ptr<Runtime>& runtime,
-                                           const nlohmann::ordered_json& request, bool probe);
+                                           const nlohmann::ordered_json& request, bool probe,
+                                           const BackgroundStart& start = {});
 
 // The route POST /local/control: loopback and program checks are the caller's; this checks the signature,
 // freshness and uniqueness of the request, runs it, and signs the answer's nonce.
