@@ -120,8 +120,7 @@ class InstanceBackend : public Backend {
 
 class OwnBackend : public Backend {
  public:
-  OwnBackend()
-      : runtime_(Runtime::create(std::make_shared<ConfigStore>(), std::make_shared<EventChannel>())) {}
+  OwnBackend() : runtime_(Runtime::create(std::make_shared<ConfigStore>(), std::make_shared<EventChannel>())) {}
   // The process ends right after the command: its send must be over, not cut by the end of main.
   ~OwnBackend() override {
     for (std::thread& worker : workers_) worker.join();
@@ -141,8 +140,16 @@ class OwnBackend : public Backend {
 // The running instance when one of this user answers, else this process itself. This process never takes the
 // single-instance guard nor the HTTP port: a window started meanwhile starts as usual.
 std::unique_ptr<Backend> connect(std::uint16_t port) {
+  std::string secret;
   try {
-    auto instance = std::make_unique<InstanceBackend>(load_or_create_control_secret(app_data_dir()), port);
+    secret = load_or_create_control_secret(app_data_dir());
+  } catch (const std::exception& error) {
+    // The work gets done all the same; the user learns why the running program was not asked.
+    write_out(stderr, std::string("zephyrdrop: ") + error.what() + " Der Befehl läuft ohne das laufende Zephyrdrop.\n");
+    return std::make_unique<OwnBackend>();
+  }
+  try {
+    auto instance = std::make_unique<InstanceBackend>(std::move(secret), port);
     instance->greet();
     return instance;
   } catch (const std::exception&) {
@@ -176,11 +183,10 @@ std::string read_all_input() {
 
 std::string device_line(const json& device) {
   std::string line = device.value("name", std::string());
-  for (const std::string& part :
-       {platform_label(device.value("platform", std::string())),
-        device.value("ip", std::string()) + ":" + std::to_string(device.value("port", 0)),
-        std::string(device.value("paired", false) ? "gekoppelt" : "nicht gekoppelt"),
-        std::string(device.value("reachable", false) ? "erreichbar" : "nicht erreichbar")}) {
+  for (const std::string& part : {platform_label(device.value("platform", std::string())),
+                                  device.value("ip", std::string()) + ":" + std::to_string(device.value("port", 0)),
+                                  std::string(device.value("paired", false) ? "gekoppelt" : "nicht gekoppelt"),
+                                  std::string(device.value("reachable", false) ? "erreichbar" : "nicht erreichbar")}) {
     line += LABEL_SEPARATOR;
     line += part;
   }
@@ -247,8 +253,8 @@ Outcome run(const CliCommand& command, Backend& backend) {
       // Not normalised: "link/../x" is not "x" when "link" is a symbolic link.
       const fs::path absolute = fs::absolute(path_from_utf8(operand), error);
       if (error)
-        return failure_outcome({{"ok", false}, {"error", "Datei nicht gefunden: " + operand},
-                                {"kind", control_kind::INPUT}});
+        return failure_outcome(
+            {{"ok", false}, {"error", "Datei nicht gefunden: " + operand}, {"kind", control_kind::INPUT}});
       files.push_back(path_to_utf8(absolute));
     }
     request["files"] = files;
@@ -267,9 +273,12 @@ Outcome run(const CliCommand& command, Backend& backend) {
         text.pop_back();
     }
     const char* problem = nullptr;
-    if (text.empty()) problem = "Kein Text angegeben.";
-    else if (static_cast<std::int64_t>(text.size()) > MAX_CLIPBOARD_BYTES) problem = "Der Text ist größer als 1 MiB.";
-    else if (!is_valid_utf8(text)) problem = "Der Text ist kein gültiges UTF-8.";
+    if (text.empty())
+      problem = "Kein Text angegeben.";
+    else if (static_cast<std::int64_t>(text.size()) > MAX_CLIPBOARD_BYTES)
+      problem = "Der Text ist größer als 1 MiB.";
+    else if (!is_valid_utf8(text))
+      problem = "Der Text ist kein gültiges UTF-8.";
     if (problem) return failure_outcome({{"ok", false}, {"error", problem}, {"kind", control_kind::DATA}});
     request["text"] = text;
   }
@@ -291,8 +300,7 @@ std::string result_text(const CliCommand& command, const json& answer) {
     return answer.value("applied", false) ? "Text an " + device + " gesendet.\n"
                                           : "Text an " + device + " gesendet; dort nicht übernommen.\n";
   const std::size_t count = answer["files"].size();
-  return (count == 1 ? std::string("1 Datei") : std::to_string(count) + " Dateien") + " an " + device +
-         " gesendet.\n";
+  return (count == 1 ? std::string("1 Datei") : std::to_string(count) + " Dateien") + " an " + device + " gesendet.\n";
 }
 
 // The one line of a failure: the failed file's name in front of its own message.
@@ -315,8 +323,8 @@ int run_command_line(const std::vector<std::string>& args, const CliOptions& opt
   }
   const CliCommand& command = *parsed.command;
   if (command.name == "help" || command.help) {
-    const std::string topic =
-        command.help ? (command.name == "help" ? "" : command.name) : (command.operands.empty() ? "" : command.operands[0]);
+    const std::string topic = command.help ? (command.name == "help" ? "" : command.name)
+                                           : (command.operands.empty() ? "" : command.operands[0]);
     write_out(stdout, *usage_text(topic == "help" ? "help" : topic));
     return cli_exit::OK;
   }
@@ -333,7 +341,8 @@ int run_command_line(const std::vector<std::string>& args, const CliOptions& opt
     outcome = failure_outcome({{"ok", false}, {"error", error.what()}, {"kind", control_kind::FAILED}});
   }
   outcome.answer["via"] = via_instance ? "instance" : "self";
-  if (outcome.code != cli_exit::OK) write_out(stderr, "zephyrdrop " + command.name + ": " + failure_text(outcome.answer) + "\n");
+  if (outcome.code != cli_exit::OK)
+    write_out(stderr, "zephyrdrop " + command.name + ": " + failure_text(outcome.answer) + "\n");
   if (command.json) {
     write_out(stdout, dump_spaced(outcome.answer) + "\n");
   } else if (outcome.code == cli_exit::OK) {

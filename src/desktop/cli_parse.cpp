@@ -86,10 +86,10 @@ bool takes_target(const std::string& command) { return command == "send" || comm
 std::string in_quotes(const std::string& text) { return "„" + text + "“"; }
 
 CliParse failed(const std::string& command, const std::string& message) {
-  const std::string hint = command.empty() || command == "help" ? std::string("zephyrdrop --help")
-                                                                : "zephyrdrop help " + command;
-  return {std::nullopt, "zephyrdrop" + (command.empty() ? std::string() : " " + command) + ": " + message +
-                            " Siehe " + in_quotes(hint) + "."};
+  const std::string hint =
+      command.empty() || command == "help" ? std::string("zephyrdrop --help") : "zephyrdrop help " + command;
+  return {std::nullopt, "zephyrdrop" + (command.empty() ? std::string() : " " + command) + ": " + message + " Siehe " +
+                            in_quotes(hint) + "."};
 }
 
 }  // namespace

@@ -24,11 +24,11 @@ inline constexpr int UNREACHABLE = 69;
 bool selects_command_line(const std::vector<std::string>& args);
 
 struct CliCommand {
-  std::string name;                 // devices, send, ping, clip, help
-  std::optional<std::string> to;    // --to
+  std::string name;                   // devices, send, ping, clip, help
+  std::optional<std::string> to;      // --to
   std::vector<std::string> operands;  // files (send), the text (clip), the command (help)
   bool json = false;
-  bool help = false;                // --help / -h: print the command's usage instead
+  bool help = false;  // --help / -h: print the command's usage instead
 };
 
 struct CliParse {

@@ -30,18 +30,16 @@ json failure(const std::string& message, const std::string& kind) {
 }
 
 json device_json(const SeenDevice& device, bool reachable) {
-  return {{"id", device.device_id}, {"name", device.name},     {"platform", device.platform},
-          {"ip", device.ip},        {"port", device.port},     {"paired", device.paired},
-          {"reachable", reachable}};
+  return {{"id", device.device_id}, {"name", device.name},     {"platform", device.platform}, {"ip", device.ip},
+          {"port", device.port},    {"paired", device.paired}, {"reachable", reachable}};
 }
 
 json device_brief(const SeenDevice& device) { return {{"id", device.device_id}, {"name", device.name}}; }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool equal_ignoring_ascii_case(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 std::string choices_of(const std::vector<SeenDevice>& devices) {
@@ -381,24 +379,24 @@ SeenDevice choose_target(Runtime& runtime, const std::string& to) {
   }
   for (const SeenDevice& device : paired)
     if (device.device_id == to) return device;
-  for (const auto& same : {+[](const std::string& a, const std::string& b) { return a == b; },
-                           +[](const std::string& a, const std::string& b) { return equal_ignoring_ascii_case(a, b); }}) {
+  for (const auto& same : {+[](const std::string&a, const std::string&b) { return a == b; },
+                           +[](const std::string&a, const std::string&b) { return equal_ignoring_ascii_case(a, b); }}) {
     std::vector<SeenDevice> named;
     for (const SeenDevice& device : paired)
       if (same(device.name, to)) named.push_back(device);
     if (named.size() == 1) return named.front();
     if (named.size() > 1)
-      throw CommandError("Mehrere gekoppelte Geräte heißen „" + to + "“; wähle eines mit --to ID: " +
-                             choices_of(named) + ".",
-                         control_kind::TARGET);
+      throw CommandError(
+          "Mehrere gekoppelte Geräte heißen „" + to + "“; wähle eines mit --to ID: " + choices_of(named) + ".",
+          control_kind::TARGET);
   }
   for (const SeenDevice& device : known)
     if (!device.paired && (device.device_id == to || equal_ignoring_ascii_case(device.name, to)))
       throw CommandError("„" + to + "“ ist nicht gekoppelt. Kopple es zuerst im Fenster.", control_kind::TARGET);
-  throw CommandError("Kein gekoppeltes Gerät „" + to + "“. " +
-                         (paired.empty() ? std::string("Es ist kein Gerät gekoppelt.")
-                                         : "Gekoppelt: " + choices_of(paired) + "."),
-                     control_kind::TARGET);
+  throw CommandError(
+      "Kein gekoppeltes Gerät „" + to + "“. " +
+          (paired.empty() ? std::string("Es ist kein Gerät gekoppelt.") : "Gekoppelt: " + choices_of(paired) + "."),
+      control_kind::TARGET);
 }
 
 json run_control_command(const std::shared_ptr<Runtime>& runtime, const json& request, bool probe,
@@ -436,8 +434,8 @@ void handle_control(const std::shared_ptr<Runtime>& runtime, Exchange& exchange)
   }
   const json* nonce = request.is_object() ? find_key(request, "nonce") : nullptr;
   const json* time = request.is_object() ? find_key(request, "time") : nullptr;
-  if (nonce == nullptr || !nonce->is_string() || nonce->get_ref<const std::string&>().size() < 16 ||
-      time == nullptr || !time->is_number()) {
+  if (nonce == nullptr || !nonce->is_string() || nonce->get_ref<const std::string&>().size() < 16 || time == nullptr ||
+      !time->is_number()) {
     exchange.send_json(400, failure("Ungültige Anfrage.", control_kind::USAGE));
     return;
   }

@@ -7,10 +7,9 @@
 // Answer:  {"ok": true, ...} or {"ok": false, "error": "German message", "kind": one of the kinds below}.
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "common/records.h"
 

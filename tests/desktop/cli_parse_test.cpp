@@ -1,7 +1,8 @@
 // The command line's words: what selects it, what each argument means, the usage texts and the progress line.
+#include "desktop/cli_parse.h"
+
 #include <gtest/gtest.h>
 
-#include "desktop/cli_parse.h"
 #include "service/control.h"
 
 namespace zd {
@@ -11,11 +12,20 @@ using Args = std::vector<std::string>;
 
 TEST(CliSelection, OnlyACommandWordInFrontSelectsTheCommandLine) {
   const std::vector<std::pair<Args, bool>> cases = {
-      {{"devices"}, true},           {{"send", "a"}, true},     {{"ping"}, true},
-      {{"clip", "x"}, true},         {{"help"}, true},          {{"--help"}, true},
-      {{}, false},                   {{"--share", "send"}, false}, {{"--background", "ping"}, false},
-      {{"frobnicate"}, false},       {{"--version"}, false},    {{"Send"}, false},
-      {{"-h"}, false},               {{"./send"}, false},
+      {{"devices"}, true},
+      {{"send", "a"}, true},
+      {{"ping"}, true},
+      {{"clip", "x"}, true},
+      {{"help"}, true},
+      {{"--help"}, true},
+      {{}, false},
+      {{"--share", "send"}, false},
+      {{"--background", "ping"}, false},
+      {{"frobnicate"}, false},
+      {{"--version"}, false},
+      {{"Send"}, false},
+      {{"-h"}, false},
+      {{"./send"}, false},
   };
   for (const auto& [args, selected] : cases) {
     std::string shown;
@@ -110,9 +120,8 @@ TEST(CliUsage, EveryCommandHasItsTextAndTheOverviewDocumentsEveryExitCode) {
 
 TEST(CliUsage, EachFailureKindHasItsOwnExitCode) {
   const std::vector<std::pair<std::string, int>> cases = {
-      {control_kind::USAGE, 64}, {control_kind::DATA, 65},        {control_kind::INPUT, 66},
-      {control_kind::TARGET, 68}, {control_kind::UNREACHABLE, 69}, {control_kind::FAILED, 1},
-      {control_kind::DENIED, 1}, {"", 1},
+      {control_kind::USAGE, 64},       {control_kind::DATA, 65},  {control_kind::INPUT, 66}, {control_kind::TARGET, 68},
+      {control_kind::UNREACHABLE, 69}, {control_kind::FAILED, 1}, {control_kind::DENIED, 1}, {"", 1},
   };
   for (const auto& [kind, code] : cases) EXPECT_EQ(exit_code_of_kind(kind), code) << kind;
 }

@@ -1,9 +1,8 @@
 // The command line as a user runs it: a separate process that talks to the running instance (a zd_headless
 // process) through the signed control route, or does the work itself when none runs. The receiving device is a
 // real Runtime of this test process on loopback.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,9 +68,9 @@ class CliTest : public test::TempHome {
   ProgramResult cli_with_input(const std::string& input, const std::string& args) {
     const fs::path file = home / "input.txt";
     test::write_file(file, input);
-    return test::run_program({"/bin/sh", "-c", "exec \"$0\" " + args + " < \"$1\"", test::headless_binary().string(),
-                              file.string()},
-                             {}, 60.0);
+    return test::run_program(
+        {"/bin/sh", "-c", "exec \"$0\" " + args + " < \"$1\"", test::headless_binary().string(), file.string()}, {},
+        60.0);
   }
   static test::json parsed(const ProgramResult& result) {
     EXPECT_EQ(result.out.find('\n'), result.out.size() - 1) << "one JSON line: " << result.out;
@@ -213,7 +212,8 @@ TEST_F(CliTest, FailuresEndWithTheirExitCodeAndSendNothing) {
 }
 
 TEST_F(CliTest, TheRouteRefusesRequestsWithoutTheSecret) {
-  const std::string body = test::json{{"command", "devices"}, {"nonce", random_hex_token()},
+  const std::string body = test::json{{"command", "devices"},
+                                      {"nonce", random_hex_token()},
                                       {"time", static_cast<std::int64_t>(system_clock()->wall() * 1000.0)}}
                                .dump();
   const std::string secret = load_or_create_control_secret(test::settings_dir_in(home));
@@ -248,8 +248,8 @@ TEST_F(CliTest, TheRouteRefusesRequestsWithoutTheSecret) {
 TEST_F(CliTest, AStrangerOnThePortLearnsNothingButTheGreeting) {
   quit_instance();
   // Another user's program holds the instance's port and answers everything with "ok".
-  test::CannedServer stranger([](const test::CannedRequest&) { return test::CannedServer::answer(200, "{\"ok\": true}"); },
-                              HTTP_PORT);
+  test::CannedServer stranger(
+      [](const test::CannedRequest&) { return test::CannedServer::answer(200, "{\"ok\": true}"); }, HTTP_PORT);
   const ProgramResult clipped = cli({"clip", "--json", "geheimer Text"});
   ASSERT_EQ(clipped.exit_code, 0) << clipped.err;
   EXPECT_EQ(parsed(clipped)["via"], "self");
@@ -314,6 +314,22 @@ TEST_F(CliTest, OnATerminalAProgressLineShowsPercentRateAndTimeLeft) {
   EXPECT_EQ(code, 0) << shown;
   EXPECT_NE(shown.find("\r1/1 fortschritt.bin · 100 % · "), std::string::npos) << shown;
   EXPECT_NE(shown.find(" · noch "), std::string::npos) << shown;
+}
+
+}  // namespace
+}  // namespace zd
+
+namespace zd {
+namespace {
+
+TEST_F(CliTest, AnUnsafeSecretFileIsNamedAndTheCommandRunsWithoutTheInstance) {
+  const fs::path secret = test::settings_dir_in(home) / CONTROL_SECRET_FILE;
+  load_or_create_control_secret(secret.parent_path());
+  fs::permissions(secret, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+  const ProgramResult pinged = cli({"ping", "--json"});
+  EXPECT_EQ(pinged.exit_code, 0) << pinged.err;
+  EXPECT_EQ(parsed(pinged)["via"], "self");
+  EXPECT_NE(pinged.err.find("auch für andere Benutzer lesbar (erwartet: 0600)"), std::string::npos) << pinged.err;
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // The control route and the commands behind it: the secret file, the checks that keep other users and web
 // pages out, the choice of the target device and the checks of a send before anything goes out.
+#include "service/control.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <set>
 #include <thread>
 
-#include "service/control.h"
 #include "service/control_secret.h"
 #include "service_node.h"
 
@@ -156,8 +157,8 @@ TEST_F(ControlRoute, RefusesWhatDoesNotComeFromThisUsersProgram) {
       {"a web page (Origin)", [&](std::string&, Headers& h, std::string&) { set(h, "Origin", "null"); }, 403},
       {"a web page (Sec-Fetch)",
        [&](std::string&, Headers& h, std::string&) { set(h, "Sec-Fetch-Site", "cross-site"); }, 403},
-      {"DNS rebinding (Host)",
-       [&](std::string&, Headers& h, std::string&) { set(h, "Host", "attacker.example:8765"); }, 403},
+      {"DNS rebinding (Host)", [&](std::string&, Headers& h, std::string&) { set(h, "Host", "attacker.example:8765"); },
+       403},
       {"a form post (Content-Type)",
        [&](std::string&, Headers& h, std::string&) { set(h, "Content-Type", "text/plain"); }, 403},
   };
@@ -220,7 +221,7 @@ TEST(ControlTarget, ChoosesThePairedDeviceTheUserMeans) {
     const char* name;
     std::vector<Peer> peers;
     std::string to;
-    std::string chosen;      // the id, or "" when it fails
+    std::string chosen;       // the id, or "" when it fails
     std::string message_has;  // for failures: a part of the message
   };
   const Peer tablet = stored_peer("t-1", "Tablet"), phone = stored_peer("p-1", "Handy"),
@@ -268,9 +269,11 @@ TEST(ControlCommands, ASendThatCannotStartSendsNothingAndSaysWhy) {
        {{"command", "send"}, {"files", {test::utf8_of(file), test::utf8_of(node.dir.path() / "gone")}}},
        control_kind::INPUT},
       {"a folder", {{"command", "send"}, {"files", {test::utf8_of(node.dir.path())}}}, control_kind::INPUT},
-      {"an unknown device", {{"command", "send"}, {"files", {test::utf8_of(file)}}, {"to", "Drucker"}},
+      {"an unknown device",
+       {{"command", "send"}, {"files", {test::utf8_of(file)}}, {"to", "Drucker"}},
        control_kind::TARGET},
-      {"a text too long", {{"command", "clip"}, {"text", std::string(MAX_CLIPBOARD_BYTES + 1, 'x')}},
+      {"a text too long",
+       {{"command", "clip"}, {"text", std::string(MAX_CLIPBOARD_BYTES + 1, 'x')}},
        control_kind::DATA},
       {"an unknown command", {{"command", "format"}}, control_kind::USAGE},
       {"an unknown job", {{"command", "job"}, {"job", "0000"}}, control_kind::USAGE},
