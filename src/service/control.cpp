@@ -431,6 +431,7 @@ void handle_control(const std::shared_ptr<Runtime>& runtime, Exchange& exchange)
   try {
     request = json::parse(*body);
   } catch (const json::exception&) {
+    // Not JSON: it has no nonce either, and is answered as an invalid request just below.
   }
   const json* nonce = request.is_object() ? find_key(request, "nonce") : nullptr;
   const json* time = request.is_object() ? find_key(request, "time") : nullptr;
