@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -159,11 +160,11 @@ class SendJob {
     return answer;
   }
 
-  bool finished() const {
+  // Ended before `cutoff`: long enough ago that nobody asks any more.
+  bool ended_before(std::chrono::steady_clock::time_point cutoff) const {
     std::lock_guard lock(mutex_);
-    return state_ == "done" || state_ == "failed";
+    return ended_ && *ended_ < cutoff;
   }
-  std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
 
  private:
   struct File {
@@ -184,6 +185,7 @@ class SendJob {
     state_ = state;
     error_ = error;
     kind_ = kind;
+    ended_ = std::chrono::steady_clock::now();
     // The failed file's own message is the run's message, as the window shows it in the row.
     if (error_.empty())
       for (const File& file : files_)
@@ -199,6 +201,7 @@ class SendJob {
   std::string state_ = "preflight";
   std::string error_;
   std::string kind_;
+  std::optional<std::chrono::steady_clock::time_point> ended_;
 };
 
 // Runs of this process by id. Finished runs are kept a while so that a late "job" request still learns the end.
@@ -225,7 +228,7 @@ class JobTable {
  private:
   void prune() {
     const auto cutoff = std::chrono::steady_clock::now() - KEEP;
-    std::erase_if(jobs_, [&](const auto& entry) { return entry.second->finished() && entry.second->created < cutoff; });
+    std::erase_if(jobs_, [&](const auto& entry) { return entry.second->ended_before(cutoff); });
   }
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<SendJob>> jobs_;
