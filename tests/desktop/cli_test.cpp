@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "desktop/cli_parse.h"
@@ -158,9 +159,32 @@ TEST_F(CliTest, WithoutAnInstanceItDoesTheWorkItself) {
   EXPECT_EQ(devices.out, "Gerät B · Linux · 127.0.0.1:8865 · gekoppelt · erreichbar\n");
   EXPECT_NE(devices.err.find("nur gekoppelte Geräte"), std::string::npos) << devices.err;
 
-  // It took neither the guard nor the port: a window started now runs as the instance.
-  HeadlessPeer later(std::vector<std::string>{});
-  EXPECT_TRUE(later.wait_for_kind("ready", 15.0));
+}
+
+// Whether the process waits in a read of its standard input (Linux: the system call it sleeps in).
+bool reading_its_input(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  std::string number, fd;
+  in >> number >> fd;
+  return number == "0" && fd == "0x0";
+}
+
+TEST_F(CliTest, WorkingByItselfItLeavesGuardAndPortToAWindowStartedMeanwhile) {
+  quit_instance();
+  // The command has decided to work by itself and now waits for its text.
+  HeadlessPeer waiting(std::vector<std::string>{"clip", "--json"});
+  ASSERT_TRUE(test::eventually([&] { return reading_its_input(waiting.pid()); }, 15.0));
+  HeadlessPeer window(std::vector<std::string>{});
+  EXPECT_TRUE(window.wait_for_kind("ready", 15.0)) << "the guard or the port was taken";
+  waiting.send_line("während das Fenster startet");
+  waiting.close_input();
+  EXPECT_EQ(waiting.wait_exit(30.0), 0);
+  ASSERT_FALSE(waiting.lines().empty());
+  EXPECT_EQ(waiting.lines().back()["via"], "self");
+  const auto clips = b->drain_of<ev::ClipboardReceived>();
+  ASSERT_EQ(clips.size(), 1u);
+  EXPECT_EQ(clips[0].text, "während das Fenster startet");
+  EXPECT_TRUE(window.running());
 }
 
 TEST_F(CliTest, FailuresEndWithTheirExitCodeAndSendNothing) {
