@@ -40,7 +40,10 @@ class TargetPanel : public QObject {
 
   // Checks run only while the window (not a dialog) has the focus.
   void set_foreground(bool active) { foreground_ = active; }
+  bool foreground() const { return foreground_; }
   bool target_reachable() const { return reachable_; }
+  // A reachability check is under way.
+  bool check_running() const { return probe_running_; }
   // The reachability check, every 3.5 s; at most one in flight.
   void preflight_hint_tick();
   void on_preflight_hint(const ev::PreflightHint& event);

@@ -13,9 +13,32 @@
 #include <memory>
 
 #include "support/test_support.h"
+#include "ui/activity_log.h"
 #include "ui/app.h"
+#include "ui/bound_value.h"
+#include "ui/clipboard_sync.h"
+#include "ui/device_chooser.h"
+#include "ui/message_boxes.h"
+#include "ui/pairing_card.h"
+#include "ui/pairing_dialog.h"
+#include "ui/received_panel.h"
+#include "ui/segmented_progress_bar.h"
+#include "ui/send_panel.h"
+#include "ui/settings_switches.h"
+#include "ui/tables.h"
+#include "ui/target_panel.h"
+#include "ui/transfer_run.h"
+#include "ui/tray_controller.h"
 
 namespace zd::test {
+
+// The window's widget of that objectName; a test fails at once when it is missing.
+template <typename Widget = QWidget>
+Widget* child(const QObject* window, const char* name) {
+  auto* found = window->findChild<Widget*>(QString::fromLatin1(name));
+  EXPECT_NE(found, nullptr) << "no widget named " << name;
+  return found;
+}
 
 inline void ensure_qapplication() {
   if (QApplication::instance()) return;
@@ -72,7 +95,7 @@ class AppFixture : public TempHome {
     return app.data();
   }
 
-  QString log() const { return app->log_text->toPlainText(); }
+  QString log() const { return app->log().text(); }
 
   QMenu* menu(const QString& title) const {
     for (QAction* action : app->menuBar()->actions())
