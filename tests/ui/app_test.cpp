@@ -1,5 +1,6 @@
 // The application object on the offscreen platform: start order, event pump, activity window,
 // layout and menus, the mode view, the tray menu and hiding without a tray area.
+#include <QClipboard>
 #include <QComboBox>
 #include <QHeaderView>
 #include <QImage>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/clock.h"
 #include "common/constants.h"
 #include "service/runtime.h"
 #include "storage/config_store.h"
@@ -208,6 +210,76 @@ TEST_F(Pump, AFloodOfPingsGivesOneNotificationAndOneSummaryWithTheCount) {
   EXPECT_EQ(notifications[2][1].toString(), QStringLiteral("Zephyrdrop"));
   QTest::qWait(200);
   EXPECT_EQ(notifications.count(), 3);
+}
+
+using Services = AppFixture;
+
+// The window runs on the services it is handed: its time is the given clock's.
+TEST_F(Services, TheWindowReadsTimeFromTheClockItIsGiven) {
+  AppServices services;
+  services.events = std::make_shared<EventChannel>();
+  services.store = std::make_shared<ConfigStore>();
+  auto clock = std::make_shared<ManualClock>();
+  services.clock = clock;
+  services.runtime = Runtime::create(services.store, services.events, clock);
+  app = new App(services);
+  const std::string id = "11111111-2222-4333-8444-555555555555";
+  services.store->add_peer(Peer{id, "Handy", "tok", "phone", "android", "192.168.178.40", HTTP_PORT});
+  const nlohmann::ordered_json announcement = {{"protocol", PROTOCOL}, {"deviceId", id},     {"name", "Handy"},
+                                               {"role", "phone"},      {"platform", "android"}, {"port", HTTP_PORT}};
+  ASSERT_TRUE(services.runtime->_accept_discovery(announcement, "192.168.178.40"));
+  app->target().set_foreground(false);  // no reachability check changes the badge meanwhile
+  app->target().refresh_devices_on_demand();
+  auto* badge = child<QLabel>(app, "connection_label");
+  EXPECT_EQ(badge->text(), QStringLiteral("● Verbunden"));
+  clock->set_monotonic(clock->monotonic() + 31);
+  app->target().update_destination_labels();
+  EXPECT_EQ(badge->text(), QStringLiteral("● Nicht erreichbar"));
+}
+
+using Boxes = AppFixture;
+
+// A pre-answered box is not shown; the caller gets the answer and the test what the box would have said.
+TEST_F(Boxes, APreAnsweredBoxIsNotShownAndTellsWhatItWouldHaveSaid) {
+  App* window = make_app();
+  MessageBoxes::Shown shown;
+  MessageBoxes::answer_next(QMessageBox::Yes, [&](const MessageBoxes::Shown& box) { shown = box; });
+  bool opened = false;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] { opened = opened || QApplication::activeModalWidget(); });
+  watch.start(0);
+  EXPECT_EQ(window->boxes().show(QMessageBox::Question, QStringLiteral("Wirklich?"), nullptr,
+                                 QMessageBox::Yes | QMessageBox::No),
+            QMessageBox::Yes);
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(shown.title, QStringLiteral("Zephyrdrop"));
+  EXPECT_EQ(shown.text, QStringLiteral("Wirklich?"));
+  EXPECT_EQ(shown.icon, QMessageBox::Question);
+
+  // A feature's box takes the same way.
+  MessageBoxes::answer_next(QMessageBox::Ok, [&](const MessageBoxes::Shown& box) { shown = box; });
+  window->target().send_ping();
+  EXPECT_EQ(shown.text, QStringLiteral("Kein gekoppeltes Zielgerät ausgewählt."));
+  EXPECT_EQ(shown.icon, QMessageBox::Information);
+
+  // Once quitting has begun no box opens, and a prepared answer waits for a later one.
+  MessageBoxes::answer_next(QMessageBox::Yes, [&](const MessageBoxes::Shown& box) { shown = box; });
+  window->boxes().begin_quit();
+  EXPECT_EQ(window->boxes().show(QMessageBox::Information, QStringLiteral("zu spät")), QMessageBox::NoButton);
+  EXPECT_NE(shown.text, QStringLiteral("zu spät"));
+  MessageBoxes::clear_answers();
+}
+
+// A text from another device is set without running the rest of the event loop inside the pump's reaction.
+TEST_F(Pump, SettingAReceivedClipboardTextRunsNoOtherEventsMeanwhile) {
+  App* window = make_app();
+  bool ran = false;
+  QTimer::singleShot(0, window, [&] { ran = true; });
+  window->clipboard().apply_remote("Laptop", "vom Laptop");
+  EXPECT_FALSE(ran) << "other events ran inside the reaction";
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("vom Laptop"));
+  EXPECT_EQ(window->clipboard().status_text(), QStringLiteral("Zwischenablage von Laptop übernommen."));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ran; }, 3000));
 }
 
 using ActivityWindow = AppFixture;

@@ -85,6 +85,7 @@ class AppFixture : public TempHome {
   static void SetUpTestSuite() { ensure_qapplication(); }
 
   void TearDown() override {
+    MessageBoxes::clear_answers();
     delete app.data();
     QCoreApplication::processEvents();
     TempHome::TearDown();
