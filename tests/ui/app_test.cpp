@@ -264,7 +264,7 @@ TEST_F(Boxes, APreAnsweredBoxIsNotShownAndTellsWhatItWouldHaveSaid) {
 
   // Once quitting has begun no box opens, and a prepared answer waits for a later one.
   MessageBoxes::answer_next(QMessageBox::Yes, [&](const MessageBoxes::Shown& box) { shown = box; });
-  window->boxes().begin_quit();
+  window->quit_completely();
   EXPECT_EQ(window->boxes().show(QMessageBox::Information, QStringLiteral("zu spät")), QMessageBox::NoButton);
   EXPECT_NE(shown.text, QStringLiteral("zu spät"));
   MessageBoxes::clear_answers();
