@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/clock.h"
 #include "common/constants.h"
 #include "service/runtime.h"
 #include "storage/config_store.h"
@@ -210,31 +209,6 @@ TEST_F(Pump, AFloodOfPingsGivesOneNotificationAndOneSummaryWithTheCount) {
   EXPECT_EQ(notifications[2][1].toString(), QStringLiteral("Zephyrdrop"));
   QTest::qWait(200);
   EXPECT_EQ(notifications.count(), 3);
-}
-
-using Services = AppFixture;
-
-// The window runs on the services it is handed: its time is the given clock's.
-TEST_F(Services, TheWindowReadsTimeFromTheClockItIsGiven) {
-  AppServices services;
-  services.events = std::make_shared<EventChannel>();
-  services.store = std::make_shared<ConfigStore>();
-  auto clock = std::make_shared<ManualClock>();
-  services.clock = clock;
-  services.runtime = Runtime::create(services.store, services.events, clock);
-  app = new App(services);
-  const std::string id = "11111111-2222-4333-8444-555555555555";
-  services.store->add_peer(Peer{id, "Handy", "tok", "phone", "android", "192.168.178.40", HTTP_PORT});
-  const nlohmann::ordered_json announcement = {{"protocol", PROTOCOL}, {"deviceId", id},     {"name", "Handy"},
-                                               {"role", "phone"},      {"platform", "android"}, {"port", HTTP_PORT}};
-  ASSERT_TRUE(services.runtime->_accept_discovery(announcement, "192.168.178.40"));
-  app->target().set_foreground(false);  // no reachability check changes the badge meanwhile
-  app->target().refresh_devices_on_demand();
-  auto* badge = child<QLabel>(app, "connection_label");
-  EXPECT_EQ(badge->text(), QStringLiteral("● Verbunden"));
-  clock->set_monotonic(clock->monotonic() + 31);
-  app->target().update_destination_labels();
-  EXPECT_EQ(badge->text(), QStringLiteral("● Nicht erreichbar"));
 }
 
 using Boxes = AppFixture;

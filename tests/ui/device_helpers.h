@@ -38,11 +38,11 @@ inline void store_peer(App* app, const std::string& id, const std::string& name,
                                    port});
 }
 
-// The device was last heard from `seconds` ago.
-inline void age(App* app, const std::string& id, double seconds) {
-  std::lock_guard lock(app->services().runtime->seen_lock);
-  for (SeenDevice& device : app->services().runtime->seen)
-    if (device.device_id == id) device.last_seen = app->services().runtime->clock->monotonic() - seconds;
+// Time passes for the window and its service; it must run on a manual clock (make_app_on_manual_clock).
+inline void pass_time(App* app, double seconds) {
+  auto clock = std::dynamic_pointer_cast<ManualClock>(app->services().clock);
+  ASSERT_NE(clock, nullptr) << "the window does not run on a manual clock";
+  clock->advance(seconds);
 }
 
 // A choice made by the user in a read-only chooser.

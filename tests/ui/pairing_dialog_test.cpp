@@ -140,7 +140,7 @@ TEST_F(PairDialogTest, ListsUnpairedDevicesWithNewMarkerAndIdSuffix) {
 }
 
 TEST_F(PairDialogTest, SelectionFollowsTheDeviceAcrossRefreshes) {
-  App* window = make_app();
+  App* window = make_app_on_manual_clock();
   const std::string anna = "22222222-0000-4000-8000-00000000b001";
   const std::string berta = "22222222-0000-4000-8000-00000000b002";
   announce(window, anna, "Anna", "linux", "10.0.0.5");
@@ -156,11 +156,12 @@ TEST_F(PairDialogTest, SelectionFollowsTheDeviceAcrossRefreshes) {
   EXPECT_EQ(window->pairing().selected_candidate()->device_id, berta);
 
   // Not heard from for more than 30 s: the choice moves to the first entry, then to nothing.
-  age(window, berta, 31);
+  pass_time(window, 31);
+  announce(window, anna, "Anna", "linux", "10.0.0.5");
   window->pairing().refresh_devices();
   EXPECT_EQ(choices(combo()), QStringList{QStringLiteral("Anna · Linux · 10.0.0.5")});
   EXPECT_EQ(combo()->currentText(), QStringLiteral("Anna · Linux · 10.0.0.5"));
-  age(window, anna, 31);
+  pass_time(window, 31);
   window->pairing().refresh_devices();
   EXPECT_EQ(combo()->count(), 0);
   EXPECT_EQ(window->pairing().chooser().value()->get(), QString());

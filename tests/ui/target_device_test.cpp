@@ -20,8 +20,8 @@ QString background_of(QWidget* widget) { return widget->grab().toImage().pixelCo
 
 class TargetTest : public AppFixture {
  protected:
-  App* start() {
-    App* window = make_app();
+  App* start(bool manual_clock = false) {
+    App* window = manual_clock ? make_app_on_manual_clock() : make_app();
     window->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
     return window;
@@ -64,7 +64,7 @@ TEST_F(TargetTest, BadgeShowsTheChosenDevicesState) {
          announce(w, kPhone, "Handy", "android", "192.168.178.40");
        },
        "○ Nicht gekoppelt", "#fff4d6", "#845c00", "An Gerät senden"},
-      {"not heard from for 31 s", [](App* w) { age(w, kPhone, 31); }, "● Nicht erreichbar", "#fdebec", "#a2282d",
+      {"not heard from for 31 s", [](App* w) { pass_time(w, 31); }, "● Nicht erreichbar", "#fdebec", "#a2282d",
        "An Handy senden"},
       {"the last hint failed", [](App* w) { hint(w, false); }, "● Nicht erreichbar", "#fdebec",
        "#a2282d", "An Handy senden"},
@@ -72,7 +72,7 @@ TEST_F(TargetTest, BadgeShowsTheChosenDevicesState) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    App* window = start();
+    App* window = start(/*manual_clock=*/true);
     window->target().set_foreground(false);
     paired_online(kPhone, "Handy", "android", "192.168.178.40");
     window->target().refresh_devices_on_demand();

@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/clock.h"
+#include "service/runtime.h"
+#include "storage/config_store.h"
 #include "support/test_support.h"
 #include "ui/activity_log.h"
 #include "ui/app.h"
@@ -93,6 +96,17 @@ class AppFixture : public TempHome {
 
   App* make_app() {
     app = new App();
+    return app.data();
+  }
+
+  // The window on a clock the test moves by hand: the service's time and the window's alike.
+  App* make_app_on_manual_clock() {
+    AppServices services;
+    services.events = std::make_shared<EventChannel>();
+    services.store = std::make_shared<ConfigStore>();
+    services.clock = std::make_shared<ManualClock>();
+    services.runtime = Runtime::create(services.store, services.events, services.clock);
+    app = new App(std::move(services));
     return app.data();
   }
 
