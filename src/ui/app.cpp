@@ -60,9 +60,11 @@ App::App() : App(AppServices::create()) {}
 App::App(AppServices services)
     : services_(std::move(services)),
       boxes_(std::make_unique<MessageBoxes>(this, [this] { deleteLater(); })),
-      context_{services_.events, UiSettings(services_.store), ServiceLink(services_.runtime, services_.clock),
-               this,           nullptr,                     nullptr,
-               boxes_.get()} {
+      context_{.events = services_.events,
+               .settings = UiSettings(services_.store),
+               .service = ServiceLink(services_.runtime, services_.clock),
+               .window = this,
+               .boxes = boxes_.get()} {
   setWindowTitle(qs(APP_NAME) + QStringLiteral(" ") + qs(APP_VERSION));
   resize(1040, 800);
   setMinimumSize(900, 700);
