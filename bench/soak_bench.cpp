@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
   auto peer_store = std::make_shared<zd::ConfigStore>(peer_dir, zd::system_clock());
   std::string own_id;
   {
-    std::lock_guard lock(app->config_store->lock);
-    own_id = app->config_store->device_id;
+    std::lock_guard lock(app->services().store->lock);
+    own_id = app->services().store->device_id;
   }
   const std::string peer_id = "5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8";
   {
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     peer_store->device_name = "Laptop";
   }
   peer_store->add_peer(zd::Peer{own_id, "Werkbank", "soak-token", "desktop", "linux", "127.0.0.1", 8765});
-  app->config_store->add_peer(zd::Peer{peer_id, "Laptop", "soak-token", "desktop", "linux", "127.0.0.1", 18765});
+  app->services().store->add_peer(zd::Peer{peer_id, "Laptop", "soak-token", "desktop", "linux", "127.0.0.1", 18765});
   zd::RuntimeOptions options;
   options.http_port = 18765;
   options.discovery_port = 18766;
@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
               "stranger requests %ld (datagrams %ld) · log lines %d\n",
               rss_end, rss_start, rss_end - rss_start, anon_end, anon_start, anon_end - anon_start, counts.pings.load(), counts.clipboards.load(),
               counts.files.load(), counts.peer_failures.load(), counts.strangers.load(), counts.datagrams.load(),
-              app->log_text->document()->blockCount() - 1);
+              app->findChild<QPlainTextEdit*>(QStringLiteral("log_text"))->document()->blockCount() - 1);
   app.reset();
   peer->stop();
   for (const fs::path& p : {home, peer_dir, data}) fs::remove_all(p);

@@ -25,6 +25,8 @@
 #include "service/runtime.h"
 #include "storage/config_store.h"
 #include "ui/app.h"
+#include "ui/send_panel.h"
+#include "ui/transfer_run.h"
 
 namespace fs = std::filesystem;
 
@@ -90,8 +92,8 @@ int main(int argc, char** argv) {
   auto peer_store = std::make_shared<zd::ConfigStore>(peer_dir, zd::system_clock());
   std::string own_id;
   {
-    std::lock_guard lock(app->config_store->lock);
-    own_id = app->config_store->device_id;
+    std::lock_guard lock(app->services().store->lock);
+    own_id = app->services().store->device_id;
   }
   const std::string peer_id = "5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8";
   {
@@ -100,7 +102,7 @@ int main(int argc, char** argv) {
     peer_store->device_name = "Laptop";
   }
   peer_store->add_peer(zd::Peer{own_id, "Werkbank", "bench-token", "desktop", "linux", "127.0.0.1", 8765});
-  app->config_store->add_peer(zd::Peer{peer_id, "Laptop", "bench-token", "desktop", "linux", "127.0.0.1", 18765});
+  app->services().store->add_peer(zd::Peer{peer_id, "Laptop", "bench-token", "desktop", "linux", "127.0.0.1", 18765});
   zd::RuntimeOptions options;
   options.http_port = 18765;
   options.bind_address = "127.0.0.1";
@@ -130,8 +132,8 @@ int main(int argc, char** argv) {
 
   std::printf("files=%d size=%d KiB each\n", files, kib);
   for (int run = 0; run < runs; ++run) {
-    app->items.clear();
-    app->_add_paths(paths);
+    app->send_panel().list().clear();
+    app->send_panel().add_paths(paths);
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(home / "Downloads" / "Zephyrdrop", ec)) fs::remove(entry.path());
 
@@ -139,15 +141,15 @@ int main(int argc, char** argv) {
     beats.last_ns = -1;
     QElapsedTimer took;
     took.start();
-    app->_start_send();
-    if (!run_until([&] { return !app->sending; }, 600000)) {
+    app->transfer().start_send();
+    if (!run_until([&] { return !app->send_panel().running(); }, 600000)) {
       std::fprintf(stderr, "the run did not end\n");
       return 1;
     }
     const double run_ms = static_cast<double>(took.nsecsElapsed()) / 1e6;
     const std::vector<double> during = beats.gaps_ms;
     std::size_t done = 0;
-    for (const auto& item : app->items) done += item.status == "done";
+    for (const auto& item : app->send_panel().list().entries()) done += item.state == zd::EntryState::done;
 
     beats.gaps_ms.clear();
     beats.last_ns = -1;

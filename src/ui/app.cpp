@@ -1,294 +1,121 @@
 #include "ui/app.h"
 
-#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDragEnterEvent>
-#include <QDragLeaveEvent>
-#include <QDropEvent>
-#include <QHBoxLayout>
-#include <QIcon>
-#include <QLabel>
-#include <QLibraryInfo>
-#include <QMessageBox>
-#include <QMimeData>
-#include <QMouseEvent>
-#include <QPlainTextEdit>
-#include <QPushButton>
-#include <QScrollBar>
-#include <QTextCursor>
-#include <QTime>
+#include <QDialog>
+#include <QSystemTrayIcon>
 #include <QTimer>
-#include <QTranslator>
-#include <QVBoxLayout>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
-#include <filesystem>
-#include <stdexcept>
-#include <system_error>
 #include <variant>
 
+#include "common/clock.h"
 #include "common/constants.h"
 #include "common/labels.h"
 #include "common/system_text.h"
-#include "desktop/autostart.h"
 #include "service/runtime.h"
 #include "storage/config_store.h"
-#include "ui/app_icon.h"
+#include "ui/activity_log.h"
+#include "ui/bound_value.h"
+#include "ui/clipboard_sync.h"
+#include "ui/message_boxes.h"
+#include "ui/pairing_card.h"
+#include "ui/pairing_dialog.h"
+#include "ui/qt_text.h"
+#include "ui/received_panel.h"
+#include "ui/send_panel.h"
+#include "ui/settings_switches.h"
+#include "ui/target_panel.h"
+#include "ui/transfer_run.h"
+#include "ui/tray_controller.h"
 
 namespace zd {
 
 namespace {
 
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+const QString kTrayNotice = QStringLiteral("Zephyrdrop läuft im Tray weiter. Vollständig beenden: Tray → Beenden.");
+const QString kNoTrayNotice = QStringLiteral(
+    "Kein Infobereich für das Tray-Symbol gefunden: Das Fenster wird minimiert statt ausgeblendet. "
+    "Vollständig beenden: Datei → Beenden.");
 
-// The reason a start failed, for the user. Operating-system failures carry the path and the system's
-// own words; they get a German sentence in front.
-QString start_failure_text(const std::exception& error) {
-  if (dynamic_cast<const std::system_error*>(&error))
-    return QStringLiteral("Die Einstellungen konnten nicht angelegt oder gespeichert werden:\n%1")
-        .arg(QString::fromStdString(failure_text(error)));
-  return QString::fromStdString(failure_text(error));
-}
-
-// The activity window is a plain widget with a window's frame; assistive technology would take it for a
-// pane of the main window without being told.
-QAccessibleInterface* activity_window_accessible(const QString&, QObject* object) {
-  auto* widget = qobject_cast<QWidget*>(object);
-  if (!widget || !widget->isWindow() || widget->objectName() != QStringLiteral("activity_window")) return nullptr;
-  return new QAccessibleWidget(widget, QAccessible::Window);
-}
+template <typename... Reactions>
+struct Overloaded : Reactions... {
+  using Reactions::operator()...;
+};
+template <typename... Reactions>
+Overloaded(Reactions...) -> Overloaded<Reactions...>;
 
 }  // namespace
 
-QString status_text(const std::string& status) {
-  if (status == "pending") return QStringLiteral("Bereit");
-  if (status == "sending") return QStringLiteral("Wird übertragen …");
-  if (status == "done") return QStringLiteral("Übertragen");
-  if (status == "failed") return QStringLiteral("Fehler – erneut versuchen");
-  return QString::fromStdString(status);
+AppServices AppServices::create() {
+  AppServices services;
+  services.events = std::make_shared<EventChannel>();
+  services.store = std::make_shared<ConfigStore>();
+  services.clock = system_clock();
+  services.runtime = Runtime::create(services.store, services.events, services.clock);
+  return services;
 }
 
-std::unique_ptr<App> create_app_or_report() {
-  try {
-    return std::make_unique<App>();
-  } catch (const std::exception& error) {
-    // Nothing has been written yet that could be lost; the user learns why the program does not come up.
-    QMessageBox::critical(nullptr, qs(APP_NAME), start_failure_text(error));
-    return nullptr;
-  }
-}
+App::App() : App(AppServices::create()) {}
 
-namespace {
-
-// The toolkit ends a start without a display with its own multi-line report and an abort. While the
-// QApplication is being made, its messages are held back: a fatal one becomes one German line and exit code 1,
-// the others are passed on once the start has worked.
-struct HeldMessage {
-  QtMsgType type;
-  QByteArray file, function, category;
-  int line;
-  QString text;
-};
-QtMessageHandler g_previous_handler = nullptr;
-std::vector<HeldMessage>* g_held_messages = nullptr;
-
-QString no_display_text() {
-  const QByteArray x11 = qgetenv("DISPLAY");
-  const QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
-  if (x11.isEmpty() && wayland.isEmpty())
-    return QStringLiteral("%1: Keine grafische Anzeige gefunden (DISPLAY und WAYLAND_DISPLAY sind nicht gesetzt) "
-                          "– bitte in einer Desktop-Sitzung starten.")
-        .arg(qs(APP_NAME));
-  return QStringLiteral("%1: Die grafische Anzeige „%2“ ist nicht erreichbar – bitte in einer "
-                        "Desktop-Sitzung starten.")
-      .arg(qs(APP_NAME), QString::fromLocal8Bit(x11.isEmpty() ? wayland : x11));
-}
-
-void hold_start_message(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-  if (type == QtFatalMsg) {
-    const QByteArray line = no_display_text().toUtf8() + '\n';
-    std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stderr);
-    std::fflush(stderr);
-    std::_Exit(1);  // the toolkit is half made; nothing to clean up that the system does not release
-  }
-  g_held_messages->push_back({type, context.file, context.function, context.category, context.line, text});
-}
-
-class HoldStartMessages {
- public:
-  HoldStartMessages() {
-    g_held_messages = &held_;
-    g_previous_handler = qInstallMessageHandler(hold_start_message);
-  }
-  ~HoldStartMessages() {
-    qInstallMessageHandler(g_previous_handler);
-    for (const HeldMessage& message : held_) {
-      const QMessageLogContext context(message.file.isNull() ? nullptr : message.file.constData(), message.line,
-                                       message.function.isNull() ? nullptr : message.function.constData(),
-                                       message.category.isNull() ? nullptr : message.category.constData());
-      qt_message_output(message.type, context, message.text);
-    }
-    g_held_messages = nullptr;
-  }
-  HoldStartMessages(const HoldStartMessages&) = delete;
-  HoldStartMessages& operator=(const HoldStartMessages&) = delete;
-
- private:
-  std::vector<HeldMessage> held_;
-};
-
-std::unique_ptr<QApplication> make_application(int& argc, char** argv) {
-  HoldStartMessages hold;
-  return std::make_unique<QApplication>(argc, argv);
-}
-
-}  // namespace
-
-bool load_toolkit_translations() {
-  // Always German, whatever the system's language: every other text of the program is German too.
-  auto* translator = new QTranslator(QCoreApplication::instance());
-  if (!translator->load(QStringLiteral("qtbase_de"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
-    delete translator;
-    return false;
-  }
-  QCoreApplication::installTranslator(translator);
-  return true;
-}
-
-void prepare_application() {
-  QApplication::setApplicationName(qs(APP_NAME));  // also the X11 window class (StartupWMClass)
-  QApplication::setApplicationVersion(qs(APP_VERSION));
-  QGuiApplication::setDesktopFileName(QStringLiteral(ZD_APP_ID));  // the Wayland app id
-  QIcon icon;
-  for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) icon.addPixmap(QPixmap::fromImage(app_icon_image(size)));
-  QApplication::setWindowIcon(icon);
-  // Without the files the toolkit's texts stay English; the program itself works as before.
-  load_toolkit_translations();
-}
-
-int run_desktop_app(int& argc, char** argv, const DesktopStart& start) {
-  std::unique_ptr<QApplication> application = make_application(argc, argv);
-  prepare_application();
-  // The window hides to the tray; only quit_completely ends the program.
-  QApplication::setQuitOnLastWindowClosed(false);
-
-  std::unique_ptr<App> created = create_app_or_report();
-  if (!created) return 1;
-  // From here the window owns its own end: quit_completely destroys it, which ends the main loop.
-  App* app = created.release();
-  QObject::connect(app, &QObject::destroyed, application.get(), &QCoreApplication::quit);
-  QPointer<App> guard(app);
-  app->show();
-
-  if (!start.share_paths.empty()) {
-    const std::vector<std::string> paths = start.share_paths;
-    QTimer::singleShot(350, app, [app, paths] { app->_accept_external_files(paths); });
-  } else if (start.background) {
-    QTimer::singleShot(250, app, &App::_hide_at_background_start);
-  }
-  const int code = QApplication::exec();
-  delete guard.data();  // still there when the loop ended some other way
-  return code;
-}
-
-App::App() {
-  static const bool accessible_factory = [] {
-    QAccessible::installFactory(activity_window_accessible);
-    return true;
-  }();
-  (void)accessible_factory;
-
-  // 1. The main window.
+App::App(AppServices services)
+    : services_(std::move(services)),
+      boxes_(std::make_unique<MessageBoxes>(this, [this] { deleteLater(); })),
+      context_{.events = services_.events,
+               .settings = UiSettings(services_.store),
+               .service = ServiceLink(services_.runtime, services_.clock),
+               .window = this,
+               .boxes = boxes_.get()} {
   setWindowTitle(qs(APP_NAME) + QStringLiteral(" ") + qs(APP_VERSION));
   resize(1040, 800);
   setMinimumSize(900, 700);
 
-  // 2.-4. The channel first: the Runtime posts its first pair code while it is created.
-  events = std::make_shared<EventChannel>();
-  config_store = std::make_shared<ConfigStore>();
-  runtime = Runtime::create(config_store, events);
+  context_.status = new TextVar({}, this);
+  log_ = new ActivityLog(this);
+  context_.log = log_;
+  // Before any widget: the start at login is set right (and saved) before the menu shows it.
+  autostart_ = new AutostartSwitch(context_, this);
+  service_switch_ = new ServiceSwitch(context_, this);
+  own_code_ = new OwnCode(context_, this);
+  build();
 
-  // 5. Window state; the received list is the window's own copy from here on.
-  {
-    std::lock_guard lock(config_store->lock);
-    received_items = config_store->received_files;
-  }
+  // The service threads, now that every widget exists.
+  services_.runtime->start();
+  tray_ = new TrayController(context_, this);
+  connect(tray_, &TrayController::notification_shown, this, &App::tray_notification_shown);
+  connect(tray_, &TrayController::open_requested, this, &App::show_window);
+  connect(tray_, &TrayController::service_toggle_requested, service_switch_, &ServiceSwitch::toggle);
+  connect(tray_, &TrayController::clipboard_toggle_requested, clipboard_, &ClipboardSync::toggle_from_tray);
+  connect(tray_, &TrayController::clipboard_send_requested, clipboard_, &ClipboardSync::send_manual);
+  connect(tray_, &TrayController::ping_requested, target_, &TargetPanel::send_ping);
+  connect(tray_, &TrayController::receive_folder_requested, received_, &ReceivedPanel::open_receive_dir);
+  connect(tray_, &TrayController::quit_requested, this, &App::quit_completely);
+  connect(service_switch_, &ServiceSwitch::changed, tray_, &TrayController::rebuild_menu);
+  connect(clipboard_, &ClipboardSync::auto_changed, tray_, &TrayController::rebuild_menu);
 
-  // 6. Bound texts.
-  _pair_dialog_var = new TextVar({}, this);
-  device_var = new TextVar({}, this);
-  code_var = new TextVar({}, this);
-  manual_ip_var = new TextVar({}, this);
-  own_code_var = new TextVar(QString::fromStdString(runtime->pair_code_state().first), this);
-  own_code_note_var = new TextVar({}, this);
+  QTimer::singleShot(100, this, &App::drain_events);
+  QTimer::singleShot(500, target_, &TargetPanel::refresh_devices);
+  QTimer::singleShot(700, clipboard_, &ClipboardSync::poll);
 
-  // 7. Autostart: the system's entry and the stored switch agree before the menu shows it.
-  bool stored_autostart = false;
-  {
-    std::lock_guard lock(config_store->lock);
-    stored_autostart = config_store->autostart;
-  }
-  const bool autostart = _reconcile_autostart(stored_autostart);
-  {
-    std::lock_guard lock(config_store->lock);
-    config_store->autostart = autostart;
-    config_store->save();
-  }
-  autostart_var = new SwitchVar(autostart, this);
+  service_switch_->update_state();
+  send_->refresh_queue();
+  received_->refresh();
 
-  // 8. The other two switches.
-  {
-    std::lock_guard lock(config_store->lock);
-    clipboard_auto_var = new SwitchVar(config_store->clipboard_auto, this);
-    service_enabled_var = new SwitchVar(config_store->enabled, this);
-  }
-
-  // 9. Status texts.
-  current_var = new TextVar({}, this);
-  queue_summary_var = new TextVar(QStringLiteral("Keine Dateien in der Liste."), this);
-  pairing_gate_hint_var = new TextVar(QStringLiteral("Suche nach Geräten im WLAN …"), this);
-
-  // 10. Look and widgets.
-  _configure_style();
-  _build();
-
-  // 11. Closing hides (closeEvent).
-  // 12. The service threads, now that every widget exists.
-  runtime->start();
-
-  // 13. The tray icon.
-  _create_tray();
-
-  // 14. Timers.
-  QTimer::singleShot(100, this, &App::_drain_events);
-  QTimer::singleShot(500, this, &App::_refresh_devices);
-  QTimer::singleShot(700, this, &App::_poll_clipboard);
-
-  // 15. The first picture of the window.
-  _update_service_state();
-  _refresh_queue();
-  _refresh_received();
-
-  // 16. Focus in this window or any of its widgets counts as foreground; focus in a dialog does not.
+  // Focus in this window or any of its widgets counts as foreground; focus in a dialog does not.
   connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old_widget, QWidget* new_widget) {
     const bool now_inside = new_widget && new_widget->window() == this;
     const bool was_inside = old_widget && old_widget->window() == this;
     if (now_inside)
-      _set_foreground_state(true);
+      target_->set_foreground(true);
     else if (was_inside)
-      _set_foreground_state(false);
+      target_->set_foreground(false);
   });
 
-  // 17.-18.
-  QTimer::singleShot(1400, this, &App::_preflight_hint_tick);
+  QTimer::singleShot(1400, target_, &TargetPanel::preflight_hint_tick);
 #ifdef _WIN32
-  QTimer::singleShot(900, this, &App::_maybe_prompt_autostart);
+  QTimer::singleShot(900, autostart_, &AutostartSwitch::maybe_prompt);
 #endif
 
-  // 19.
-  _log(QString::fromStdString(platform_label(PLATFORM)) + QStringLiteral("-Hintergrunddienst gestartet."));
+  log_->add(qs(platform_label(PLATFORM)) + QStringLiteral("-Hintergrunddienst gestartet."));
 }
 
 App::~App() {
@@ -296,198 +123,153 @@ App::~App() {
   disconnect(qApp, &QApplication::focusChanged, this, nullptr);
   // An open modal dialog goes while the window is still whole: torn down among the children, Qt 6.4 frees its
   // guard twice and corrupts the heap.
-  if (_pair_dialog) delete _pair_dialog.data();
-  if (!_quitting && runtime) {
-    _quitting = true;
+  if (pairing_ && pairing_->dialog()) delete pairing_->dialog();
+  if (!boxes_->quitting()) {
+    boxes_->begin_quit();
     try {
-      runtime->stop();
+      services_.runtime->stop();
     } catch (...) {
       // Going away anyway; a failing stop must not turn into a crash at exit.
     }
   }
+  // The widgets go while the features they call still stand.
+  delete centralWidget();
 }
 
-bool App::_reconcile_autostart(bool stored) {
-  try {
-    return repair_autostart_if_needed(stored);
-  } catch (const std::exception&) {
-    // At start a failed repair is silent: the system's actual entry is the state.
-    return get_autostart_state();
-  }
-}
-
-namespace {
-
-// One reaction per kind; std::visit makes a forgotten kind a compile error.
-struct Reactions {
-  App& app;
-  void operator()(const ev::Log& e) const { app._log(QString::fromStdString(e.text)); }
-  void operator()(const ev::Current& e) const { app.current_var->set(QString::fromStdString(e.text)); }
-  void operator()(const ev::Error& e) const {
-    if (!app.sending && app.send_button) app.send_button->setEnabled(true);
-    const QString text = QString::fromStdString(e.text);
-    app._log(text);
-    app._show_box(QMessageBox::Critical, text);
-  }
-  void operator()(const ev::ExternalQuit&) const { app.quit_completely(); }
-  void operator()(const ev::ServiceState&) const { app._update_service_state(); }
-  void operator()(const ev::PairCode& e) const { app._on_pair_code(e); }
-  void operator()(const ev::PairCodeLocked& e) const { app._on_pair_code_locked(e); }
-  void operator()(const ev::IncomingFailed& e) const { app._on_incoming_failed(e); }
-  void operator()(const ev::PairDone& e) const { app._on_pair_done(e); }
-  void operator()(const ev::PairProbeDone& e) const { app._on_pair_probe_done(e); }
-  void operator()(const ev::PreflightHint& e) const { app._on_preflight_hint(e); }
-  void operator()(const ev::ExternalFiles& e) const { app._accept_external_files(e.paths); }
-  void operator()(const ev::PreflightOk& e) const { app._begin_transfer_after_preflight(e.device, e.item_ids); }
-  void operator()(const ev::PreflightFailed& e) const { app._on_preflight_failed(e); }
-  void operator()(const ev::QueueStatus& e) const { app._on_queue_status(e); }
-  void operator()(const ev::TransferProgress& e) const { app._on_transfer_progress(e); }
-  void operator()(const ev::SendFinished& e) const { app._on_send_finished(e); }
-  void operator()(const ev::IncomingStart& e) const { app._on_incoming_start(e); }
-  void operator()(const ev::IncomingProgress& e) const { app._on_incoming_progress(e); }
-  void operator()(const ev::ClipboardReceived& e) const { app._apply_remote_clipboard(e.sender, e.text, e.manual); }
-  void operator()(const ev::PingReceived& e) const { app._on_ping_received(e); }
-  void operator()(const ev::PingSent& e) const { app._on_ping_sent(e); }
-  void operator()(const ev::ReceivedFile& e) const { app._on_received_file(e); }
-};
-
-}  // namespace
-
-bool App::_pump_one(const Event& event) {
+bool App::pump_one(const Event& event) {
   const bool quit = std::holds_alternative<ev::ExternalQuit>(event);
+  // One reaction per kind; a forgotten kind does not compile.
+  const auto reactions = Overloaded{
+      [this](const ev::Log& e) { log_->add(qs(e.text)); },
+      [this](const ev::Current& e) { context_.status->set(qs(e.text)); },
+      [this](const ev::Error& e) {
+        send_->on_error();
+        const QString text = qs(e.text);
+        log_->add(text);
+        boxes_->show(QMessageBox::Critical, text);
+      },
+      [this](const ev::ExternalQuit&) { quit_completely(); },
+      [this](const ev::ServiceState&) { service_switch_->update_state(); },
+      [this](const ev::PairCode& e) { own_code_->on_pair_code(e); },
+      [this](const ev::PairCodeLocked& e) { own_code_->on_pair_code_locked(e); },
+      [this](const ev::PairDone& e) { pairing_->on_pair_done(e); },
+      [this](const ev::PairProbeDone& e) { pairing_->on_pair_probe_done(e); },
+      [this](const ev::PreflightHint& e) { target_->on_preflight_hint(e); },
+      [this](const ev::ExternalFiles& e) { send_->accept_external_files(e.paths); },
+      [this](const ev::PreflightOk& e) { transfer_->on_preflight_ok(e); },
+      [this](const ev::PreflightFailed& e) { transfer_->on_preflight_failed(e); },
+      [this](const ev::QueueStatus& e) { transfer_->on_queue_status(e); },
+      [this](const ev::TransferProgress& e) { transfer_->on_transfer_progress(e); },
+      [this](const ev::SendFinished& e) { transfer_->on_send_finished(e); },
+      [this](const ev::IncomingStart& e) { transfer_->on_incoming_start(e); },
+      [this](const ev::IncomingProgress& e) { transfer_->on_incoming_progress(e); },
+      [this](const ev::IncomingFailed& e) { transfer_->on_incoming_failed(e); },
+      [this](const ev::ClipboardReceived& e) { clipboard_->apply_remote(e.sender, e.text); },
+      [this](const ev::PingReceived& e) { on_ping_received(e); },
+      [this](const ev::PingSent& e) { target_->on_ping_sent(e); },
+      [this](const ev::ReceivedFile& e) {
+        transfer_->on_received_file();
+        received_->add(e.item);
+      },
+  };
   try {
-    std::visit(Reactions{*this}, event);
+    std::visit(reactions, event);
   } catch (const std::exception& error) {
     // One failing reaction must not stop event handling for the rest of the run.
-    _log(QStringLiteral("Ereignis „%1“ konnte nicht verarbeitet werden: %2")
-             .arg(qs(kind_of(event)), QString::fromStdString(failure_text(error))));
+    log_->add(QStringLiteral("Ereignis „%1“ konnte nicht verarbeitet werden: %2")
+                  .arg(qs(kind_of(event)), qs(failure_text(error))));
   } catch (...) {
-    _log(QStringLiteral("Ereignis „%1“ konnte nicht verarbeitet werden.").arg(qs(kind_of(event))));
+    log_->add(QStringLiteral("Ereignis „%1“ konnte nicht verarbeitet werden.").arg(qs(kind_of(event))));
   }
   return !quit;
 }
 
-void App::_drain_events() {
+void App::drain_events() {
   // Events are handled in order, but a run stops after a batch: during a flood the window still draws,
   // answers the user and gets to a quit request; the rest follows right after.
   for (int handled = 0; handled < kPumpBatch; ++handled) {
-    std::optional<Event> event = events->try_take();
+    std::optional<Event> event = services_.events->try_take();
     if (!event) break;
-    if (!_pump_one(*event)) return;
+    if (!pump_one(*event)) return;
   }
-  if (_quitting) return;
-  QTimer::singleShot(events->size() > 0 ? 0 : 100, this, &App::_drain_events);
+  if (boxes_->quitting()) return;
+  QTimer::singleShot(services_.events->size() > 0 ? 0 : 100, this, &App::drain_events);
 }
 
-QMessageBox::StandardButton App::_show_box(QMessageBox::Icon icon, const QString& text, QWidget* parent,
-                                           QMessageBox::StandardButtons buttons) {
-  if (_quitting) return QMessageBox::NoButton;
-  QPointer<QMessageBox> box = new QMessageBox(icon, qs(APP_NAME), text, buttons, parent ? parent : this);
-  box->setObjectName(QStringLiteral("message_box"));
-  // Application-modal would also block the tray icon and its menu, which must keep working.
-  box->setWindowModality(Qt::WindowModal);
-  ++_open_boxes;
-  const auto answer = static_cast<QMessageBox::StandardButton>(box->exec());
-  --_open_boxes;
-  delete box.data();
-  // A quit during the box waited until no nested loop runs on the window any more.
-  if (_quit_pending && _open_boxes == 0) deleteLater();
-  return answer;
+void App::on_ping_received(const ev::PingReceived& event) {
+  const QString peer = qs(event.sender);
+  const QString message = qs(event.message);
+  log_->add(QStringLiteral("Ping von %1: %2").arg(peer, message));
+  tray_->notify(QStringLiteral("%1 · von %2").arg(message, peer), QStringLiteral("Zephyrdrop Ping"));
 }
 
-void App::_log(const QString& text) {
-  const QString line = QStringLiteral("[%1] %2\n").arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")), text);
-  QTextCursor cursor(log_text->document());
-  cursor.movePosition(QTextCursor::End);
-  cursor.insertText(line);
-  log_text->verticalScrollBar()->setValue(log_text->verticalScrollBar()->maximum());
+void App::show_window() {
+  if (boxes_->quitting()) return;
+  if (isMinimized())
+    showNormal();
+  else
+    show();
+  raise();
+  activateWindow();
 }
 
-void App::_open_activity_window() {
-  auto* window = new QWidget(this, Qt::Window);
-  window->setObjectName(QStringLiteral("activity_window"));
-  window->setAttribute(Qt::WA_DeleteOnClose);
-  window->setWindowTitle(QStringLiteral("Zephyrdrop · Aktivität"));
-  window->setAccessibleName(window->windowTitle());
-  window->setMinimumSize(560, 260);
-  window->resize(720, 360);
+void App::hide_to_tray() {
+  if (boxes_->quitting()) return;
+  if (minimise_without_tray()) return;
+  hide();
+  if (!tray_hint_shown_) {
+    tray_hint_shown_ = true;
+    tray_->notify(kTrayNotice, qs(APP_NAME));
+  }
+}
 
-  auto* layout = new QVBoxLayout(window);
-  layout->setContentsMargins(12, 12, 12, 12);
-  layout->setSpacing(8);
+void App::hide_at_background_start() {
+  if (boxes_->quitting()) return;
+  if (minimise_without_tray()) return;
+  hide();
+}
 
-  auto* text = new QPlainTextEdit(window);
-  text->setObjectName(QStringLiteral("activity_text"));
-  text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-  text->setWordWrapMode(QTextOption::WordWrap);
-  text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  const QString content = log_text->toPlainText();
-  text->setPlainText(content.trimmed().isEmpty() ? QStringLiteral("Noch keine Aktivität.") : content);
-  text->setReadOnly(true);
-  text->setAccessibleName(QStringLiteral("Aktivitätsprotokoll"));
-  layout->addWidget(text, 1);
+bool App::minimise_without_tray() {
+  // Without a tray area a hidden window could never be brought back: minimise instead, and say so once.
+  if (QSystemTrayIcon::isSystemTrayAvailable()) return false;
+  showMinimized();
+  if (!no_tray_notice_logged_) {
+    no_tray_notice_logged_ = true;
+    log_->add(kNoTrayNotice);
+  }
+  return true;
+}
 
-  auto* close = new QPushButton(QStringLiteral("Schließen"), window);
-  close->setObjectName(QStringLiteral("activity_close_button"));
-  connect(close, &QPushButton::clicked, window, &QWidget::close);
-  layout->addWidget(close, 0, Qt::AlignRight);
-
-  window->show();
+void App::quit_completely() {
+  if (boxes_->quitting()) return;
+  const bool box_open = boxes_->begin_quit();
+  try {
+    services_.runtime->stop();
+  } catch (const std::exception& error) {
+    // The program ends either way; what did not stop ends with the process.
+    log_->add(QStringLiteral("Dienst konnte nicht sauber beendet werden: %1").arg(qs(failure_text(error))));
+  }
+  tray_->hide();
+  hide();
+  if (box_open) {
+    // A box or dialog still runs its own loop inside a call on this window: it is closed, and the window
+    // goes once that call has returned.
+    for (QDialog* dialog : findChildren<QDialog*>())
+      if (dialog->isVisible() && dialog != pairing_->dialog()) dialog->reject();
+    return;
+  }
+  // Destroying the window ends the main loop (run_desktop_app).
+  deleteLater();
 }
 
 void App::closeEvent(QCloseEvent* event) {
-  if (_quitting) {
+  if (boxes_->quitting()) {
     event->accept();
     return;
   }
   // Closing never ends the program; the service keeps running behind the tray icon.
   event->ignore();
   hide_to_tray();
-}
-
-bool App::eventFilter(QObject* watched, QEvent* event) {
-  switch (event->type()) {
-    case QEvent::DragEnter: {
-      auto* drag = static_cast<QDragEnterEvent*>(event);
-      const Qt::DropAction action = _on_drop_enter(drag);
-      if (action == Qt::IgnoreAction) {
-        drag->ignore();
-      } else {
-        drag->setDropAction(action);
-        drag->accept();
-      }
-      return true;
-    }
-    case QEvent::DragMove: {
-      auto* drag = static_cast<QDragMoveEvent*>(event);
-      if (drag->mimeData()->hasUrls()) drag->acceptProposedAction();
-      return true;
-    }
-    case QEvent::DragLeave:
-      _on_drop_leave(static_cast<QDragLeaveEvent*>(event));
-      return true;
-    case QEvent::Drop: {
-      auto* drop = static_cast<QDropEvent*>(event);
-      const Qt::DropAction action = _on_drop(drop);
-      if (action == Qt::IgnoreAction) {
-        drop->ignore();
-      } else {
-        drop->setDropAction(action);
-        drop->accept();
-      }
-      return true;
-    }
-    case QEvent::MouseButtonPress:
-      if (watched == drop_overlay && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
-        _add_files();
-        return true;
-      }
-      break;
-    default:
-      break;
-  }
-  return QMainWindow::eventFilter(watched, event);
 }
 
 }  // namespace zd

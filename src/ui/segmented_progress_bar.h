@@ -21,15 +21,15 @@ class SegmentedProgressBar : public QWidget {
   void set_progress(const QString& item_id, double percent);
   void complete_all();
 
-  const QStringList& segments() const { return _segments; }
+  const QStringList& segments() const { return segments_; }
   double progress(const QString& item_id) const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  QStringList _segments;
-  std::map<QString, double> _progress;
+  QStringList segments_;
+  std::map<QString, double> progress_;
 };
 
 }  // namespace zd

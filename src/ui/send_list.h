@@ -1,25 +1,67 @@
 #pragma once
-// The two recurring tests on send-list entries.
+// The send list without widgets: its entries, adding paths, what a run takes and the statuses a run reports.
+#include <QString>
+#include <cstdint>
 #include <filesystem>
-#include <system_error>
-
-#include "ui/app.h"
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace zd {
 
-inline bool entry_file_exists(const QueueItem& item) {
-  std::error_code ec;
-  return std::filesystem::exists(item.path, ec);
-}
+enum class EntryState { pending, sending, done, failed };
 
-// Waiting or failed, and its file is still there: a run would take it.
-inline bool is_sendable(const QueueItem& item) {
-  return (item.status == "pending" || item.status == "failed") && entry_file_exists(item);
-}
+// The text of the file table's "Status" column.
+QString state_text(EntryState state);
+// The state a transfer worker names in its status event ("sending", "done", "failed", "pending").
+std::optional<EntryState> state_from_name(std::string_view name);
 
-// Not yet sent: adding the same file again is a duplicate.
-inline bool is_open_entry(const QueueItem& item) {
-  return (item.status == "pending" || item.status == "sending" || item.status == "failed") && entry_file_exists(item);
-}
+struct SendEntry {
+  std::string item_id;
+  std::filesystem::path path;
+  std::int64_t size = 0;
+  EntryState state = EntryState::pending;
+  std::string error;
+
+  bool file_exists() const;
+  // Waiting or failed, and its file is still there: a run would take it.
+  bool sendable() const;
+  // Not yet sent: adding the same file again is a duplicate.
+  bool open() const;
+};
+
+// What one addition did: files added, folders refused, files already open in the list.
+struct AddCounts {
+  int added = 0;
+  int folders = 0;
+  int duplicates = 0;
+};
+
+class SendList {
+ public:
+  const std::vector<SendEntry>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+
+  // Regular files join at the end (resolved, once while open); folders, missing paths and others are counted or
+  // skipped.
+  AddCounts add_paths(const std::vector<std::string>& paths);
+  void remove(const std::set<std::string>& item_ids);
+  void clear() { entries_.clear(); }
+
+  std::vector<std::string> sendable_ids() const;
+  bool has_sendable() const;
+  // The entries of `item_ids` still waiting or failed, reset to waiting with their old error gone: a new run.
+  std::vector<SendEntry> begin_run(const std::vector<std::string>& item_ids);
+  // A status a run reported; false for an entry no longer in the list.
+  bool apply_status(const std::string& item_id, EntryState state, const std::string& error);
+
+  // "2 bereit · 3 KB · 1 bereits übertragen", or the empty list's text.
+  QString summary_text() const;
+
+ private:
+  std::vector<SendEntry> entries_;
+};
 
 }  // namespace zd

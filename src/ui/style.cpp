@@ -1,5 +1,6 @@
 #include "ui/style.h"
 
+#include <QFrame>
 #include <QLabel>
 #include <QPushButton>
 #include <QStyle>
@@ -58,6 +59,36 @@ QLabel* make_code_note_label(QWidget* parent, const QString& name, TextVar* var)
   label->setVisible(!var->get().isEmpty());
   QObject::connect(var, &TextVar::changed, label, [label](const QString& text) { label->setVisible(!text.isEmpty()); });
   return label;
+}
+
+QLabel* make_label(QWidget* parent, const QString& name, const QString& text, double points, bool bold,
+                   const QString& color) {
+  auto* label = new QLabel(text, parent);
+  label->setObjectName(name);
+  label->setFont(ui_font(points, bold));
+  set_label_colors(label, color);
+  return label;
+}
+
+QPushButton* make_themed_button(QWidget* parent, const QString& name, const QString& text, const QString& style) {
+  auto* button = new QPushButton(text, parent);
+  button->setObjectName(name);
+  button->setAutoDefault(false);
+  set_button_style(button, style);
+  return button;
+}
+
+QWidget* make_frame(QWidget* parent, const QString& name) {
+  auto* frame = new QWidget(parent);
+  frame->setObjectName(name);
+  return frame;
+}
+
+QFrame* make_card_frame(QWidget* parent, const QString& name) {
+  auto* card = new QFrame(parent);
+  card->setObjectName(name);
+  make_card(card);
+  return card;
 }
 
 }  // namespace zd

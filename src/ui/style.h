@@ -3,6 +3,7 @@
 #include <QFont>
 #include <QString>
 
+class QFrame;
 class QLabel;
 class QPushButton;
 class QWidget;
@@ -43,5 +44,12 @@ QLabel* make_code_note_label(QWidget* parent, const QString& name, TextVar* var)
 
 // Turns a frame into a card: white, with a 1-pixel border.
 void make_card(QWidget* frame);
+
+// The window's building blocks; each carries `name` as its objectName.
+QLabel* make_label(QWidget* parent, const QString& name, const QString& text, double points, bool bold,
+                   const QString& color);
+QPushButton* make_themed_button(QWidget* parent, const QString& name, const QString& text, const QString& style);
+QWidget* make_frame(QWidget* parent, const QString& name);
+QFrame* make_card_frame(QWidget* parent, const QString& name);
 
 }  // namespace zd

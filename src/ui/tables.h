@@ -39,7 +39,6 @@ class Table : public QTreeWidget {
   void configure_tag(const QString& tag, const QColor& foreground);
   void set_row_tag(QTreeWidgetItem* row, const QString& tag);  // empty: no tag
   static QString row_tag(const QTreeWidgetItem* row);
-  const std::map<QString, QColor>& tags() const { return tags_; }
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;

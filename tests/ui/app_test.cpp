@@ -1,5 +1,6 @@
 // The application object on the offscreen platform: start order, event pump, activity window,
 // layout and menus, the mode view, the tray menu and hiding without a tray area.
+#include <QClipboard>
 #include <QComboBox>
 #include <QHeaderView>
 #include <QImage>
@@ -41,7 +42,7 @@ TEST_F(AppStart, LeavesExactlyOneLogLineAndTheWindowsFrame) {
   EXPECT_GE(window->width(), 900);
   EXPECT_GE(window->height(), 700);
   // The log's store is never placed on screen.
-  EXPECT_FALSE(window->log_text->isVisible());
+  EXPECT_FALSE(child<QPlainTextEdit>(window, "log_text")->isVisible());
 }
 
 TEST_F(AppStart, SavesTheSettingsOnEveryStart) {
@@ -58,14 +59,14 @@ TEST_F(AppStart, SavesTheSettingsOnEveryStart) {
 
 TEST_F(AppStart, ShowsTheRuntimesCodeAndKeepsItAfterTheFirstPump) {
   App* window = make_app();
-  const QString code = QString::fromStdString(window->runtime->pair_code_state().first);
+  const QString code = QString::fromStdString(window->services().runtime->pair_code_state().first);
   auto* label = window->findChild<QLabel*>(QStringLiteral("own_code_label"));
   ASSERT_NE(label, nullptr);
   EXPECT_EQ(code.size(), 6);
   EXPECT_EQ(label->text(), code);
   // The pair_code event of the construction waits for the first pump run and changes nothing.
-  EXPECT_GE(window->events->size(), 1u);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return window->events->size() == 0; }, 3000));
+  EXPECT_GE(window->services().events->size(), 1u);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->services().events->size() == 0; }, 3000));
   EXPECT_EQ(label->text(), code);
 }
 
@@ -90,10 +91,10 @@ using Pump = AppFixture;
 
 TEST_F(Pump, LogCurrentAndPairCodeReachTheirWidgets) {
   App* window = make_app();
-  window->events->post(ev::Log{"Hallo vom Dienst"});
-  window->events->post(ev::Current{"erster Text"});
-  window->events->post(ev::Current{"zweiter Text"});
-  window->events->post(ev::PairCode{"654321"});
+  window->services().events->post(ev::Log{"Hallo vom Dienst"});
+  window->services().events->post(ev::Current{"erster Text"});
+  window->services().events->post(ev::Current{"zweiter Text"});
+  window->services().events->post(ev::PairCode{"654321"});
   auto* status = window->findChild<QLabel*>(QStringLiteral("status_label"));
   auto* code = window->findChild<QLabel*>(QStringLiteral("own_code_label"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return code->text() == QStringLiteral("654321"); }, 3000));
@@ -103,8 +104,8 @@ TEST_F(Pump, LogCurrentAndPairCodeReachTheirWidgets) {
 
 TEST_F(Pump, ExternalQuitEndsThePumpAndLeavesLaterEventsUntouched) {
   App* window = make_app();
-  std::shared_ptr<EventChannel> events = window->events;
-  std::shared_ptr<Runtime> runtime = window->runtime;
+  std::shared_ptr<EventChannel> events = window->services().events;
+  std::shared_ptr<Runtime> runtime = window->services().runtime;
   events->post(ev::ExternalQuit{});
   events->post(ev::Log{"danach"});
   events->post(ev::Current{"danach"});
@@ -126,18 +127,18 @@ class PumpError : public AppFixture, public ::testing::WithParamInterface<ErrorC
 
 TEST_P(PumpError, LogsShowsABoxAndFreesTheSendButtonOnlyWhenIdle) {
   App* window = make_app();
-  window->sending = GetParam().sending;
-  window->send_button->setEnabled(false);
-  const QString style_before = window->send_button->styleSheet();
+  window->send_panel().set_running(GetParam().sending);
+  child<QPushButton>(window, "send_button")->setEnabled(false);
+  const QString style_before = child<QPushButton>(window, "send_button")->styleSheet();
   auto seen = answer_next_box();
-  window->events->post(ev::Error{"Kopplung fehlgeschlagen: Zeitüberschreitung"});
+  window->services().events->post(ev::Error{"Kopplung fehlgeschlagen: Zeitüberschreitung"});
   ASSERT_TRUE(QTest::qWaitFor([&] { return seen->seen; }, 5000));
   EXPECT_EQ(seen->title, QStringLiteral("Zephyrdrop"));
   EXPECT_EQ(seen->text, QStringLiteral("Kopplung fehlgeschlagen: Zeitüberschreitung"));
   EXPECT_EQ(seen->icon, QMessageBox::Critical);
   EXPECT_TRUE(log().endsWith(QStringLiteral("] Kopplung fehlgeschlagen: Zeitüberschreitung\n")));
-  EXPECT_EQ(window->send_button->isEnabled(), GetParam().button_enabled_after);
-  EXPECT_EQ(window->send_button->styleSheet(), style_before);  // only the enabled state changes
+  EXPECT_EQ(child<QPushButton>(window, "send_button")->isEnabled(), GetParam().button_enabled_after);
+  EXPECT_EQ(child<QPushButton>(window, "send_button")->styleSheet(), style_before);  // only the enabled state changes
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PumpError,
@@ -147,8 +148,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, PumpError,
 TEST_F(Pump, EventsPostedWhileABoxIsOpenWaitAndComeInOrder) {
   App* window = make_app();
   auto seen = answer_next_box();
-  window->events->post(ev::Error{"eins"});
-  window->events->post(ev::Log{"zwei"});
+  window->services().events->post(ev::Error{"eins"});
+  window->services().events->post(ev::Log{"zwei"});
   ASSERT_TRUE(QTest::qWaitFor([&] { return log().contains(QStringLiteral("] zwei\n")); }, 5000));
   EXPECT_TRUE(seen->seen);
   EXPECT_LT(log().indexOf(QStringLiteral("] eins\n")), log().indexOf(QStringLiteral("] zwei\n")));
@@ -157,11 +158,11 @@ TEST_F(Pump, EventsPostedWhileABoxIsOpenWaitAndComeInOrder) {
 TEST_F(Pump, TheLogKeepsOnlyTheNewestLines) {
   App* window = make_app();
   const int extra = 1500;
-  for (int i = 0; i < App::kMaxLogLines + extra; ++i) window->events->post(ev::Log{"Zeile " + std::to_string(i)});
-  const QString last = QStringLiteral("] Zeile %1\n").arg(App::kMaxLogLines + extra - 1);
+  for (int i = 0; i < ActivityLog::kMaxLines + extra; ++i) window->services().events->post(ev::Log{"Zeile " + std::to_string(i)});
+  const QString last = QStringLiteral("] Zeile %1\n").arg(ActivityLog::kMaxLines + extra - 1);
   ASSERT_TRUE(QTest::qWaitFor([&] { return log().endsWith(last); }, 20000));
   const QStringList lines = log().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-  EXPECT_EQ(lines.size(), App::kMaxLogLines);
+  EXPECT_EQ(lines.size(), ActivityLog::kMaxLines);
   // The start line and the oldest ones are gone; what is kept is the newest, in order.
   EXPECT_TRUE(lines.first().endsWith(QStringLiteral("] Zeile %1").arg(extra))) << lines.first().toStdString();
   EXPECT_FALSE(log().contains(QStringLiteral("Hintergrunddienst gestartet")));
@@ -170,14 +171,14 @@ TEST_F(Pump, TheLogKeepsOnlyTheNewestLines) {
 TEST_F(Pump, ABacklogIsHandledInOrderWhileTheWindowKeepsAnswering) {
   App* window = make_app();
   const std::size_t backlog = 5000;
-  for (std::size_t i = 0; i < backlog; ++i) window->events->post(ev::Log{"Eintrag " + std::to_string(i)});
+  for (std::size_t i = 0; i < backlog; ++i) window->services().events->post(ev::Log{"Eintrag " + std::to_string(i)});
   // A zero-interval timer runs whenever the event loop gets a turn; it must get turns while the backlog
   // is only partly handled, not just before and after the whole of it.
   int turns_during_backlog = 0;
   QTimer beat;
   beat.setInterval(0);
   QObject::connect(&beat, &QTimer::timeout, [&] {
-    const std::size_t left = window->events->size();
+    const std::size_t left = window->services().events->size();
     if (left > 0 && left < backlog) ++turns_during_backlog;
   });
   beat.start();
@@ -192,10 +193,10 @@ TEST_F(Pump, ABacklogIsHandledInOrderWhileTheWindowKeepsAnswering) {
 
 TEST_F(Pump, AFloodOfPingsGivesOneNotificationAndOneSummaryWithTheCount) {
   App* window = make_app();
-  ASSERT_NE(window->tray, nullptr);
+  ASSERT_NE(window->tray().icon(), nullptr);
   QSignalSpy notifications(window, &App::tray_notification_shown);
   const int pings = 1000;
-  for (int i = 0; i < pings; ++i) window->events->post(ev::PingReceived{"Laptop", "Ping " + std::to_string(i)});
+  for (int i = 0; i < pings; ++i) window->services().events->post(ev::PingReceived{"Laptop", "Ping " + std::to_string(i)});
   ASSERT_TRUE(QTest::qWaitFor([&] { return notifications.count() >= 2; }, 10000)) << notifications.count();
   EXPECT_EQ(notifications[0][0].toString(), QStringLiteral("Ping 0 · von Laptop"));
   EXPECT_EQ(notifications[1][0].toString(), QStringLiteral("999 Meldungen · zuletzt: Ping 999 · von Laptop"));
@@ -203,11 +204,56 @@ TEST_F(Pump, AFloodOfPingsGivesOneNotificationAndOneSummaryWithTheCount) {
   // Every ping still has its line in the log.
   EXPECT_EQ(log().count(QStringLiteral("] Ping von Laptop: Ping ")), pings);
   // Another kind of notice is not held back behind the pings.
-  window->_notify(QStringLiteral("Zephyrdrop läuft im Tray weiter."), QStringLiteral("Zephyrdrop"));
+  window->tray().notify(QStringLiteral("Zephyrdrop läuft im Tray weiter."), QStringLiteral("Zephyrdrop"));
   ASSERT_EQ(notifications.count(), 3);
   EXPECT_EQ(notifications[2][1].toString(), QStringLiteral("Zephyrdrop"));
   QTest::qWait(200);
   EXPECT_EQ(notifications.count(), 3);
+}
+
+using Boxes = AppFixture;
+
+// A pre-answered box is not shown; the caller gets the answer and the test what the box would have said.
+TEST_F(Boxes, APreAnsweredBoxIsNotShownAndTellsWhatItWouldHaveSaid) {
+  App* window = make_app();
+  MessageBoxes::Shown shown;
+  MessageBoxes::answer_next(QMessageBox::Yes, [&](const MessageBoxes::Shown& box) { shown = box; });
+  bool opened = false;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] { opened = opened || QApplication::activeModalWidget(); });
+  watch.start(0);
+  EXPECT_EQ(window->boxes().show(QMessageBox::Question, QStringLiteral("Wirklich?"), nullptr,
+                                 QMessageBox::Yes | QMessageBox::No),
+            QMessageBox::Yes);
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(shown.title, QStringLiteral("Zephyrdrop"));
+  EXPECT_EQ(shown.text, QStringLiteral("Wirklich?"));
+  EXPECT_EQ(shown.icon, QMessageBox::Question);
+
+  // A feature's box takes the same way.
+  MessageBoxes::answer_next(QMessageBox::Ok, [&](const MessageBoxes::Shown& box) { shown = box; });
+  window->target().send_ping();
+  EXPECT_EQ(shown.text, QStringLiteral("Kein gekoppeltes Zielgerät ausgewählt."));
+  EXPECT_EQ(shown.icon, QMessageBox::Information);
+
+  // Once quitting has begun no box opens, and a prepared answer waits for a later one.
+  MessageBoxes::answer_next(QMessageBox::Yes, [&](const MessageBoxes::Shown& box) { shown = box; });
+  window->quit_completely();
+  EXPECT_EQ(window->boxes().show(QMessageBox::Information, QStringLiteral("zu spät")), QMessageBox::NoButton);
+  EXPECT_NE(shown.text, QStringLiteral("zu spät"));
+  MessageBoxes::clear_answers();
+}
+
+// A text from another device is set without running the rest of the event loop inside the pump's reaction.
+TEST_F(Pump, SettingAReceivedClipboardTextRunsNoOtherEventsMeanwhile) {
+  App* window = make_app();
+  bool ran = false;
+  QTimer::singleShot(0, window, [&] { ran = true; });
+  window->clipboard().apply_remote("Laptop", "vom Laptop");
+  EXPECT_FALSE(ran) << "other events ran inside the reaction";
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("vom Laptop"));
+  EXPECT_EQ(window->clipboard().status_text(), QStringLiteral("Zwischenablage von Laptop übernommen."));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ran; }, 3000));
 }
 
 using ActivityWindow = AppFixture;
@@ -229,7 +275,7 @@ std::vector<QWidget*> activity_windows() {
 
 TEST_F(ActivityWindow, EachOpeningIsAnIndependentSnapshot) {
   App* window = make_app();
-  window->_open_activity_window();
+  window->log().open_window();
   QWidget* first = newest_activity_window({});
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->windowTitle(), QStringLiteral("Zephyrdrop · Aktivität"));
@@ -243,8 +289,8 @@ TEST_F(ActivityWindow, EachOpeningIsAnIndependentSnapshot) {
   EXPECT_EQ(first_text->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
   EXPECT_EQ(first_text->lineWrapMode(), QPlainTextEdit::WidgetWidth);
 
-  window->_log(QStringLiteral("später"));
-  window->_open_activity_window();
+  window->log().add(QStringLiteral("später"));
+  window->log().open_window();
   QWidget* second = newest_activity_window({first});
   ASSERT_NE(second, nullptr);
   auto* second_text = second->findChild<QPlainTextEdit*>(QStringLiteral("activity_text"));
@@ -261,8 +307,8 @@ TEST_F(ActivityWindow, EachOpeningIsAnIndependentSnapshot) {
 
 TEST_F(ActivityWindow, AnEmptyLogShowsThePlaceholder) {
   App* window = make_app();
-  window->log_text->setPlainText(QStringLiteral("  \n "));
-  window->_open_activity_window();
+  child<QPlainTextEdit>(window, "log_text")->setPlainText(QStringLiteral("  \n "));
+  window->log().open_window();
   QWidget* shown = newest_activity_window({});
   ASSERT_NE(shown, nullptr);
   EXPECT_EQ(shown->findChild<QPlainTextEdit*>(QStringLiteral("activity_text"))->toPlainText(),
@@ -314,13 +360,13 @@ TEST_F(Layout, NamedWidgetsCarryTheirTexts) {
   auto* folder = window->findChild<QLabel*>(QStringLiteral("receive_folder_label"));
   EXPECT_TRUE(folder->text().startsWith(QStringLiteral("  ·  ")));
   EXPECT_TRUE(folder->text().endsWith(QStringLiteral("Downloads/Zephyrdrop")));
-  EXPECT_TRUE(window->send_button->font().bold());
-  EXPECT_EQ(window->send_button->font().pointSizeF(), 10.0);
+  EXPECT_TRUE(child<QPushButton>(window, "send_button")->font().bold());
+  EXPECT_EQ(child<QPushButton>(window, "send_button")->font().pointSizeF(), 10.0);
   EXPECT_EQ(window->findChild<QLabel*>(QStringLiteral("title_label"))->font().pointSizeF(), 20.0);
   window->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-  EXPECT_EQ(window->gate_card->width(), 620);
-  EXPECT_EQ(window->transfer_progress->height(), 12);
+  EXPECT_EQ(child<QFrame>(window, "gate_card")->width(), 620);
+  EXPECT_EQ(child<SegmentedProgressBar>(window, "transfer_progress")->height(), 12);
 }
 
 TEST_F(Layout, TablesHaveTheirColumnsRowsAndTags) {
@@ -358,16 +404,16 @@ TEST_F(Layout, TablesHaveTheirColumnsRowsAndTags) {
     EXPECT_EQ(table->header()->font().pointSizeF(), 9.0);
     delete row;
   };
-  check(window->file_table, files);
-  check(window->received_table, received);
-  EXPECT_EQ(window->file_table->selectionMode(), QAbstractItemView::ExtendedSelection);
-  EXPECT_EQ(window->received_table->selectionMode(), QAbstractItemView::SingleSelection);
-  EXPECT_EQ(window->received_table->height(), window->received_table->rows_height(3));
+  check(child<Table>(window, "file_table"), files);
+  check(child<Table>(window, "received_table"), received);
+  EXPECT_EQ(child<Table>(window, "file_table")->selectionMode(), QAbstractItemView::ExtendedSelection);
+  EXPECT_EQ(child<Table>(window, "received_table")->selectionMode(), QAbstractItemView::SingleSelection);
+  EXPECT_EQ(child<Table>(window, "received_table")->height(), child<Table>(window, "received_table")->rows_height(3));
 
-  QTreeWidgetItem* row = window->file_table->add_row(QStringLiteral("x"), {"a", "b", "c", "d"});
-  window->file_table->set_row_tag(row, QStringLiteral("failed"));
+  QTreeWidgetItem* row = child<Table>(window, "file_table")->add_row(QStringLiteral("x"), {"a", "b", "c", "d"});
+  child<Table>(window, "file_table")->set_row_tag(row, QStringLiteral("failed"));
   EXPECT_EQ(row->foreground(3).color(), QColor(0x9d, 0x2d, 0x2d));
-  window->file_table->set_row_tag(row, QStringLiteral("done"));
+  child<Table>(window, "file_table")->set_row_tag(row, QStringLiteral("done"));
   EXPECT_EQ(row->foreground(0).color(), QColor(0x7a, 0x7a, 0x7a));
   EXPECT_EQ(Table::row_tag(row), QStringLiteral("done"));
 }
@@ -376,13 +422,13 @@ TEST_F(Layout, StretchingColumnsTakeTheExtraWidthAndFixedOnesKeepTheirs) {
   App* window = make_app();
   // A stored peer with an address makes the workspace the shown mode.
   window->show();
-  window->workspace->show();
-  window->pairing_gate->hide();
-  window->mode_host->layout()->addWidget(window->workspace);
+  child<QWidget>(window, "workspace")->show();
+  child<QWidget>(window, "pairing_gate")->hide();
+  child<QWidget>(window, "mode_host")->layout()->addWidget(child<QWidget>(window, "workspace"));
   for (int width : {1040, 1600}) {
     window->resize(width, 800);
     QTest::qWait(50);
-    Table* table = window->file_table;
+    Table* table = child<Table>(window, "file_table");
     EXPECT_EQ(table->columnWidth(1), 95);
     EXPECT_EQ(table->columnWidth(2), 150);
     const int total = table->columnWidth(0) + table->columnWidth(1) + table->columnWidth(2) + table->columnWidth(3);
@@ -394,25 +440,25 @@ TEST_F(Layout, StretchingColumnsTakeTheExtraWidthAndFixedOnesKeepTheirs) {
 TEST_F(Layout, DropTargetsAreRegisteredInOrderAndThePairingCardIsNone) {
   App* window = make_app();
   QStringList names;
-  for (QWidget* target : window->drop_targets) {
+  for (QWidget* target : window->send_panel().drop_targets()) {
     names << (target == window ? QStringLiteral("<window>") : target->objectName());
     EXPECT_TRUE(target->acceptDrops()) << target->objectName().toStdString();
   }
   EXPECT_EQ(names, (QStringList{"<window>", "content_frame", "workspace", "device_card", "send_card", "send_header",
                                 "file_area", "file_table", "receive_card", "received_table", "drop_overlay"}));
-  EXPECT_FALSE(window->pairing_gate->acceptDrops());
-  EXPECT_FALSE(window->gate_card->acceptDrops());
+  EXPECT_FALSE(child<QWidget>(window, "pairing_gate")->acceptDrops());
+  EXPECT_FALSE(child<QFrame>(window, "gate_card")->acceptDrops());
 }
 
 TEST_F(Layout, TheDropOverlayCoversTheEmptyFileTable) {
   App* window = make_app();
   window->show();
-  window->workspace->show();
-  window->mode_host->layout()->addWidget(window->workspace);
+  child<QWidget>(window, "workspace")->show();
+  child<QWidget>(window, "mode_host")->layout()->addWidget(child<QWidget>(window, "workspace"));
   QTest::qWait(50);
-  EXPECT_TRUE(window->drop_overlay->isVisible());
-  EXPECT_EQ(window->drop_overlay->text(), QStringLiteral("Dateien hier ablegen\noder klicken, um auszuwählen"));
-  EXPECT_EQ(window->drop_overlay->geometry(), window->file_table->geometry());
+  EXPECT_TRUE(child<QLabel>(window, "drop_overlay")->isVisible());
+  EXPECT_EQ(child<QLabel>(window, "drop_overlay")->text(), QStringLiteral("Dateien hier ablegen\noder klicken, um auszuwählen"));
+  EXPECT_EQ(child<QLabel>(window, "drop_overlay")->geometry(), child<Table>(window, "file_table")->geometry());
 }
 
 using ModeView = AppFixture;
@@ -421,25 +467,25 @@ TEST_F(ModeView, FollowsThePairedDevicesBothWays) {
   App* window = make_app();
   window->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-  EXPECT_TRUE(window->pairing_gate->isVisible());
-  EXPECT_FALSE(window->workspace->isVisible());
-  EXPECT_EQ(window->pairing_hint_label->text(), QStringLiteral("Suche automatisch nach Geräten im WLAN …"));
+  EXPECT_TRUE(child<QWidget>(window, "pairing_gate")->isVisible());
+  EXPECT_FALSE(child<QWidget>(window, "workspace")->isVisible());
+  EXPECT_EQ(child<QLabel>(window, "pairing_hint_label")->text(), QStringLiteral("Suche automatisch nach Geräten im WLAN …"));
   // The gate card sits centred at 50 % / 46 % of the pairing card's frame.
-  const QRect card = window->gate_card->geometry();
-  EXPECT_NEAR(card.center().x() + 0.5, window->pairing_gate->width() * 0.50, 1.0);
-  EXPECT_NEAR(card.center().y() + 0.5, window->pairing_gate->height() * 0.46, 1.0);
+  const QRect card = child<QFrame>(window, "gate_card")->geometry();
+  EXPECT_NEAR(card.center().x() + 0.5, child<QWidget>(window, "pairing_gate")->width() * 0.50, 1.0);
+  EXPECT_NEAR(card.center().y() + 0.5, child<QWidget>(window, "pairing_gate")->height() * 0.46, 1.0);
 
-  window->config_store->add_peer(
+  window->services().store->add_peer(
       Peer{"11111111-2222-3333-4444-555555555555", "Handy", "tok", "phone", "android", "127.0.0.1", HTTP_PORT});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return window->workspace->isVisible(); }, 3000));
-  EXPECT_FALSE(window->pairing_gate->isVisible());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return child<QWidget>(window, "workspace")->isVisible(); }, 3000));
+  EXPECT_FALSE(child<QWidget>(window, "pairing_gate")->isVisible());
 
   // Unpairing forgets the device in the store and in the registry.
-  window->config_store->remove_peer("11111111-2222-3333-4444-555555555555");
-  window->runtime->drop_seen("11111111-2222-3333-4444-555555555555");
-  window->_update_mode_view();
-  EXPECT_TRUE(window->pairing_gate->isVisible());
-  EXPECT_FALSE(window->workspace->isVisible());
+  window->services().store->remove_peer("11111111-2222-3333-4444-555555555555");
+  window->services().runtime->drop_seen("11111111-2222-3333-4444-555555555555");
+  window->target().refresh_devices_on_demand();
+  EXPECT_TRUE(child<QWidget>(window, "pairing_gate")->isVisible());
+  EXPECT_FALSE(child<QWidget>(window, "workspace")->isVisible());
 }
 
 using Menus = AppFixture;
@@ -458,10 +504,10 @@ TEST_F(Menus, HaveTheirEntriesInOrder) {
                          "Mit Linux starten (im Tray)"}));
   for (const char* title : {"Datei", "Geräte", "Aktionen", "Einstellungen"})
     EXPECT_FALSE(menu(title)->isTearOffEnabled());
-  EXPECT_EQ(entries(app->tray_menu),
+  EXPECT_EQ(entries(child<QMenu>(app, "tray_menu")),
             (QStringList{"Fenster öffnen", "Empfang aktiv", "Zwischenablage automatisch", "Zwischenablage jetzt senden",
                          "Ping", "Download-Ordner öffnen", "-", "Beenden"}));
-  EXPECT_EQ(app->tray_menu->defaultAction()->text(), QStringLiteral("Fenster öffnen"));
+  EXPECT_EQ(child<QMenu>(app, "tray_menu")->defaultAction()->text(), QStringLiteral("Fenster öffnen"));
 }
 
 TEST_F(Menus, ActivityEntryOpensTheActivityWindow) {
@@ -474,10 +520,10 @@ TEST_F(Menus, SettingsChecksAndTrayChecksShowTheSameStoredSwitches) {
   App* window = make_app();
   QAction* service = action(menu("Einstellungen"), QStringLiteral("Hintergrunddienst aktiv"));
   QAction* clipboard = action(menu("Einstellungen"), QStringLiteral("Zwischenablage automatisch synchronisieren"));
-  QAction* tray_service = action(window->tray_menu, QStringLiteral("Empfang aktiv"));
-  QAction* tray_clipboard = action(window->tray_menu, QStringLiteral("Zwischenablage automatisch"));
+  QAction* tray_service = action(child<QMenu>(window, "tray_menu"), QStringLiteral("Empfang aktiv"));
+  QAction* tray_clipboard = action(child<QMenu>(window, "tray_menu"), QStringLiteral("Zwischenablage automatisch"));
   auto tray_checks_now = [&] {
-    emit window->tray_menu->aboutToShow();
+    emit child<QMenu>(window, "tray_menu")->aboutToShow();
     return std::pair{tray_service->isChecked(), tray_clipboard->isChecked()};
   };
   EXPECT_TRUE(service->isChecked());
@@ -486,7 +532,7 @@ TEST_F(Menus, SettingsChecksAndTrayChecksShowTheSameStoredSwitches) {
 
   // Settings menu → store → tray.
   service->trigger();
-  EXPECT_FALSE(window->config_store->enabled);
+  EXPECT_FALSE(window->services().store->enabled);
   EXPECT_FALSE(service->isChecked());
   EXPECT_EQ(tray_checks_now(), std::pair(false, true));
 
@@ -494,7 +540,7 @@ TEST_F(Menus, SettingsChecksAndTrayChecksShowTheSameStoredSwitches) {
   tray_service->trigger();
   tray_clipboard->trigger();
   ASSERT_TRUE(
-      QTest::qWaitFor([&] { return window->config_store->enabled && !window->config_store->clipboard_auto; }, 3000));
+      QTest::qWaitFor([&] { return window->services().store->enabled && !window->services().store->clipboard_auto; }, 3000));
   EXPECT_TRUE(service->isChecked());
   EXPECT_FALSE(clipboard->isChecked());
   EXPECT_EQ(tray_checks_now(), std::pair(true, false));
@@ -540,11 +586,11 @@ TEST_F(Tray, WithoutATrayAreaClosingMinimisesAndSaysSoOnce) {
 
 TEST_F(Tray, QuitStopsEverythingOnceAndDestroysTheWindow) {
   App* window = make_app();
-  std::shared_ptr<Runtime> runtime = window->runtime;
+  std::shared_ptr<Runtime> runtime = window->services().runtime;
   action(menu("Datei"), QStringLiteral("Beenden"))->trigger();
   window->quit_completely();  // a second request while quitting does nothing
   EXPECT_TRUE(runtime->stop_event.is_set());
-  EXPECT_FALSE(window->tray->isVisible());
+  EXPECT_FALSE(window->tray().icon()->isVisible());
   window->show_window();
   EXPECT_FALSE(window->isVisible());
   ASSERT_TRUE(QTest::qWaitFor([&] { return app.isNull(); }, 3000));

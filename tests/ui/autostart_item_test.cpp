@@ -53,7 +53,7 @@ TEST_F(AutostartItem, StartBringsTheSettingInLineWithTheEntry) {
     if (c.blocked) block_entry_folder();
     auto box = answer_next_box();
     App* window = make_app();
-    EXPECT_EQ(window->autostart_var->get(), c.result);
+    EXPECT_EQ(window->autostart().value()->get(), c.result);
     EXPECT_EQ(item()->isChecked(), c.result);
     EXPECT_EQ(saved().autostart, c.result);
     EXPECT_EQ(get_autostart_state(), c.result);
@@ -73,19 +73,19 @@ TEST_F(AutostartItem, CheckItemSwitchesTheEntryBothWays) {
   EXPECT_TRUE(std::filesystem::exists(entry_file()));
   EXPECT_TRUE(item()->isChecked());
   EXPECT_TRUE(saved().autostart);
-  EXPECT_EQ(window->current_var->get(),
+  EXPECT_EQ(window->status().get(),
             QStringLiteral("Autostart aktiviert. Zephyrdrop startet bei der nächsten Anmeldung im Tray."));
 
   item()->trigger();
   EXPECT_FALSE(std::filesystem::exists(entry_file()));
   EXPECT_FALSE(item()->isChecked());
   EXPECT_FALSE(saved().autostart);
-  EXPECT_EQ(window->current_var->get(), QStringLiteral("Autostart deaktiviert."));
+  EXPECT_EQ(window->status().get(), QStringLiteral("Autostart deaktiviert."));
 }
 
 TEST_F(AutostartItem, AFailedChangeShowsTheBoxAndKeepsTheActualState) {
   App* window = make_app();
-  window->current_var->set(QStringLiteral("vorher"));
+  window->status().set(QStringLiteral("vorher"));
   block_entry_folder();
   auto box = answer_next_box();
   item()->trigger();
@@ -97,7 +97,7 @@ TEST_F(AutostartItem, AFailedChangeShowsTheBoxAndKeepsTheActualState) {
   EXPECT_GT(box->text.size(), prefix.size()) << "the system's message follows on the next line";
   EXPECT_FALSE(item()->isChecked());
   EXPECT_FALSE(saved().autostart);
-  EXPECT_EQ(window->current_var->get(), QStringLiteral("vorher"));
+  EXPECT_EQ(window->status().get(), QStringLiteral("vorher"));
 }
 
 TEST_F(AutostartItem, QuestionIsAskedOncePerGeneration) {
@@ -126,11 +126,11 @@ TEST_F(AutostartItem, QuestionIsAskedOncePerGeneration) {
     App* window = make_app();
     // Created after the start, so that the start's reconciliation does not see it.
     if (c.entry_before) set_autostart(true);
-    window->current_var->set(QStringLiteral("vorher"));
+    window->status().set(QStringLiteral("vorher"));
     std::string marker_while_open;
     auto box = answer_next_box_with(c.answer.value_or(QMessageBox::Ok),
                                     [&] { marker_while_open = saved().autostart_prompt_generation; }, window);
-    window->_maybe_prompt_autostart();
+    window->autostart().maybe_prompt();
     QCoreApplication::processEvents();
     EXPECT_EQ(box->seen, c.answer.has_value());
     const ConfigStore after = saved();
@@ -142,11 +142,11 @@ TEST_F(AutostartItem, QuestionIsAskedOncePerGeneration) {
       EXPECT_EQ(box->icon, QMessageBox::Question);
       EXPECT_EQ(box->text, question);
       EXPECT_EQ(marker_while_open, "installer-0.12") << "stored before the question is asked";
-      EXPECT_EQ(window->current_var->get(),
+      EXPECT_EQ(window->status().get(),
                 c.result ? QStringLiteral("Autostart aktiviert. Zephyrdrop startet bei der nächsten Anmeldung im Tray.")
                          : QStringLiteral("Autostart deaktiviert."));
     } else {
-      EXPECT_EQ(window->current_var->get(), QStringLiteral("vorher"));
+      EXPECT_EQ(window->status().get(), QStringLiteral("vorher"));
     }
     if (c.generation != "installer-0.12") {
       EXPECT_EQ(after.autostart_prompt_generation, "installer-0.12");

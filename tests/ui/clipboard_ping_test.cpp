@@ -27,7 +27,7 @@ class Clipboard : public AppFixture {
     make_app();
     peer = std::make_unique<UiPeer>();
     peer->pair_with(*app);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app->runtime->http_port() != 0; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->services().runtime->http_port() != 0; }, 10000));
     ASSERT_TRUE(wait_online(*app, peer->id()));
     ASSERT_TRUE(wait_polls(*app, 1));
   }
@@ -51,9 +51,13 @@ class Clipboard : public AppFixture {
         << "the marker never arrived";
   }
 
+  QAction* tray_clipboard() const {
+    return action(child<QMenu>(app, "tray_menu"), QStringLiteral("Zwischenablage automatisch"));
+  }
+
   bool stored_auto() {
-    std::lock_guard lock(app->config_store->lock);
-    return app->config_store->clipboard_auto;
+    std::lock_guard lock(app->services().store->lock);
+    return app->services().store->clipboard_auto;
   }
 
   std::unique_ptr<UiPeer> peer;
@@ -64,7 +68,7 @@ TEST_F(Clipboard, TextFromThePeerLandsOnTheClipboardAndIsNotSentBack) {
   EXPECT_TRUE(peer->rt->send_clipboard(peer->app_seen, "Grüße vom Laptop\nzweite Zeile", false));
   ASSERT_TRUE(
       QTest::qWaitFor([&] { return clipboard_text() == QStringLiteral("Grüße vom Laptop\nzweite Zeile"); }, 10000));
-  EXPECT_EQ(app->clipboard_status_text, QStringLiteral("Zwischenablage von Laptop übernommen."));
+  EXPECT_EQ(app->clipboard().status_text(), QStringLiteral("Zwischenablage von Laptop übernommen."));
   ASSERT_TRUE(wait_polls(*app, 3));
   send_marker_and_wait("danach kopiert");
   EXPECT_EQ(peer_texts(), std::vector<std::string>{"danach kopiert"});
@@ -94,8 +98,8 @@ TEST_F(Clipboard, OneMebibyteIsSentOneByteMoreNeverIsNotEvenLater) {
   set_clipboard(one_more);
   ASSERT_TRUE(wait_polls(*app, 2));
   // Switching the mode off and on again does not bring it back either.
-  app->_toggle_clipboard_from_tray();
-  app->_toggle_clipboard_from_tray();
+  app->clipboard().toggle_from_tray();
+  app->clipboard().toggle_from_tray();
   ASSERT_TRUE(stored_auto());
   ASSERT_TRUE(wait_polls(*app, 2));
   send_marker_and_wait("klein");
@@ -115,20 +119,20 @@ TEST_F(Clipboard, TheSwitchInMenuAndTrayStopsAutomaticSendsButNotTheManualOne) {
   menu_item->trigger();
   EXPECT_FALSE(menu_item->isChecked());
   EXPECT_FALSE(stored_auto());
-  EXPECT_FALSE(app->tray_clipboard_action->isChecked());
-  EXPECT_NE(read_file(app->config_store->path).find("\"clipboard_auto\": false"), std::string::npos);
-  EXPECT_EQ(app->clipboard_status_text,
+  EXPECT_FALSE(tray_clipboard()->isChecked());
+  EXPECT_NE(read_file(app->services().store->path).find("\"clipboard_auto\": false"), std::string::npos);
+  EXPECT_EQ(app->clipboard().status_text(),
             QStringLiteral("Automatische Zwischenablage deaktiviert; manuelles Senden bleibt möglich."));
 
   set_clipboard(QStringLiteral("kopiert während aus"));
   ASSERT_TRUE(wait_polls(*app, 2));
 
   // On again from the tray: the item only schedules the switch.
-  app->tray_clipboard_action->trigger();
+  tray_clipboard()->trigger();
   ASSERT_TRUE(QTest::qWaitFor([&] { return stored_auto(); }, 5000));
   EXPECT_TRUE(menu_item->isChecked());
-  EXPECT_TRUE(app->tray_clipboard_action->isChecked());
-  EXPECT_EQ(app->clipboard_status_text, QStringLiteral("Automatische Zwischenablage aktiviert."));
+  EXPECT_TRUE(tray_clipboard()->isChecked());
+  EXPECT_EQ(app->clipboard().status_text(), QStringLiteral("Automatische Zwischenablage aktiviert."));
   ASSERT_TRUE(wait_polls(*app, 2));
   EXPECT_TRUE(peer_texts().empty()) << "switching on sent the text copied while off";
 
@@ -147,11 +151,11 @@ TEST_F(Clipboard, TheSwitchInMenuAndTrayStopsAutomaticSendsButNotTheManualOne) {
 
 TEST_F(Clipboard, ManualSendFromTheTrayWorksWithTheModeOff) {
   start_paired();
-  app->clipboard_auto_var->set(false);
-  app->_change_clipboard_auto();
+  app->clipboard().auto_switch()->set(false);
+  app->clipboard().change_auto();
   set_clipboard(QStringLiteral("aus dem Tray"));
   ASSERT_TRUE(wait_polls(*app, 1));
-  QAction* item = action(app->tray_menu, QStringLiteral("Zwischenablage jetzt senden"));
+  QAction* item = action(child<QMenu>(app, "tray_menu"), QStringLiteral("Zwischenablage jetzt senden"));
   ASSERT_NE(item, nullptr);
   item->trigger();
   ASSERT_TRUE(QTest::qWaitFor([&] { return peer_texts().size() == 1; }, 15000));
@@ -184,11 +188,11 @@ TEST_P(ManualRefusal, ShowsItsBox) {
   make_app();
   // A stored peer at a port where nothing listens.
   if (c.paired)
-    app->config_store->add_peer(
+    app->services().store->add_peer(
         {"ab12cd34-0000-4000-8000-000000000001", "Laptop", "t", "desktop", "linux", "127.0.0.1", kPeerPort});
   if (c.clipboard_bytes >= 0) set_clipboard(QString(c.clipboard_bytes, QLatin1Char('a')));
   auto seen = answer_next_box();
-  app->_send_clipboard_manual();
+  app->clipboard().send_manual();
   ASSERT_TRUE(QTest::qWaitFor([&] { return seen->seen; }, 15000));
   EXPECT_EQ(seen->title, QStringLiteral("Zephyrdrop"));
   EXPECT_EQ(seen->icon, c.icon);
@@ -221,16 +225,16 @@ using Ping = Clipboard;
 TEST_F(Ping, TheButtonPingsTheTargetAndShowsTheRoundTrip) {
   start_paired();
   QSignalSpy notifications(app.data(), &App::tray_notification_shown);
-  app->ping_button->click();
-  EXPECT_EQ(app->current_var->get(), QStringLiteral("Ping an Laptop …"));
+  child<QPushButton>(app, "ping_button")->click();
+  EXPECT_EQ(app->status().get(), QStringLiteral("Ping an Laptop …"));
   static const QRegularExpression done(QStringLiteral(R"(^Ping an Laptop: \d+ ms$)"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return done.match(app->current_var->get()).hasMatch(); }, 10000))
-      << app->current_var->get().toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return done.match(app->status().get()).hasMatch(); }, 10000))
+      << app->status().get().toStdString();
   ASSERT_EQ(peer->pings().size(), 1u);
   std::string own_name;
   {
-    std::lock_guard lock(app->config_store->lock);
-    own_name = app->config_store->device_name;
+    std::lock_guard lock(app->services().store->lock);
+    own_name = app->services().store->device_name;
   }
   EXPECT_EQ(peer->pings()[0].message, "Ping von " + own_name);
   EXPECT_EQ(notifications.count(), 0);
@@ -254,27 +258,27 @@ TEST_F(Ping, FromTheTrayAndFailures) {
   // Without a target: only the information box.
   {
     auto seen = answer_next_box();
-    QAction* item = action(app->tray_menu, QStringLiteral("Ping"));
+    QAction* item = action(child<QMenu>(app, "tray_menu"), QStringLiteral("Ping"));
     ASSERT_NE(item, nullptr);
     item->trigger();
     ASSERT_TRUE(QTest::qWaitFor([&] { return seen->seen; }, 5000));
     EXPECT_EQ(seen->text, QStringLiteral("Kein gekoppeltes Zielgerät ausgewählt."));
     EXPECT_EQ(seen->icon, QMessageBox::Information);
-    EXPECT_EQ(app->current_var->get(), QString());
+    EXPECT_EQ(app->status().get(), QString());
   }
   // A target that does not answer: the error box, and the status line keeps the announcement.
-  app->config_store->add_peer(
+  app->services().store->add_peer(
       {"ab12cd34-0000-4000-8000-000000000001", "Laptop", "t", "desktop", "linux", "127.0.0.1", kPeerPort});
   auto seen = answer_next_box();
   QAction* menu_item = action(menu(QStringLiteral("Geräte")), QStringLiteral("Ping an Zielgerät"));
   ASSERT_NE(menu_item, nullptr);
   menu_item->trigger();
-  EXPECT_EQ(app->current_var->get(), QStringLiteral("Ping an Laptop …"));
+  EXPECT_EQ(app->status().get(), QStringLiteral("Ping an Laptop …"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return seen->seen; }, 15000));
   EXPECT_EQ(seen->icon, QMessageBox::Critical);
   EXPECT_TRUE(seen->text.startsWith(QStringLiteral("Ping fehlgeschlagen: Gerät nicht erreichbar (127.0.0.1:18765)")))
       << seen->text.toStdString();
-  EXPECT_EQ(app->current_var->get(), QStringLiteral("Ping an Laptop …"));
+  EXPECT_EQ(app->status().get(), QStringLiteral("Ping an Laptop …"));
 }
 
 }  // namespace

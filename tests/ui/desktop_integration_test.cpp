@@ -52,7 +52,7 @@ TEST_F(ToolkitTexts, TheWindowsFileChooserIsGerman) {
     for (QAbstractButton* button : dialog->findChildren<QPushButton*>()) buttons << plain(button->text());
     dialog->reject();
   });
-  window->_add_files();
+  window->send_panel().add_files();
   ASSERT_TRUE(seen) << "the non-native file chooser never opened";
   EXPECT_THAT(labels, IsSupersetOf({QStringLiteral("Suchen in:"), QStringLiteral("Dateiname:"),
                                     QStringLiteral("Dateien des Typs:")}))
@@ -264,13 +264,13 @@ TEST_P(SendTo, NamesOfEveryKindReachTheSendListUnchangedInOneHandOff) {
   ASSERT_TRUE(gio.waitForFinished(20000));
   ASSERT_EQ(gio.exitCode(), 0) << gio.readAllStandardError().toStdString();
 
-  ASSERT_TRUE(QTest::qWaitFor([&] { return window->items.size() >= std::size_t(files.size()); }, 15000))
-      << window->items.size() << " of " << files.size() << " arrived";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->send_panel().list().entries().size() >= std::size_t(files.size()); }, 15000))
+      << window->send_panel().list().entries().size() << " of " << files.size() << " arrived";
   QTest::qWait(500);  // a second hand-off, if there were one, would have arrived by now
   QStringList listed;
-  for (const QueueItem& item : window->items) listed << QString::fromStdString(item.path.string());
+  for (const SendEntry& item : window->send_panel().list().entries()) listed << QString::fromStdString(item.path.string());
   EXPECT_EQ(listed.join('\n').toStdString(), files.join('\n').toStdString());
-  EXPECT_EQ(window->current_var->get().toStdString(),
+  EXPECT_EQ(window->status().get().toStdString(),
             QStringLiteral("%1 Datei(en) aus Explorer zu Zephyrdrop hinzugefügt.").arg(files.size()).toStdString());
 }
 

@@ -26,7 +26,7 @@ inline SeenDevice announce(App* app, const std::string& id, const std::string& n
   const nlohmann::ordered_json payload = {{"protocol", PROTOCOL}, {"deviceId", id},
                                           {"name", name},         {"role", platform == "android" ? "phone" : "desktop"},
                                           {"platform", platform}, {"port", port}};
-  auto device = app->runtime->_accept_discovery(payload, ip);
+  auto device = app->services().runtime->_accept_discovery(payload, ip);
   EXPECT_TRUE(device.has_value()) << "announcement of " << id << " not accepted";
   return device.value_or(SeenDevice{});
 }
@@ -34,15 +34,15 @@ inline SeenDevice announce(App* app, const std::string& id, const std::string& n
 // A stored pairing with a device (the registry lists it as soon as it has an address).
 inline void store_peer(App* app, const std::string& id, const std::string& name, const std::string& platform,
                        const std::string& ip, int port = HTTP_PORT) {
-  app->config_store->add_peer(Peer{id, name, "token-" + id, platform == "android" ? "phone" : "desktop", platform, ip,
+  app->services().store->add_peer(Peer{id, name, "token-" + id, platform == "android" ? "phone" : "desktop", platform, ip,
                                    port});
 }
 
-// The device was last heard from `seconds` ago.
-inline void age(App* app, const std::string& id, double seconds) {
-  std::lock_guard lock(app->runtime->seen_lock);
-  for (SeenDevice& device : app->runtime->seen)
-    if (device.device_id == id) device.last_seen = app->runtime->clock->monotonic() - seconds;
+// Time passes for the window and its service; it must run on a manual clock (make_app_on_manual_clock).
+inline void pass_time(App* app, double seconds) {
+  auto clock = std::dynamic_pointer_cast<ManualClock>(app->services().clock);
+  ASSERT_NE(clock, nullptr) << "the window does not run on a manual clock";
+  clock->advance(seconds);
 }
 
 // A choice made by the user in a read-only chooser.

@@ -26,13 +26,13 @@ TEST_F(RealDrag, FilesFromAnotherProgramJoinTheSendList) {
   write_file(files.path() / "zwei.txt", "22");
   App* window = make_app();
   // A stored peer with an address: the workspace with the file table is shown.
-  window->config_store->add_peer(
+  window->services().store->add_peer(
       Peer{"5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8", "Laptop", "t", "desktop", "linux", "127.0.0.1", 18765});
-  window->_update_mode_view();
+  window->target().refresh_devices_on_demand();
   window->move(200, 60);
   window->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-  ASSERT_TRUE(window->file_table->isVisible());
+  ASSERT_TRUE(child<Table>(window, "file_table")->isVisible());
 
   QProcess source;
   source.start(QString::fromUtf8(ZD_DRAG_SOURCE_PATH), {QString::fromStdString((files.path() / "eins.txt").string()),
@@ -46,7 +46,7 @@ TEST_F(RealDrag, FilesFromAnotherProgramJoinTheSendList) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return source_said("ready"); }, 10000));
   QTest::qWait(300);  // let the source's window be mapped
 
-  const QPoint target = window->file_table->viewport()->mapToGlobal(window->file_table->viewport()->rect().center());
+  const QPoint target = child<Table>(window, "file_table")->viewport()->mapToGlobal(child<Table>(window, "file_table")->viewport()->rect().center());
   const auto step = [](const QPoint& p) {
     return QStringList{"mousemove", QString::number(p.x()), QString::number(p.y()), "sleep", "0.15"};
   };
@@ -61,18 +61,18 @@ TEST_F(RealDrag, FilesFromAnotherProgramJoinTheSendList) {
   QProcess pointer;
   pointer.start(xdotool, args);
   ASSERT_TRUE(pointer.waitForStarted(5000));
-  const bool joined = QTest::qWaitFor([&] { return window->items.size() == 2; }, 15000);
+  const bool joined = QTest::qWaitFor([&] { return window->send_panel().list().entries().size() == 2; }, 15000);
   EXPECT_TRUE(QTest::qWaitFor([&] { return pointer.state() == QProcess::NotRunning; }, 10000));
   // The source learns that the files were copied, never moved (a move would delete them).
   EXPECT_TRUE(QTest::qWaitFor([&] { return source_said("dropped"); }, 5000));
   EXPECT_TRUE(said.contains("dropped 1\n")) << said.toStdString();
   source.kill();
   source.waitForFinished(3000);
-  ASSERT_TRUE(joined) << "the drop did not arrive; status line: " << window->current_var->get().toStdString();
-  EXPECT_EQ(window->items[0].path.filename(), "eins.txt");
-  EXPECT_EQ(window->items[1].path.filename(), "zwei.txt");
-  EXPECT_EQ(window->current_var->get(), QStringLiteral("2 Datei(en) per Drag-and-drop hinzugefügt."));
-  EXPECT_FALSE(window->_drop_active);
+  ASSERT_TRUE(joined) << "the drop did not arrive; status line: " << window->status().get().toStdString();
+  EXPECT_EQ(window->send_panel().list().entries()[0].path.filename(), "eins.txt");
+  EXPECT_EQ(window->send_panel().list().entries()[1].path.filename(), "zwei.txt");
+  EXPECT_EQ(window->status().get(), QStringLiteral("2 Datei(en) per Drag-and-drop hinzugefügt."));
+  EXPECT_FALSE(window->send_panel().drop_active());
 }
 
 }  // namespace

@@ -24,11 +24,11 @@ class PairDialogTest : public AppFixture {
     App* window = app ? app.data() : make_app();
     window->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
-    QTest::mouseClick(window->gate_pair_button, Qt::LeftButton);
-    EXPECT_TRUE(window->_pair_dialog);
+    QTest::mouseClick(child<QPushButton>(window, "gate_pair_button"), Qt::LeftButton);
+    EXPECT_TRUE(window->pairing().dialog());
     return window;
   }
-  QDialog* dialog() const { return app->_pair_dialog.data(); }
+  QDialog* dialog() const { return app->pairing().dialog(); }
   template <typename W>
   W* in_dialog(const char* name) const {
     W* widget = dialog() ? dialog()->findChild<W*>(QString::fromLatin1(name)) : nullptr;
@@ -96,13 +96,13 @@ TEST_F(PairDialogTest, OpensOnceWithItsGridPlacedAndHoldsTheMainWindowsInput) {
   // The code entry keeps its own width; the address entry fills its column like the chooser.
   EXPECT_LT(in_dialog<QLineEdit>("code_entry")->width(), in_dialog<QLineEdit>("manual_ip_entry")->width());
   EXPECT_EQ(in_dialog<QLabel>("pair_own_code_label")->text(),
-            QString::fromStdString(window->runtime->pair_code_state().first));
+            QString::fromStdString(window->services().runtime->pair_code_state().first));
 
   // Opening again (the menu entry) keeps the one dialog, its list and its selection.
   announce(window, "aaaaaaaa-0000-4000-8000-000000000001", "Tablet", "android", "192.168.1.20");
-  window->_refresh_pair_dialog_devices();
+  window->pairing().refresh_devices();
   const QStringList before = choices(combo());
-  window->_open_pair_dialog();
+  window->pairing().open();
   EXPECT_EQ(dialog(), d);
   EXPECT_EQ(window->findChildren<QDialog*>(QStringLiteral("pair_dialog")).size(), 1);
   EXPECT_EQ(choices(combo()), before);
@@ -126,12 +126,12 @@ TEST_F(PairDialogTest, ListsUnpairedDevicesWithNewMarkerAndIdSuffix) {
                                   QStringLiteral("Handy · Android · NEU · 192.168.178.58"),
                               }));
   EXPECT_EQ(combo()->currentText(), QStringLiteral("anna · Linux · 10.0.0.5"));
-  ASSERT_TRUE(window->_selected_pair_candidate().has_value());
-  EXPECT_EQ(window->_selected_pair_candidate()->device_id, "22222222-0000-4000-8000-00000000b001");
+  ASSERT_TRUE(window->pairing().selected_candidate().has_value());
+  EXPECT_EQ(window->pairing().selected_candidate()->device_id, "22222222-0000-4000-8000-00000000b001");
 
   // The first of the group is heard again: it becomes the new one.
   announce(window, "11111111-0000-4000-8000-00000000a001", "Handy", "android", "192.168.178.57");
-  window->_refresh_pair_dialog_devices();
+  window->pairing().refresh_devices();
   EXPECT_EQ(choices(combo()).mid(1), (QStringList{
                                          QStringLiteral("Handy · Android · NEU · 192.168.178.57"),
                                          QStringLiteral("Handy · Android · 192.168.178.57"),
@@ -140,31 +140,32 @@ TEST_F(PairDialogTest, ListsUnpairedDevicesWithNewMarkerAndIdSuffix) {
 }
 
 TEST_F(PairDialogTest, SelectionFollowsTheDeviceAcrossRefreshes) {
-  App* window = make_app();
+  App* window = make_app_on_manual_clock();
   const std::string anna = "22222222-0000-4000-8000-00000000b001";
   const std::string berta = "22222222-0000-4000-8000-00000000b002";
   announce(window, anna, "Anna", "linux", "10.0.0.5");
   announce(window, berta, "Berta", "windows", "10.0.0.6");
   open();
   choose(combo(), 1);
-  EXPECT_EQ(window->_pair_dialog_var->get(), QStringLiteral("Berta · Windows · 10.0.0.6"));
+  EXPECT_EQ(window->pairing().chooser().value()->get(), QStringLiteral("Berta · Windows · 10.0.0.6"));
 
   // A new address changes the label, not the choice; the periodic refresh picks it up by itself.
   announce(window, berta, "Berta", "windows", "10.0.0.66");
   ASSERT_TRUE(QTest::qWaitFor([&] { return combo()->currentText() == QStringLiteral("Berta · Windows · 10.0.0.66"); },
                               3000));
-  EXPECT_EQ(window->_selected_pair_candidate()->device_id, berta);
+  EXPECT_EQ(window->pairing().selected_candidate()->device_id, berta);
 
   // Not heard from for more than 30 s: the choice moves to the first entry, then to nothing.
-  age(window, berta, 31);
-  window->_refresh_pair_dialog_devices();
+  pass_time(window, 31);
+  announce(window, anna, "Anna", "linux", "10.0.0.5");
+  window->pairing().refresh_devices();
   EXPECT_EQ(choices(combo()), QStringList{QStringLiteral("Anna · Linux · 10.0.0.5")});
   EXPECT_EQ(combo()->currentText(), QStringLiteral("Anna · Linux · 10.0.0.5"));
-  age(window, anna, 31);
-  window->_refresh_pair_dialog_devices();
+  pass_time(window, 31);
+  window->pairing().refresh_devices();
   EXPECT_EQ(combo()->count(), 0);
-  EXPECT_EQ(window->_pair_dialog_var->get(), QString());
-  EXPECT_FALSE(window->_selected_pair_candidate().has_value());
+  EXPECT_EQ(window->pairing().chooser().value()->get(), QString());
+  EXPECT_FALSE(window->pairing().selected_candidate().has_value());
 }
 
 TEST_F(PairDialogTest, ClosingForgetsTheListAndKeepsTheTexts) {
@@ -176,9 +177,9 @@ TEST_F(PairDialogTest, ClosingForgetsTheListAndKeepsTheTexts) {
   type("manual_ip_entry", QStringLiteral("10.0.0.9"));
   type("code_entry", QStringLiteral("12 34"));
   click("pair_close_button");
-  EXPECT_FALSE(window->_pair_dialog);
-  EXPECT_TRUE(window->_pair_dialog_map.empty());
-  EXPECT_EQ(window->_pair_dialog_var->get(), QString());
+  EXPECT_FALSE(window->pairing().dialog());
+  EXPECT_TRUE(window->pairing().chooser().labels().isEmpty());
+  EXPECT_EQ(window->pairing().chooser().value()->get(), QString());
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "the grab ends with the dialog";
 
   open();
@@ -188,13 +189,13 @@ TEST_F(PairDialogTest, ClosingForgetsTheListAndKeepsTheTexts) {
 
   // The window manager's close request (here: Escape) takes the same way.
   QTest::keyClick(dialog(), Qt::Key_Escape);
-  EXPECT_FALSE(window->_pair_dialog);
-  EXPECT_TRUE(window->_pair_dialog_map.empty());
+  EXPECT_FALSE(window->pairing().dialog());
+  EXPECT_TRUE(window->pairing().chooser().labels().isEmpty());
 }
 
 TEST_F(PairDialogTest, FindRefusesEverythingButAPrivateDottedIpv4) {
   open();
-  app->current_var->set(QStringLiteral("vorher"));
+  app->status().set(QStringLiteral("vorher"));
   for (const char* text : {"192.168.001.10", "100.64.0.1", "8.8.8.8", "::1", "fe80::1", "", "192.168.1",
                            "192.168.1.256", "10.0.0.1x", "10.0.0.1.2", "1O.0.0.1", "192.168.1.-1", "+10.0.0.1",
                            "١٠.0.0.1"}) {
@@ -204,7 +205,7 @@ TEST_F(PairDialogTest, FindRefusesEverythingButAPrivateDottedIpv4) {
     EXPECT_EQ(seen->title, QStringLiteral("Zephyrdrop"));
     EXPECT_EQ(seen->icon, QMessageBox::Information);
     EXPECT_EQ(seen->text, QStringLiteral("Gib eine private IPv4-Adresse ein, z. B. 192.168.178.123."));
-    EXPECT_EQ(app->current_var->get(), QStringLiteral("vorher")) << "no request is started";
+    EXPECT_EQ(app->status().get(), QStringLiteral("vorher")) << "no request is started";
   }
 }
 
@@ -213,12 +214,12 @@ TEST_F(PairDialogTest, FindingThisProgramItselfFailsWithTheProbesMessage) {
   type("manual_ip_entry", QStringLiteral("  127.0.0.1 "));
   auto seen = answer_next_box();
   click("pair_find_button");
-  EXPECT_EQ(app->current_var->get(), QStringLiteral("Prüfe 127.0.0.1 …"));
+  EXPECT_EQ(app->status().get(), QStringLiteral("Prüfe 127.0.0.1 …"));
   wait_for_error_box(seen);
   EXPECT_EQ(seen->icon, QMessageBox::Critical);
   EXPECT_EQ(seen->text, QStringLiteral("Direkte Verbindung fehlgeschlagen: Ungültige Geräteantwort."));
   EXPECT_TRUE(log().contains(QStringLiteral("] Direkte Verbindung fehlgeschlagen: Ungültige Geräteantwort.\n")));
-  EXPECT_TRUE(app->_pair_dialog) << "the dialog stays open";
+  EXPECT_TRUE(app->pairing().dialog()) << "the dialog stays open";
 }
 
 TEST_F(PairDialogTest, FindSelectsTheFoundDeviceAndPairingWithItSwitchesToTheWorkspace) {
@@ -226,15 +227,15 @@ TEST_F(PairDialogTest, FindSelectsTheFoundDeviceAndPairingWithItSwitchesToTheWor
   other.start();
   other.set_code("482913");
   App* window = make_app();
-  window->manual_probe_port = kSecondPort;
+  window->pairing().set_probe_port(kSecondPort);
   announce(window, "22222222-0000-4000-8000-00000000b001", "Anna", "linux", "10.0.0.5");
   open();
-  EXPECT_TRUE(window->pairing_gate->isVisible());
+  EXPECT_TRUE(child<QWidget>(window, "pairing_gate")->isVisible());
 
   type("manual_ip_entry", QStringLiteral("127.0.0.1"));
   click("pair_find_button");
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return window->current_var->get() == QStringLiteral("Gefunden: Werkbank · Linux"); }, 8000));
+      [&] { return window->status().get() == QStringLiteral("Gefunden: Werkbank · Linux"); }, 8000));
   EXPECT_EQ(combo()->currentText(), QStringLiteral("Werkbank · Linux · 127.0.0.1"));
 
   // A wrong code: the box, and the dialog and its entries stay.
@@ -243,46 +244,46 @@ TEST_F(PairDialogTest, FindSelectsTheFoundDeviceAndPairingWithItSwitchesToTheWor
   click("pair_button");
   wait_for_error_box(wrong);
   EXPECT_EQ(wrong->text, QStringLiteral("Kopplung fehlgeschlagen: Kopplungscode falsch oder abgelaufen."));
-  EXPECT_TRUE(window->_pair_dialog);
+  EXPECT_TRUE(window->pairing().dialog());
   EXPECT_EQ(in_dialog<QLineEdit>("code_entry")->text(), QStringLiteral("000000"));
-  EXPECT_FALSE(window->config_store->peer(other.id()).has_value());
+  EXPECT_FALSE(window->services().store->peer(other.id()).has_value());
 
   // Blanks and hyphens between the digits fall away.
   type("code_entry", QStringLiteral("48 29-13"));
   click("pair_button");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !window->_pair_dialog; }, 8000));
-  EXPECT_EQ(window->code_var->get(), QString());
-  EXPECT_EQ(window->manual_ip_var->get(), QStringLiteral("127.0.0.1"));
-  EXPECT_EQ(window->current_var->get(), QStringLiteral("Gekoppelt mit Werkbank"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window->pairing().dialog(); }, 8000));
+  EXPECT_EQ(window->pairing().code()->get(), QString());
+  EXPECT_EQ(window->pairing().manual_ip()->get(), QStringLiteral("127.0.0.1"));
+  EXPECT_EQ(window->status().get(), QStringLiteral("Gekoppelt mit Werkbank"));
   EXPECT_TRUE(log().contains(QStringLiteral("] Kopplung erfolgreich: Werkbank\n")));
-  EXPECT_TRUE(window->_pair_dialog_map.empty());
+  EXPECT_TRUE(window->pairing().chooser().labels().isEmpty());
   // Both sides hold the pair, and the window shows the workspace with the new device chosen.
-  ASSERT_TRUE(window->config_store->peer(other.id()).has_value());
+  ASSERT_TRUE(window->services().store->peer(other.id()).has_value());
   {
-    std::lock_guard lock(window->config_store->lock);
-    EXPECT_TRUE(other.store->peer(window->config_store->device_id).has_value());
+    std::lock_guard lock(window->services().store->lock);
+    EXPECT_TRUE(other.store->peer(window->services().store->device_id).has_value());
   }
-  EXPECT_TRUE(window->workspace->isVisible());
-  EXPECT_FALSE(window->pairing_gate->isVisible());
-  EXPECT_EQ(window->device_combo->currentText(), QStringLiteral("Werkbank · Linux · 127.0.0.1"));
-  EXPECT_EQ(window->status_label->text(), QStringLiteral("Gekoppelt mit Werkbank"));
+  EXPECT_TRUE(child<QWidget>(window, "workspace")->isVisible());
+  EXPECT_FALSE(child<QWidget>(window, "pairing_gate")->isVisible());
+  EXPECT_EQ(child<QComboBox>(window, "device_combo")->currentText(), QStringLiteral("Werkbank · Linux · 127.0.0.1"));
+  EXPECT_EQ(child<QLabel>(window, "status_label")->text(), QStringLiteral("Gekoppelt mit Werkbank"));
 }
 
 TEST_F(PairDialogTest, FindingAPairedDeviceLeavesListAndSelectionAlone) {
   Node other("5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8", "Werkbank", kSecondPort);
   other.start();
   App* window = make_app();
-  window->manual_probe_port = kSecondPort;
+  window->pairing().set_probe_port(kSecondPort);
   store_peer(window, other.id(), "Werkbank", "linux", "127.0.0.1", kSecondPort);
   announce(window, "22222222-0000-4000-8000-00000000b001", "Anna", "linux", "10.0.0.5");
   announce(window, "22222222-0000-4000-8000-00000000b002", "Berta", "linux", "10.0.0.6");
   window->show();
-  window->_open_pair_dialog();
+  window->pairing().open();
   choose(combo(), 1);
   type("manual_ip_entry", QStringLiteral("127.0.0.1"));
   click("pair_find_button");
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return window->current_var->get() == QStringLiteral("Gefunden: Werkbank · Linux"); }, 8000));
+      [&] { return window->status().get() == QStringLiteral("Gefunden: Werkbank · Linux"); }, 8000));
   // pair_probe_done was posted before the found text, so the pump has handled it already.
   EXPECT_EQ(choices(combo()),
             (QStringList{QStringLiteral("Anna · Linux · 10.0.0.5"), QStringLiteral("Berta · Linux · 10.0.0.6")}));
@@ -309,7 +310,7 @@ TEST_F(PairDialogTest, PairBoxesCheckTheDeviceBeforeTheCode) {
     SCOPED_TRACE(c.code);
     if (c.with_device && combo()->count() == 0) {
       announce(window, "22222222-0000-4000-8000-00000000b001", "Anna", "linux", "10.0.0.5");
-      window->_refresh_pair_dialog_devices();
+      window->pairing().refresh_devices();
     }
     type("code_entry", QString::fromUtf8(c.code));
     auto seen = click_expecting_box("pair_button");
@@ -323,17 +324,17 @@ TEST_F(PairDialogTest, NewCodeShowsEverywhereAndRetiresTheOldOne) {
   Node other("5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8", "Werkbank", kSecondPort);
   other.start();
   App* window = open();
-  const std::string old_code = window->runtime->pair_code_state().first;
+  const std::string old_code = window->services().runtime->pair_code_state().first;
   click("pair_new_code_button");
-  const std::string new_code = window->runtime->pair_code_state().first;
+  const std::string new_code = window->services().runtime->pair_code_state().first;
   ASSERT_NE(new_code, old_code);
   EXPECT_EQ(in_dialog<QLabel>("pair_own_code_label")->text(), QString::fromStdString(new_code));
-  EXPECT_EQ(window->own_code_label->text(), QString::fromStdString(new_code));
+  EXPECT_EQ(child<QLabel>(window, "own_code_label")->text(), QString::fromStdString(new_code));
 
   SeenDevice me;
   {
-    std::lock_guard lock(window->config_store->lock);
-    me.device_id = window->config_store->device_id;
+    std::lock_guard lock(window->services().store->lock);
+    me.device_id = window->services().store->device_id;
   }
   me.ip = "127.0.0.1";
   me.port = HTTP_PORT;
@@ -352,8 +353,8 @@ TEST_F(PairDialogTest, ChoosersKeepAnOpenListAndTakeTheKeyboard) {
   }
   window->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-  window->_refresh_devices_on_demand();
-  window->_open_pair_dialog();
+  window->target().refresh_devices_on_demand();
+  window->pairing().open();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog()));
 
   struct Case {
@@ -363,8 +364,8 @@ TEST_F(PairDialogTest, ChoosersKeepAnOpenListAndTakeTheKeyboard) {
     const char* second;
   };
   const Case cases[] = {
-      {"target chooser", [&] { return window->device_combo; }, window->device_var, "PC 2 · Linux · 10.0.1.2"},
-      {"pairing dialog", [&] { return combo(); }, window->_pair_dialog_var, "Handy 2 · Android · 10.0.2.2"},
+      {"target chooser", [&] { return child<QComboBox>(window, "device_combo"); }, window->target().chooser().value(), "PC 2 · Linux · 10.0.1.2"},
+      {"pairing dialog", [&] { return combo(); }, window->pairing().chooser().value(), "Handy 2 · Android · 10.0.2.2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -377,21 +378,21 @@ TEST_F(PairDialogTest, ChoosersKeepAnOpenListAndTakeTheKeyboard) {
     QTest::keyClick(list, Qt::Key_Down);
     ASSERT_EQ(list->currentIndex().row(), 1);
     // Refreshes on demand and by the timer, with nothing changed.
-    window->_refresh_devices_on_demand();
-    window->_refresh_pair_dialog_devices();
+    window->target().refresh_devices_on_demand();
+    window->pairing().refresh_devices();
     QTest::qWait(1000);
     EXPECT_TRUE(list->isVisible()) << "the open list was closed";
     EXPECT_EQ(list->currentIndex().row(), 1) << "the highlight moved";
     QTest::keyClick(list, Qt::Key_Return);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !list->isVisible(); }, 3000));
     EXPECT_EQ(c.var->get(), QString::fromUtf8(c.second));
-    window->_refresh_devices_on_demand();
+    window->target().refresh_devices_on_demand();
     EXPECT_EQ(chooser->currentText(), QString::fromUtf8(c.second)) << "the choice did not hold";
   }
-  ASSERT_TRUE(window->_selected_pair_candidate().has_value());
-  EXPECT_EQ(window->_selected_pair_candidate()->device_id, "bbbbbbbb-0000-4000-8000-000000000002");
-  ASSERT_TRUE(window->_selected_device().has_value());
-  EXPECT_EQ(window->_selected_device()->device_id, "aaaaaaaa-0000-4000-8000-000000000002");
+  ASSERT_TRUE(window->pairing().selected_candidate().has_value());
+  EXPECT_EQ(window->pairing().selected_candidate()->device_id, "bbbbbbbb-0000-4000-8000-000000000002");
+  ASSERT_TRUE(window->target().selected_device().has_value());
+  EXPECT_EQ(window->target().selected_device()->device_id, "aaaaaaaa-0000-4000-8000-000000000002");
 }
 
 // Enter in an entry does what the button of its row does.
@@ -415,11 +416,11 @@ TEST_F(PairDialogTest, EnterInTheEntriesPairsAndFinds) {
     QTest::keyClick(in_dialog<QLineEdit>(c.entry), c.key);
     ASSERT_TRUE(QTest::qWaitFor([&] { return seen->seen; }, 5000)) << "Enter did nothing";
     EXPECT_EQ(seen->text, QString::fromUtf8(c.box));
-    EXPECT_TRUE(app->_pair_dialog) << "the dialog stays open";
+    EXPECT_TRUE(app->pairing().dialog()) << "the dialog stays open";
   }
   // With a device chosen, Enter sends the pairing request: its failure comes back as the error box.
   announce(app, "22222222-0000-4000-8000-00000000b001", "Anna", "linux", "127.0.0.1", 18799);
-  app->_refresh_pair_dialog_devices();
+  app->pairing().refresh_devices();
   type("code_entry", QStringLiteral("123456"));
   auto failed = answer_next_box();
   QTest::keyClick(in_dialog<QLineEdit>("code_entry"), Qt::Key_Return);
@@ -435,17 +436,17 @@ TEST_F(PairDialogTest, EnterInTheEntriesPairsAndFinds) {
 TEST_F(PairDialogTest, ALockedCodeIsShownAsLockedUntilANewOneIsMade) {
   Node other("5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8", "Werkbank", kSecondPort);
   App* window = open();
-  const std::string code = window->runtime->pair_code_state().first;
+  const std::string code = window->services().runtime->pair_code_state().first;
   const QString locked = QStringLiteral("Code gesperrt (zu viele Fehlversuche) – „Neuer Code“ erzeugt einen neuen.");
-  QLabel* card_note = window->own_code_note_label;
+  QLabel* card_note = child<QLabel>(window, "own_code_note_label");
   QLabel* dialog_note = in_dialog<QLabel>("pair_own_code_note_label");
   EXPECT_FALSE(card_note->isVisible());
   EXPECT_FALSE(dialog_note->isVisible());
 
   SeenDevice me;
   {
-    std::lock_guard lock(window->config_store->lock);
-    me.device_id = window->config_store->device_id;
+    std::lock_guard lock(window->services().store->lock);
+    me.device_id = window->services().store->device_id;
   }
   me.ip = "127.0.0.1";
   me.port = HTTP_PORT;
@@ -462,10 +463,10 @@ TEST_F(PairDialogTest, ALockedCodeIsShownAsLockedUntilANewOneIsMade) {
     EXPECT_TRUE(note->styleSheet().contains(QStringLiteral("#a2282d"))) << note->styleSheet().toStdString();
   }
   // Right under the code on the card, beside it in the dialog; whole, not cut off by the card or the dialog.
-  EXPECT_GT(card_note->mapTo(window, QPoint(0, 0)).y(), window->own_code_label->mapTo(window, QPoint(0, 0)).y());
+  EXPECT_GT(card_note->mapTo(window, QPoint(0, 0)).y(), child<QLabel>(window, "own_code_label")->mapTo(window, QPoint(0, 0)).y());
   QLabel* dialog_code = in_dialog<QLabel>("pair_own_code_label");
   EXPECT_GT(dialog_note->mapTo(dialog(), QPoint(0, 0)).x(), dialog_code->mapTo(dialog(), QPoint(0, 0)).x());
-  const std::vector<std::pair<QLabel*, QWidget*>> inside = {{card_note, window->gate_card}, {dialog_note, dialog()}};
+  const std::vector<std::pair<QLabel*, QWidget*>> inside = {{card_note, child<QFrame>(window, "gate_card")}, {dialog_note, dialog()}};
   for (const auto& [note, frame] : inside) {
     const QRect area(note->mapTo(frame, QPoint(0, 0)), note->size());
     EXPECT_TRUE(frame->rect().contains(area)) << note->objectName().toStdString();
@@ -475,16 +476,16 @@ TEST_F(PairDialogTest, ALockedCodeIsShownAsLockedUntilANewOneIsMade) {
   }
   // The locked code stays as it is; the right code no longer pairs.
   QTest::qWait(1000);
-  EXPECT_EQ(window->runtime->pair_code_state().first, code);
-  EXPECT_EQ(window->own_code_label->text(), QString::fromStdString(code));
+  EXPECT_EQ(window->services().runtime->pair_code_state().first, code);
+  EXPECT_EQ(child<QLabel>(window, "own_code_label")->text(), QString::fromStdString(code));
   EXPECT_EQ(failure_of([&] { other.rt->pair(me, code); }), "Kopplungscode falsch oder abgelaufen.");
 
   click("pair_new_code_button");
-  EXPECT_NE(window->runtime->pair_code_state().first, code);
+  EXPECT_NE(window->services().runtime->pair_code_state().first, code);
   QTest::qWait(300);  // the pump handles the new code's event as well
   EXPECT_FALSE(card_note->isVisible());
   EXPECT_FALSE(dialog_note->isVisible());
-  EXPECT_EQ(window->own_code_note_var->get(), QString());
+  EXPECT_EQ(window->own_code().note()->get(), QString());
 }
 
 // Screen readers name every field of the dialog and the main window, and see the activity window as a window.
@@ -498,9 +499,9 @@ TEST_F(PairDialogTest, FieldsTablesAndChoosersHaveAccessibleNames) {
       {combo(), "Verfügbare Geräte"},
       {in_dialog<QLineEdit>("manual_ip_entry"), "IP direkt"},
       {in_dialog<QLineEdit>("code_entry"), "Code"},
-      {window->device_combo, "Zielgerät"},
-      {static_cast<QWidget*>(window->file_table), "Dateien zum Senden"},
-      {static_cast<QWidget*>(window->received_table), "Empfangene Dateien"},
+      {child<QComboBox>(window, "device_combo"), "Zielgerät"},
+      {static_cast<QWidget*>(child<Table>(window, "file_table")), "Dateien zum Senden"},
+      {static_cast<QWidget*>(child<Table>(window, "received_table")), "Empfangene Dateien"},
   };
   for (const auto& [widget, name] : named) {
     SCOPED_TRACE(name);
@@ -508,8 +509,8 @@ TEST_F(PairDialogTest, FieldsTablesAndChoosersHaveAccessibleNames) {
     EXPECT_EQ(name_of(widget), QString::fromUtf8(name));
   }
 
-  window->close_dialog();
-  window->_open_activity_window();
+  window->pairing().close();
+  window->log().open_window();
   auto* activity = window->findChild<QWidget*>(QStringLiteral("activity_window"));
   ASSERT_NE(activity, nullptr);
   QAccessibleInterface* face = QAccessible::queryAccessibleInterface(activity);
@@ -528,18 +529,18 @@ TEST_F(PairDialogTest, PairingFromTheOtherSideSwitchesToTheWorkspace) {
   App* window = make_app();
   window->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-  EXPECT_TRUE(window->pairing_gate->isVisible());
+  EXPECT_TRUE(child<QWidget>(window, "pairing_gate")->isVisible());
   SeenDevice me;
   {
-    std::lock_guard lock(window->config_store->lock);
-    me.device_id = window->config_store->device_id;
+    std::lock_guard lock(window->services().store->lock);
+    me.device_id = window->services().store->device_id;
   }
   me.ip = "127.0.0.1";
   me.port = HTTP_PORT;
-  other.rt->pair(me, window->runtime->pair_code_state().first);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return window->workspace->isVisible(); }, 5000));
-  EXPECT_FALSE(window->pairing_gate->isVisible());
-  EXPECT_EQ(window->device_combo->currentText(), QStringLiteral("Werkbank · Linux · 127.0.0.1"));
+  other.rt->pair(me, window->services().runtime->pair_code_state().first);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return child<QWidget>(window, "workspace")->isVisible(); }, 5000));
+  EXPECT_FALSE(child<QWidget>(window, "pairing_gate")->isVisible());
+  EXPECT_EQ(child<QComboBox>(window, "device_combo")->currentText(), QStringLiteral("Werkbank · Linux · 127.0.0.1"));
 }
 
 }  // namespace
@@ -549,8 +550,8 @@ namespace zd::test {
 namespace {
 TEST_F(PairDialogTest, QuittingWithTheDialogOpenEndsCleanly) {
   App* window = open();
-  ASSERT_TRUE(window->_pair_dialog);
-  QPointer<QDialog> d = window->_pair_dialog.data();
+  ASSERT_TRUE(window->pairing().dialog());
+  QPointer<QDialog> d = window->pairing().dialog();
   window->quit_completely();
   ASSERT_TRUE(QTest::qWaitFor([&] { return app.isNull(); }, 3000));
   EXPECT_TRUE(d.isNull());

@@ -56,32 +56,32 @@ class Received : public AppFixture {
     const fs::path file = receive_dir() / name;
     write_file(file, "Inhalt von " + name);
     ReceivedItem item =
-        app->config_store->add_received_file(file, static_cast<std::int64_t>(fs::file_size(file)), peer_name);
-    app->events->post(ev::ReceivedFile{item});
+        app->services().store->add_received_file(file, static_cast<std::int64_t>(fs::file_size(file)), peer_name);
+    app->services().events->post(ev::ReceivedFile{item});
     return item;
   }
 
   QStringList row(int index) {
     QStringList cells;
-    QTreeWidgetItem* item = app->received_table->topLevelItem(index);
-    for (int column = 0; column < app->received_table->columnCount(); ++column) cells << item->text(column);
+    QTreeWidgetItem* item = child<Table>(app, "received_table")->topLevelItem(index);
+    for (int column = 0; column < child<Table>(app, "received_table")->columnCount(); ++column) cells << item->text(column);
     return cells;
   }
-  int rows() { return app->received_table->topLevelItemCount(); }
+  int rows() { return child<Table>(app, "received_table")->topLevelItemCount(); }
   QString selected_id() {
-    const auto selected = app->received_table->selectedItems();
+    const auto selected = child<Table>(app, "received_table")->selectedItems();
     return selected.isEmpty() ? QString() : Table::row_id(selected.front());
   }
-  void select(int index) { app->received_table->setCurrentItem(app->received_table->topLevelItem(index)); }
+  void select(int index) { child<Table>(app, "received_table")->setCurrentItem(child<Table>(app, "received_table")->topLevelItem(index)); }
 
   // The receive card lives in the workspace, which a paired device brings up; clicks need it on screen.
   void show_workspace() {
-    app->config_store->add_peer(
+    app->services().store->add_peer(
         {"ab12cd34-0000-4000-8000-000000000001", "Laptop", "t", "desktop", "linux", "127.0.0.1", kPeerPort});
-    app->_update_mode_view();
+    app->target().refresh_devices_on_demand();
     app->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(app.data()));
-    ASSERT_TRUE(app->received_table->isVisible());
+    ASSERT_TRUE(child<Table>(app, "received_table")->isVisible());
   }
 
   fs::path bin;
@@ -108,7 +108,7 @@ TEST_F(Received, TheTableShowsTheStoredHistory) {
   EXPECT_EQ(row(0), (QStringList{"Bericht Q1.pdf", QString::fromStdString(human_size(1536)), "Handy", "05.03. 14:07"}));
   // No time known: an empty cell.
   EXPECT_EQ(row(1), (QStringList{"alt.txt", QString::fromStdString(human_size(12)), "Laptop", ""}));
-  EXPECT_EQ(Table::row_id(app->received_table->topLevelItem(1)), QStringLiteral("aaaa0000000000000000000000000002"));
+  EXPECT_EQ(Table::row_id(child<Table>(app, "received_table")->topLevelItem(1)), QStringLiteral("aaaa0000000000000000000000000002"));
 }
 
 // A new file adds its row on top; the rows already shown keep their items (no rebuild), the selection stays and
@@ -126,28 +126,28 @@ TEST_F(Received, AnArrivalAddsItsRowWithoutRebuildingTheTable) {
   make_app();
   ASSERT_EQ(rows(), 50);
   constexpr int kMark = Qt::UserRole + 77;
-  app->received_table->topLevelItem(0)->setData(0, kMark, QStringLiteral("alt"));
+  child<Table>(app, "received_table")->topLevelItem(0)->setData(0, kMark, QStringLiteral("alt"));
   select(3);
   const QString selected = selected_id();
-  const QString second_last = Table::row_id(app->received_table->topLevelItem(48));
+  const QString second_last = Table::row_id(child<Table>(app, "received_table")->topLevelItem(48));
 
   const ReceivedItem item = arrive("neu.txt");
   ASSERT_TRUE(QTest::qWaitFor([&] { return row(0)[0] == QStringLiteral("neu.txt"); }, 5000));
   EXPECT_EQ(rows(), 50);
-  EXPECT_EQ(Table::row_id(app->received_table->topLevelItem(0)), QString::fromStdString(item.item_id));
-  EXPECT_EQ(app->received_table->topLevelItem(1)->data(0, kMark).toString(), QStringLiteral("alt"))
+  EXPECT_EQ(Table::row_id(child<Table>(app, "received_table")->topLevelItem(0)), QString::fromStdString(item.item_id));
+  EXPECT_EQ(child<Table>(app, "received_table")->topLevelItem(1)->data(0, kMark).toString(), QStringLiteral("alt"))
       << "the rows already shown were rebuilt";
   EXPECT_EQ(row(1), (QStringList{"alt-0.txt", QString::fromStdString(human_size(0)), "Handy", "05.03. 14:07"}));
-  EXPECT_EQ(Table::row_id(app->received_table->topLevelItem(49)), second_last);
+  EXPECT_EQ(Table::row_id(child<Table>(app, "received_table")->topLevelItem(49)), second_last);
   EXPECT_EQ(selected_id(), selected);
-  EXPECT_EQ(app->received_table->topLevelItemCount(), static_cast<int>(app->received_items.size()));
+  EXPECT_EQ(child<Table>(app, "received_table")->topLevelItemCount(), static_cast<int>(app->received().items().size()));
 }
 
 TEST_F(Received, FiftyOneFilesFromAPeerLeaveTheNewestFifty) {
   make_app();
   UiPeer peer;
   peer.pair_with(*app);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return app->runtime->http_port() != 0; }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->services().runtime->http_port() != 0; }, 10000));
   TempDir outbox;
   for (int i = 1; i <= 51; ++i) {
     const fs::path file = outbox.path() / ("datei-" + std::to_string(i) + ".txt");
@@ -155,25 +155,25 @@ TEST_F(Received, FiftyOneFilesFromAPeerLeaveTheNewestFifty) {
     peer.rt->send_file(peer.app_seen, file.string(), [](std::int64_t, std::int64_t) {});
   }
   ASSERT_TRUE(QTest::qWaitFor([&] { return rows() == 50 && row(0)[0] == QStringLiteral("datei-51.txt"); }, 15000));
-  EXPECT_EQ(app->received_items.size(), 50u);
+  EXPECT_EQ(app->received().items().size(), 50u);
   EXPECT_EQ(row(0)[2], QStringLiteral("Laptop"));
   EXPECT_EQ(row(49)[0], QStringLiteral("datei-2.txt"));
-  EXPECT_EQ(app->current_var->get(), QStringLiteral("Empfangen: datei-51.txt · %1 → %2")
+  EXPECT_EQ(app->status().get(), QStringLiteral("Empfangen: datei-51.txt · %1 → %2")
                                          .arg(QString::fromStdString(human_size(51)),
                                               QString::fromStdString((home / "Downloads/Zephyrdrop").string())));
   // The stored history matches the table, oldest one gone (once the coalesced history save has run).
-  app->config_store->flush();
+  app->services().store->flush();
   ConfigStore reread;
   ASSERT_EQ(reread.received_files.size(), 50u);
   for (int i = 0; i < 50; ++i)
     EXPECT_EQ(QString::fromStdString(reread.received_files[static_cast<std::size_t>(i)].item_id),
-              Table::row_id(app->received_table->topLevelItem(i)));
+              Table::row_id(child<Table>(app, "received_table")->topLevelItem(i)));
 
   // Clearing forgets the entries, keeps every file, and the next arrival starts a new list.
-  app->received_clear_button->click();
+  child<QPushButton>(app, "received_clear_button")->click();
   EXPECT_EQ(rows(), 0);
-  EXPECT_TRUE(app->received_items.empty());
-  EXPECT_EQ(app->current_var->get(), QStringLiteral("Empfangsliste geleert. Dateien wurden nicht gelöscht."));
+  EXPECT_TRUE(app->received().items().empty());
+  EXPECT_EQ(app->status().get(), QStringLiteral("Empfangsliste geleert. Dateien wurden nicht gelöscht."));
   EXPECT_TRUE(ConfigStore().received_files.empty());
   int files = 0;
   for (const auto& entry : fs::directory_iterator(home / "Downloads" / "Zephyrdrop")) files += entry.is_regular_file();
@@ -211,13 +211,13 @@ TEST_F(Received, OpenHandsTheSelectedFileToTheDesktop) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return rows() == 2; }, 5000));
 
   select(1);
-  app->received_open_button->click();
+  child<QPushButton>(app, "received_open_button")->click();
   ASSERT_TRUE(wait_opened("1:" + first.path + "\n")) << opened_lines();
 
   // A double click opens the row under the pointer.
-  QWidget* viewport = app->received_table->viewport();
+  QWidget* viewport = child<Table>(app, "received_table")->viewport();
   ASSERT_NO_FATAL_FAILURE(show_workspace());
-  const QPoint at = app->received_table->visualItemRect(app->received_table->topLevelItem(0)).center();
+  const QPoint at = child<Table>(app, "received_table")->visualItemRect(child<Table>(app, "received_table")->topLevelItem(0)).center();
   QTest::mouseDClick(viewport, Qt::LeftButton, {}, at);
   ASSERT_TRUE(wait_opened("1:" + first.path + "\n1:" + second.path + "\n")) << opened_lines();
 }
@@ -229,20 +229,20 @@ TEST_F(Received, OpenRefusals) {
   ASSERT_NO_FATAL_FAILURE(show_workspace());
 
   // Nothing selected: a double click on the table's empty part and the button say the same.
-  app->received_table->clearSelection();
+  child<Table>(app, "received_table")->clearSelection();
   {
     auto seen = answer_next_box();
-    const QPoint below = QPoint(20, app->received_table->viewport()->height() - 3);
-    QTest::mouseDClick(app->received_table->viewport(), Qt::LeftButton, {}, below);
+    const QPoint below = QPoint(20, child<Table>(app, "received_table")->viewport()->height() - 3);
+    QTest::mouseDClick(child<Table>(app, "received_table")->viewport(), Qt::LeftButton, {}, below);
     ASSERT_TRUE(QTest::qWaitFor([&] { return seen->seen; }, 5000));
     EXPECT_EQ(seen->icon, QMessageBox::Information);
     EXPECT_EQ(seen->title, QStringLiteral("Zephyrdrop"));
     EXPECT_EQ(seen->text, QStringLiteral("Wähle zuerst eine empfangene Datei."));
   }
-  app->received_table->clearSelection();
+  child<Table>(app, "received_table")->clearSelection();
   {
     auto seen = answer_next_box();
-    app->received_open_button->click();
+    child<QPushButton>(app, "received_open_button")->click();
     ASSERT_TRUE(seen->seen);
     EXPECT_EQ(seen->text, QStringLiteral("Wähle zuerst eine empfangene Datei."));
   }
@@ -252,7 +252,7 @@ TEST_F(Received, OpenRefusals) {
   select(0);
   {
     auto seen = answer_next_box();
-    app->received_open_button->click();
+    child<QPushButton>(app, "received_open_button")->click();
     ASSERT_TRUE(seen->seen);
     EXPECT_EQ(seen->icon, QMessageBox::Critical);
     EXPECT_EQ(seen->text, QStringLiteral("Die Datei wurde am gespeicherten Ort nicht mehr gefunden."));
@@ -265,7 +265,7 @@ TEST_F(Received, OpenRefusals) {
   fs::remove(bin / "xdg-open");
   {
     auto seen = answer_next_box();
-    app->received_open_button->click();
+    child<QPushButton>(app, "received_open_button")->click();
     ASSERT_TRUE(seen->seen);
     EXPECT_EQ(seen->icon, QMessageBox::Critical);
     // Our sentence before the cause, and the cause in German too.
@@ -286,7 +286,7 @@ TEST_F(Received, TheReceiveFolderOpensFromMenuAndTray) {
   ASSERT_TRUE(wait_opened("1:" + folder + "\n")) << opened_lines();
   EXPECT_TRUE(fs::is_directory(folder));
 
-  QAction* tray_item = action(app->tray_menu, QStringLiteral("Download-Ordner öffnen"));
+  QAction* tray_item = action(child<QMenu>(app, "tray_menu"), QStringLiteral("Download-Ordner öffnen"));
   ASSERT_NE(tray_item, nullptr);
   tray_item->trigger();
   ASSERT_TRUE(wait_opened("1:" + folder + "\n1:" + folder + "\n")) << opened_lines();
@@ -311,7 +311,7 @@ TEST_F(Received, AnUploadTheSenderAbortsEndsTheIncomingDisplay) {
   make_app();
   show_workspace();
   const std::string token = "abort-test-token-0123456789";
-  app->config_store->add_peer(
+  app->services().store->add_peer(
       {"ab12cd34-0000-4000-8000-0000000000aa", "Handy", token, "phone", "android", "127.0.0.1", kPeerPort});
   {
     RawConnection connection("127.0.0.1", HTTP_PORT);
@@ -320,13 +320,13 @@ TEST_F(Received, AnUploadTheSenderAbortsEndsTheIncomingDisplay) {
         "X-ZD-Token: " +
         token + "\r\nX-ZD-File-Name: teil.bin\r\nContent-Length: 4194304\r\n\r\n" + std::string(2 * 1024 * 1024, 'x'));
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return app->transfer_progress->progress(QStringLiteral("__incoming__")) >= 50.0; }, 8000));
-    EXPECT_TRUE(app->current_var->get().startsWith(QStringLiteral("Empfange teil.bin · ")));
+        [&] { return child<SegmentedProgressBar>(app, "transfer_progress")->progress(QStringLiteral("__incoming__")) >= 50.0; }, 8000));
+    EXPECT_TRUE(app->status().get().startsWith(QStringLiteral("Empfange teil.bin · ")));
   }  // the sender goes away
   const QString text = QStringLiteral("Empfang von Handy abgebrochen: teil.bin wurde nicht gespeichert.");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return app->current_var->get() == text; }, 8000))
-      << app->current_var->get().toStdString();
-  EXPECT_EQ(app->transfer_progress->segments(), QStringList()) << "the half-full bar stayed";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->status().get() == text; }, 8000))
+      << app->status().get().toStdString();
+  EXPECT_EQ(child<SegmentedProgressBar>(app, "transfer_progress")->segments(), QStringList()) << "the half-full bar stayed";
   EXPECT_TRUE(log().contains(QStringLiteral("] ") + text + QStringLiteral("\n")));
   EXPECT_EQ(rows(), 0);
   EXPECT_FALSE(fs::exists(receive_dir() / "teil.bin"));

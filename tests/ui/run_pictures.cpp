@@ -21,6 +21,7 @@
 #include "support/test_support.h"
 #include "ui/app.h"
 #include "ui/segmented_progress_bar.h"
+#include "ui/send_panel.h"
 
 namespace fs = std::filesystem;
 
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
   auto app = std::make_unique<zd::App>();
   app->show();
   if (!QTest::qWaitForWindowExposed(app.get())) std::cerr << "the window was not exposed\n";
-  if (!QTest::qWaitFor([&] { return !app->workspace->isHidden(); }, 5000)) {
+  if (!QTest::qWaitFor([&] { return !app->findChild<QWidget*>(QStringLiteral("workspace"))->isHidden(); }, 5000)) {
     std::cerr << "no workspace\n";
     return 1;
   }
@@ -95,9 +96,9 @@ int main(int argc, char** argv) {
     write_sized(files.path() / name, size);
     paths.push_back((files.path() / name).string());
   }
-  app->_add_paths(paths);
+  app->send_panel().add_paths(paths);
   QTest::qWait(1000);  // one device refresh, so the badge and the send button show the target
-  QTest::mouseClick(app->send_button, Qt::LeftButton);
+  QTest::mouseClick(app->findChild<QPushButton*>(QStringLiteral("send_button")), Qt::LeftButton);
 
   // Freeze the peer a third of the way into the large file.
   const fs::path arriving = peer_home.path() / "Downloads" / "Zephyrdrop" / "Urlaubsvideo.mp4";
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
   bool ok = frozen && save(app.get(), out / "transfer-running.png");
 
   ::kill(peer.pid(), SIGKILL);
-  if (!QTest::qWaitFor([&] { return !app->sending; }, 60000)) {
+  if (!QTest::qWaitFor([&] { return !app->send_panel().running(); }, 60000)) {
     std::cerr << "the run did not end\n";
     return 1;
   }

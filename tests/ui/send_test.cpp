@@ -56,18 +56,25 @@ class SendList : public AppFixture {
     return fs::canonical(path);
   }
 
-  QString status() const { return app->current_var->get(); }
-  QString summary() const { return app->queue_summary_var->get(); }
+  QString status() const { return app->status().get(); }
+  QString summary() const { return child<QLabel>(app, "queue_summary_label")->text(); }
   QStringList row_texts(int column) const {
     QStringList texts;
-    for (int i = 0; i < app->file_table->topLevelItemCount(); ++i)
-      texts << app->file_table->topLevelItem(i)->text(column);
+    for (int i = 0; i < child<Table>(app, "file_table")->topLevelItemCount(); ++i)
+      texts << child<Table>(app, "file_table")->topLevelItem(i)->text(column);
     return texts;
   }
   std::vector<std::string> statuses() const {
     std::vector<std::string> all;
-    for (const QueueItem& item : app->items) all.push_back(item.status);
+    static const char* const names[] = {"pending", "sending", "done", "failed"};
+    for (const SendEntry& entry : app->send_panel().list().entries())
+      all.push_back(names[static_cast<int>(entry.state)]);
     return all;
+  }
+
+  void set_state(std::size_t index, EntryState state) {
+    zd::SendList& list = app->send_panel().list();
+    list.apply_status(list.entries().at(index).item_id, state, {});
   }
 
   TempDir files;
@@ -80,29 +87,29 @@ TEST_F(SendList, AddingResolvesLinksAndCountsFoldersAndOpenDuplicates) {
   fs::create_directory(files.path() / "folder");
   ASSERT_EQ(::mkfifo((files.path() / "pipe").c_str(), 0600), 0);
 
-  const auto counts = app->_add_paths({a.string(), (files.path() / "link-to-a").string(), b.string(), b.string(),
+  const auto counts = app->send_panel().add_paths({a.string(), (files.path() / "link-to-a").string(), b.string(), b.string(),
                                        (files.path() / "folder").string(), (files.path() / "pipe").string(),
                                        (files.path() / "missing").string(), ""});
   EXPECT_EQ(counts.added, 2);
   EXPECT_EQ(counts.folders, 1);
   EXPECT_EQ(counts.duplicates, 2);
-  ASSERT_EQ(app->items.size(), 2u);
-  EXPECT_EQ(app->items[0].path, a);
-  EXPECT_EQ(app->items[0].status, "pending");
-  EXPECT_EQ(app->items[0].item_id.size(), 32u);
-  EXPECT_NE(app->items[0].item_id, app->items[1].item_id);
+  ASSERT_EQ(app->send_panel().list().entries().size(), 2u);
+  EXPECT_EQ(app->send_panel().list().entries()[0].path, a);
+  EXPECT_EQ(app->send_panel().list().entries()[0].state, EntryState::pending);
+  EXPECT_EQ(app->send_panel().list().entries()[0].item_id.size(), 32u);
+  EXPECT_NE(app->send_panel().list().entries()[0].item_id, app->send_panel().list().entries()[1].item_id);
 
   // A sent entry does not block the same file; the grey one stays.
-  app->items[0].status = "done";
-  EXPECT_EQ(app->_add_paths({a.string()}).added, 1);
-  ASSERT_EQ(app->items.size(), 3u);
-  EXPECT_EQ(app->items[0].status, "done");
-  EXPECT_EQ(app->items[2].path, a);
+  set_state(0, EntryState::done);
+  EXPECT_EQ(app->send_panel().add_paths({a.string()}).added, 1);
+  ASSERT_EQ(app->send_panel().list().entries().size(), 3u);
+  EXPECT_EQ(app->send_panel().list().entries()[0].state, EntryState::done);
+  EXPECT_EQ(app->send_panel().list().entries()[2].path, a);
 
   // A relative path counts from the working folder.
   const fs::path old = fs::current_path();
   fs::current_path(files.path());
-  const auto relative = app->_add_paths({"b.txt"});
+  const auto relative = app->send_panel().add_paths({"b.txt"});
   fs::current_path(old);
   EXPECT_EQ(relative.duplicates, 1);
 
@@ -111,46 +118,36 @@ TEST_F(SendList, AddingResolvesLinksAndCountsFoldersAndOpenDuplicates) {
   EXPECT_EQ(row_texts(1), (QStringList{"10 B", "10 B", "10 B"}));
   EXPECT_EQ(row_texts(2), (QStringList{"Übertragen", "Bereit", "Bereit"}));
   EXPECT_EQ(row_texts(3).at(0), QString::fromStdString(files.path().string()));
-  EXPECT_EQ(Table::row_tag(app->file_table->topLevelItem(0)), "done");
-  EXPECT_EQ(Table::row_tag(app->file_table->topLevelItem(1)), "");
-  EXPECT_EQ(Table::row_id(app->file_table->topLevelItem(1)), QString::fromStdString(app->items[1].item_id));
+  EXPECT_EQ(Table::row_tag(child<Table>(app, "file_table")->topLevelItem(0)), "done");
+  EXPECT_EQ(Table::row_tag(child<Table>(app, "file_table")->topLevelItem(1)), "");
+  EXPECT_EQ(Table::row_id(child<Table>(app, "file_table")->topLevelItem(1)), QString::fromStdString(app->send_panel().list().entries()[1].item_id));
 }
 
-TEST_F(SendList, SummaryLineCases) {
-  struct Case {
-    std::vector<std::pair<std::string, std::int64_t>> entries;
-    QString expected;
-  };
-  const std::int64_t mib15 = 3 * 512 * 1024;
-  const std::vector<Case> cases = {
-      {{}, "Keine Dateien in der Liste."},
-      {{{"pending", mib15}, {"failed", mib15}, {"done", 5}}, "2 bereit · 3.0 MiB · 1 bereits übertragen"},
-      {{{"done", 1}, {"done", 2}}, "2 bereits übertragen"},
-      {{{"pending", 0}}, "1 bereit · 0 B"},
-      {{{"sending", 100}}, "Keine Dateien in der Liste."},
-  };
-  for (const Case& c : cases) {
-    app->items.clear();
-    // The summary counts entries whether or not their file still exists.
-    for (const auto& [state, size] : c.entries)
-      app->items.push_back(QueueItem{random_hex_id(), files.path() / "gone", size, state, {}});
-    app->_refresh_queue();
-    EXPECT_EQ(summary(), c.expected);
-    auto* label = app->findChild<QLabel*>("queue_summary_label");
-    EXPECT_EQ(label->text(), c.expected);
-    EXPECT_EQ(!app->drop_overlay->isHidden(), c.entries.empty());
-  }
-  EXPECT_EQ(app->drop_overlay->text(), "Dateien hier ablegen\noder klicken, um auszuwählen");
+// The summary's rules are the list's own (send_list_test); the card shows them and hides the overlay.
+TEST_F(SendList, TheSummaryLineAndTheOverlayFollowTheList) {
+  EXPECT_EQ(summary(), "Keine Dateien in der Liste.");
+  EXPECT_FALSE(child<QLabel>(app, "drop_overlay")->isHidden());
+  EXPECT_EQ(child<QLabel>(app, "drop_overlay")->text(), "Dateien hier ablegen\noder klicken, um auszuwählen");
+  app->send_panel().add_paths({file("a", 3 * 512 * 1024).string(), file("b", 5).string()});
+  set_state(1, EntryState::done);
+  // Entries count whether or not their file still exists.
+  fs::remove(files.path() / "a");
+  app->send_panel().refresh_queue();
+  EXPECT_EQ(summary(), "1 bereit · 1.5 MiB · 1 bereits übertragen");
+  EXPECT_TRUE(child<QLabel>(app, "drop_overlay")->isHidden());
+  app->send_panel().clear_files();
+  EXPECT_EQ(summary(), "Keine Dateien in der Liste.");
+  EXPECT_FALSE(child<QLabel>(app, "drop_overlay")->isHidden());
 }
 
 TEST_F(SendList, HandOffTexts) {
   const fs::path a = file("a.txt");
-  app->_accept_external_files({a.string(), a.string()});
+  app->send_panel().accept_external_files({a.string(), a.string()});
   EXPECT_EQ(status(), "1 Datei(en) hinzugefügt, 1 bereits als offene Einträge vorhanden.");
 
   fs::create_directory(files.path() / "dir");
   auto box = answer_next_box();
-  app->_accept_external_files({(files.path() / "dir").string()});
+  app->send_panel().accept_external_files({(files.path() / "dir").string()});
   ASSERT_TRUE(box->seen);
   EXPECT_EQ(box->title, "Zephyrdrop");
   EXPECT_EQ(box->text, "Ordner werden nicht unterstützt. Bitte wähle einzelne Dateien.");
@@ -158,45 +155,45 @@ TEST_F(SendList, HandOffTexts) {
 
   // An empty hand-off neither shows the window nor changes anything.
   app->hide();
-  app->current_var->set("vorher");
-  app->_accept_external_files({"", ""});
+  app->status().set("vorher");
+  app->send_panel().accept_external_files({"", ""});
   EXPECT_FALSE(app->isVisible());
   EXPECT_EQ(status(), "vorher");
   // A real one brings the window back, also through the event channel.
-  app->events->post(ev::ExternalFiles{{file("b.txt").string()}});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return app->items.size() == 2; }, 5000));
+  app->services().events->post(ev::ExternalFiles{{file("b.txt").string()}});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->send_panel().list().entries().size() == 2; }, 5000));
   EXPECT_TRUE(app->isVisible());
   EXPECT_EQ(status(), "1 Datei(en) aus Explorer zu Zephyrdrop hinzugefügt.");
 }
 
 TEST_F(SendList, RemoveTakesTheSelectedRowsAndClearTakesAll) {
-  app->_add_paths({file("a").string(), file("b").string(), file("c").string()});
-  app->items[0].status = "done";
-  app->_refresh_queue();
-  app->file_table->topLevelItem(0)->setSelected(true);
-  app->file_table->topLevelItem(2)->setSelected(true);
-  QTest::mouseClick(app->remove_button, Qt::LeftButton);
+  app->send_panel().add_paths({file("a").string(), file("b").string(), file("c").string()});
+  set_state(0, EntryState::done);
+  app->send_panel().refresh_queue();
+  child<Table>(app, "file_table")->topLevelItem(0)->setSelected(true);
+  child<Table>(app, "file_table")->topLevelItem(2)->setSelected(true);
+  QTest::mouseClick(child<QPushButton>(app, "remove_button"), Qt::LeftButton);
   EXPECT_EQ(row_texts(0), QStringList{"b"});
-  EXPECT_EQ(app->file_table->selectedItems().size(), 0);
-  QTest::mouseClick(app->clear_button, Qt::LeftButton);
-  EXPECT_TRUE(app->items.empty());
-  EXPECT_FALSE(app->drop_overlay->isHidden());
+  EXPECT_EQ(child<Table>(app, "file_table")->selectedItems().size(), 0);
+  QTest::mouseClick(child<QPushButton>(app, "clear_button"), Qt::LeftButton);
+  EXPECT_TRUE(app->send_panel().list().entries().empty());
+  EXPECT_FALSE(child<QLabel>(app, "drop_overlay")->isHidden());
 
   // While a run is under way the list is frozen.
-  app->_add_paths({file("d").string()});
-  app->sending = true;
-  app->_refresh_queue();
-  EXPECT_FALSE(app->add_button->isEnabled());
-  EXPECT_FALSE(app->remove_button->isEnabled());
-  EXPECT_FALSE(app->clear_button->isEnabled());
-  app->_clear_files();
+  app->send_panel().add_paths({file("d").string()});
+  app->send_panel().set_running(true);
+  app->send_panel().refresh_queue();
+  EXPECT_FALSE(child<QPushButton>(app, "add_button")->isEnabled());
+  EXPECT_FALSE(child<QPushButton>(app, "remove_button")->isEnabled());
+  EXPECT_FALSE(child<QPushButton>(app, "clear_button")->isEnabled());
+  app->send_panel().clear_files();
   EXPECT_EQ(status(), "Liste kann während der Übertragung nicht geleert werden.");
-  app->file_table->topLevelItem(0)->setSelected(true);
-  app->_remove_files();
-  EXPECT_EQ(app->items.size(), 1u);
-  const auto counts = app->_add_paths({file("e").string()});
+  child<Table>(app, "file_table")->topLevelItem(0)->setSelected(true);
+  app->send_panel().remove_files();
+  EXPECT_EQ(app->send_panel().list().entries().size(), 1u);
+  const auto counts = app->send_panel().add_paths({file("e").string()});
   EXPECT_EQ(counts.added + counts.folders + counts.duplicates, 0);
-  app->sending = false;
+  app->send_panel().set_running(false);
 }
 
 TEST_F(SendList, DialogAddsTheTypedFiles) {
@@ -220,9 +217,9 @@ TEST_F(SendList, DialogAddsTheTypedFiles) {
     });
     timer->start(10);
   });
-  QTest::mouseClick(app->add_button, Qt::LeftButton);
+  QTest::mouseClick(child<QPushButton>(app, "add_button"), Qt::LeftButton);
   EXPECT_EQ(title, "Dateien auswählen");
-  ASSERT_EQ(app->items.size(), 2u);
+  ASSERT_EQ(app->send_panel().list().entries().size(), 2u);
   EXPECT_EQ(status(), "2 Datei(en) zur Liste hinzugefügt.");
 }
 
@@ -264,93 +261,93 @@ class Drops : public SendList {
 TEST_F(Drops, FolderAndTwoFilesOnTheReceivedList) {
   fs::create_directory(files.path() / "folder");
   QMimeData* data = urls({files.path() / "folder", file("one.txt"), file("two.txt")});
-  app->current_var->set("vorher");
-  ASSERT_TRUE(enter(app->received_table, data));
+  app->status().set("vorher");
+  ASSERT_TRUE(enter(child<Table>(app, "received_table"), data));
   EXPECT_EQ(status(), "Dateien loslassen, um sie zur Sendeliste hinzuzufügen.");
-  EXPECT_EQ(app->drop_overlay->text(), "Loslassen, um Dateien hinzuzufügen");
-  EXPECT_EQ(app->file_table->viewport()->cursor().shape(), Qt::CrossCursor);
+  EXPECT_EQ(child<QLabel>(app, "drop_overlay")->text(), "Loslassen, um Dateien hinzuzufügen");
+  EXPECT_EQ(child<Table>(app, "file_table")->viewport()->cursor().shape(), Qt::CrossCursor);
   auto box = answer_next_box();
-  EXPECT_EQ(drop(app->received_table, data), Qt::CopyAction);
+  EXPECT_EQ(drop(child<Table>(app, "received_table"), data), Qt::CopyAction);
   ASSERT_TRUE(box->seen);
   EXPECT_EQ(box->text, "Ordner werden nicht unterstützt. Bitte ziehe nur Dateien hierher.");
-  EXPECT_EQ(app->items.size(), 2u);
+  EXPECT_EQ(app->send_panel().list().entries().size(), 2u);
   EXPECT_EQ(status(), "2 Datei(en) per Drag-and-drop hinzugefügt.");
-  EXPECT_FALSE(app->_drop_active);
-  EXPECT_EQ(app->file_table->viewport()->cursor().shape(), Qt::ArrowCursor);
+  EXPECT_FALSE(app->send_panel().drop_active());
+  EXPECT_EQ(child<Table>(app, "file_table")->viewport()->cursor().shape(), Qt::ArrowCursor);
 
   // Again, now with one new file: the duplicates get their tail.
   QMimeData* again = urls({files.path() / "one.txt", files.path() / "two.txt", file("three.txt")});
-  enter(app->device_card, again);
-  drop(app->device_card, again);
+  enter(child<QFrame>(app, "device_card"), again);
+  drop(child<QFrame>(app, "device_card"), again);
   EXPECT_EQ(status(), "1 Datei(en) per Drag-and-drop hinzugefügt. (2 bereits vorhanden)");
 }
 
 TEST_F(Drops, OnlyDuplicatesAndDuplicatesWithAFolder) {
   const fs::path a = file("a.txt");
-  app->_add_paths({a.string()});
-  app->current_var->set("vorher");
+  app->send_panel().add_paths({a.string()});
+  app->status().set("vorher");
   QMimeData* data = urls({a});
-  enter(app->file_table, data);
-  drop(app->file_table, data);
+  enter(child<Table>(app, "file_table"), data);
+  drop(child<Table>(app, "file_table"), data);
   EXPECT_EQ(status(), "Diese Dateien sind bereits als offene Einträge vorhanden.");
 
   fs::create_directory(files.path() / "folder");
-  app->current_var->set("vorher");
+  app->status().set("vorher");
   QMimeData* with_folder = urls({a, files.path() / "folder"});
-  enter(app->file_table, with_folder);
+  enter(child<Table>(app, "file_table"), with_folder);
   auto box = answer_next_box();
-  drop(app->file_table, with_folder);
+  drop(child<Table>(app, "file_table"), with_folder);
   EXPECT_TRUE(box->seen);
   EXPECT_EQ(status(), "vorher");
 }
 
 TEST_F(Drops, LeavingRestoresTheStatusLineAfterTheTimerUnlessAnEnterFollows) {
   QMimeData* data = urls({file("a.txt")});
-  app->current_var->set("vorher");
-  enter(app->send_card, data);
+  app->status().set("vorher");
+  enter(child<QFrame>(app, "send_card"), data);
   // Moving to the next target: a leave and an enter, no flicker.
-  leave(app->send_card);
-  enter(app->file_area, data);
+  leave(child<QFrame>(app, "send_card"));
+  enter(child<QWidget>(app, "file_area"), data);
   QTest::qWait(300);
-  EXPECT_TRUE(app->_drop_active);
+  EXPECT_TRUE(app->send_panel().drop_active());
   EXPECT_EQ(status(), "Dateien loslassen, um sie zur Sendeliste hinzuzufügen.");
-  leave(app->file_area);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !app->_drop_active; }, 3000));
+  leave(child<QWidget>(app, "file_area"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app->send_panel().drop_active(); }, 3000));
   EXPECT_EQ(status(), "vorher");
-  EXPECT_EQ(app->drop_overlay->text(), "Dateien hier ablegen\noder klicken, um auszuwählen");
+  EXPECT_EQ(child<QLabel>(app, "drop_overlay")->text(), "Dateien hier ablegen\noder klicken, um auszuwählen");
 
   // A text that replaced the drag text meanwhile stays.
-  enter(app->send_card, data);
-  leave(app->send_card);
-  app->current_var->set("anderes");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !app->_drop_active; }, 3000));
+  enter(child<QFrame>(app, "send_card"), data);
+  leave(child<QFrame>(app, "send_card"));
+  app->status().set("anderes");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app->send_panel().drop_active(); }, 3000));
   EXPECT_EQ(status(), "anderes");
 }
 
 TEST_F(Drops, AnswersCopySoThatTheSourceNeverDeletesAndRefusesDuringARun) {
   QMimeData* data = urls({file("a.txt")});
   Qt::DropAction answered = Qt::IgnoreAction;
-  EXPECT_TRUE(enter(app->file_table, data, Qt::CopyAction | Qt::MoveAction, &answered));
+  EXPECT_TRUE(enter(child<Table>(app, "file_table"), data, Qt::CopyAction | Qt::MoveAction, &answered));
   EXPECT_EQ(answered, Qt::CopyAction);
   // A source that would only move its files is refused.
-  EXPECT_FALSE(enter(app->file_table, data, Qt::MoveAction));
+  EXPECT_FALSE(enter(child<Table>(app, "file_table"), data, Qt::MoveAction));
   // A drag without local files is no drag of files.
   auto* text = new QMimeData;
   text->setText("hallo");
   std::unique_ptr<QMimeData> owned(text);
-  EXPECT_FALSE(enter(app->file_table, text));
-  leave(app->file_table);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !app->_drop_active; }, 3000));
+  EXPECT_FALSE(enter(child<Table>(app, "file_table"), text));
+  leave(child<Table>(app, "file_table"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app->send_panel().drop_active(); }, 3000));
 
-  app->sending = true;
-  app->current_var->set("läuft");
-  enter(app->file_table, data);
-  EXPECT_FALSE(app->_drop_active);
+  app->send_panel().set_running(true);
+  app->status().set("läuft");
+  enter(child<Table>(app, "file_table"), data);
+  EXPECT_FALSE(app->send_panel().drop_active());
   EXPECT_EQ(status(), "läuft");
-  drop(app->file_table, data);
+  drop(child<Table>(app, "file_table"), data);
   EXPECT_EQ(status(), "Während einer Übertragung kann die Liste nicht verändert werden.");
-  EXPECT_TRUE(app->items.empty());
-  app->sending = false;
+  EXPECT_TRUE(app->send_panel().list().entries().empty());
+  app->send_panel().set_running(false);
 }
 
 // The bar's picture, pixel by pixel.
@@ -407,23 +404,23 @@ class Transfer : public SendList {
     SendList::SetUp();
     std::string own_id;
     {
-      std::lock_guard lock(app->config_store->lock);
-      own_id = app->config_store->device_id;
+      std::lock_guard lock(app->services().store->lock);
+      own_id = app->services().store->device_id;
     }
     const std::string token = "tok-" + random_hex_id();
     peer.store->add_peer(Peer{own_id, "Arbeitsplatz", token, "desktop", "linux", "127.0.0.1", HTTP_PORT});
-    app->config_store->add_peer(Peer{kPeerId, "Laptop", token, "desktop", "linux", "127.0.0.1", kPeerPort});
+    app->services().store->add_peer(Peer{kPeerId, "Laptop", token, "desktop", "linux", "127.0.0.1", kPeerPort});
     peer.start();
   }
 
-  void press_send() { QTest::mouseClick(app->send_button, Qt::LeftButton); }
+  void press_send() { QTest::mouseClick(child<QPushButton>(app, "send_button"), Qt::LeftButton); }
   bool wait_idle(double seconds = 20) {
-    return QTest::qWaitFor([&] { return !app->sending; }, static_cast<int>(seconds * 1000));
+    return QTest::qWaitFor([&] { return !app->send_panel().running(); }, static_cast<int>(seconds * 1000));
   }
   fs::path received(const std::string& name) const { return home / "Downloads" / "Zephyrdrop" / name; }
-  QStringList segments() const { return app->transfer_progress->segments(); }
-  double progress(const QueueItem& item) const {
-    return app->transfer_progress->progress(QString::fromStdString(item.item_id));
+  QStringList segments() const { return child<SegmentedProgressBar>(app, "transfer_progress")->segments(); }
+  double progress(const SendEntry& item) const {
+    return child<SegmentedProgressBar>(app, "transfer_progress")->progress(QString::fromStdString(item.item_id));
   }
 
   Node peer{kPeerId, "Laptop", kPeerPort};
@@ -431,29 +428,29 @@ class Transfer : public SendList {
 
 TEST_F(Transfer, SecondUploadFailsThenTheSecondPressSendsTheRest) {
   const fs::path second = file("zwei.bin", 3 * 1024 * 1024);
-  app->_add_paths({file("eins.bin", 1536 * 1024).string(), second.string(), file("drei.bin", 2048).string()});
+  app->send_panel().add_paths({file("eins.bin", 1536 * 1024).string(), second.string(), file("drei.bin", 2048).string()});
   // The second entry stops being readable as a file after it was added; it still exists, so it is a candidate.
   fs::remove(second);
   fs::create_directory(second);
 
   press_send();
-  EXPECT_TRUE(app->sending);
+  EXPECT_TRUE(app->send_panel().running());
   EXPECT_EQ(status(), "Prüfe Erreichbarkeit von Laptop …");
-  EXPECT_FALSE(app->add_button->isEnabled());
+  EXPECT_FALSE(child<QPushButton>(app, "add_button")->isEnabled());
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(statuses(), (std::vector<std::string>{"done", "failed", "pending"}));
-  EXPECT_FALSE(app->items[1].error.empty());
+  EXPECT_FALSE(app->send_panel().list().entries()[1].error.empty());
   EXPECT_EQ(status(), "Übertragung abgebrochen. Fehlgeschlagene Einträge können erneut gesendet werden.");
   QCoreApplication::processEvents();
   EXPECT_EQ(row_texts(2), (QStringList{"Übertragen", "Fehler – erneut versuchen", "Bereit"}));
-  EXPECT_EQ(Table::row_tag(app->file_table->topLevelItem(0)), "done");
-  EXPECT_EQ(Table::row_tag(app->file_table->topLevelItem(1)), "failed");
+  EXPECT_EQ(Table::row_tag(child<Table>(app, "file_table")->topLevelItem(0)), "done");
+  EXPECT_EQ(Table::row_tag(child<Table>(app, "file_table")->topLevelItem(1)), "failed");
   EXPECT_EQ(summary(), "2 bereit · 3.0 MiB · 1 bereits übertragen");
   // The bar: one segment per file, the first full, the failed one as far as it got, the last empty.
   ASSERT_EQ(segments().size(), 3);
-  EXPECT_EQ(progress(app->items[0]), 100.0);
-  EXPECT_EQ(progress(app->items[1]), 0.0);
-  EXPECT_EQ(progress(app->items[2]), 0.0);
+  EXPECT_EQ(progress(app->send_panel().list().entries()[0]), 100.0);
+  EXPECT_EQ(progress(app->send_panel().list().entries()[1]), 0.0);
+  EXPECT_EQ(progress(app->send_panel().list().entries()[2]), 0.0);
   EXPECT_EQ(fs::file_size(received("eins.bin")), 1536u * 1024u);
   EXPECT_FALSE(fs::exists(received("drei.bin")));
   EXPECT_NE(log().indexOf("An Laptop gesendet: eins.bin (1.5 MiB)"), -1) << log().toStdString();
@@ -464,11 +461,11 @@ TEST_F(Transfer, SecondUploadFailsThenTheSecondPressSendsTheRest) {
   press_send();
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(statuses(), (std::vector<std::string>{"done", "done", "done"}));
-  EXPECT_TRUE(app->items[1].error.empty());
-  EXPECT_EQ(segments(), (QStringList{QString::fromStdString(app->items[1].item_id),
-                                     QString::fromStdString(app->items[2].item_id)}));
-  EXPECT_EQ(progress(app->items[1]), 100.0);
-  EXPECT_EQ(progress(app->items[2]), 100.0);
+  EXPECT_TRUE(app->send_panel().list().entries()[1].error.empty());
+  EXPECT_EQ(segments(), (QStringList{QString::fromStdString(app->send_panel().list().entries()[1].item_id),
+                                     QString::fromStdString(app->send_panel().list().entries()[2].item_id)}));
+  EXPECT_EQ(progress(app->send_panel().list().entries()[1]), 100.0);
+  EXPECT_EQ(progress(app->send_panel().list().entries()[2]), 100.0);
   EXPECT_EQ(status(), "Übertragung abgeschlossen. Übertragene Einträge bleiben grau in der Liste.");
   EXPECT_EQ(fs::file_size(received("zwei.bin")), 3u * 1024u * 1024u);
   EXPECT_TRUE(fs::exists(received("drei.bin")));
@@ -476,42 +473,42 @@ TEST_F(Transfer, SecondUploadFailsThenTheSecondPressSendsTheRest) {
 
   // Nothing left to send.
   auto box = answer_next_box();
-  app->_start_send();
+  app->transfer().start_send();
   ASSERT_TRUE(box->seen);
   EXPECT_EQ(box->text, "Keine noch zu übertragenden Dateien in der Liste.");
 }
 
 TEST_F(Transfer, HandOffDuringARunJoinsAfterItWithoutAMessage) {
-  app->_add_paths({file("a.bin", 4096).string(), file("b.bin", 0).string()});
+  app->send_panel().add_paths({file("a.bin", 4096).string(), file("b.bin", 0).string()});
   const fs::path later = file("später.txt");
   press_send();
   // Posted before the pump can run again, so it is handled while the run is still under way.
-  app->events->post(ev::ExternalFiles{{later.string(), later.string()}});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return app->_deferred_external_paths.size() == 2; }, 10000));
-  EXPECT_EQ(app->items.size(), 2u);
+  app->services().events->post(ev::ExternalFiles{{later.string(), later.string()}});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->send_panel().deferred_count() == 2; }, 10000));
+  EXPECT_EQ(app->send_panel().list().entries().size(), 2u);
   ASSERT_TRUE(wait_idle());
-  ASSERT_EQ(app->items.size(), 3u);
-  EXPECT_EQ(app->items[2].path, later);
-  EXPECT_EQ(app->items[2].status, "pending");
-  EXPECT_TRUE(app->_deferred_external_paths.empty());
+  ASSERT_EQ(app->send_panel().list().entries().size(), 3u);
+  EXPECT_EQ(app->send_panel().list().entries()[2].path, later);
+  EXPECT_EQ(app->send_panel().list().entries()[2].state, EntryState::pending);
+  EXPECT_EQ(app->send_panel().deferred_count(), 0u);
   EXPECT_EQ(status(), "Übertragung abgeschlossen. Übertragene Einträge bleiben grau in der Liste.");
   // The empty file's segment was filled by the completion.
-  EXPECT_EQ(progress(app->items[1]), 100.0);
+  EXPECT_EQ(progress(app->send_panel().list().entries()[1]), 100.0);
   EXPECT_EQ(fs::file_size(received("b.bin")), 0u);
 }
 
 TEST_F(Transfer, AFileDeletedBeforeThePressIsNoCandidate) {
   const fs::path gone = file("weg.bin");
-  app->_add_paths({gone.string(), file("da.bin").string()});
+  app->send_panel().add_paths({gone.string(), file("da.bin").string()});
   fs::remove(gone);
   press_send();
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(statuses(), (std::vector<std::string>{"pending", "done"}));
-  EXPECT_EQ(segments(), QStringList{QString::fromStdString(app->items[1].item_id)});
+  EXPECT_EQ(segments(), QStringList{QString::fromStdString(app->send_panel().list().entries()[1].item_id)});
   // It still counts in the summary, but nothing is left to send.
   EXPECT_EQ(summary(), "1 bereit · 10 B · 1 bereits übertragen");
   auto box = answer_next_box();
-  app->_start_send();
+  app->transfer().start_send();
   ASSERT_TRUE(box->seen);
   EXPECT_EQ(box->text, "Keine noch zu übertragenden Dateien in der Liste.");
 }
@@ -519,7 +516,7 @@ TEST_F(Transfer, AFileDeletedBeforeThePressIsNoCandidate) {
 TEST_F(Transfer, FailedCheckStartsNothing) {
   peer.rt->stop();
   peer.started = false;
-  app->_add_paths({file("a.bin").string()});
+  app->send_panel().add_paths({file("a.bin").string()});
   auto box = answer_next_box();
   press_send();
   ASSERT_TRUE(wait_idle());
@@ -529,59 +526,59 @@ TEST_F(Transfer, FailedCheckStartsNothing) {
   EXPECT_FALSE(box->text.isEmpty());
   EXPECT_EQ(status(), "Übertragung nicht gestartet – Zielgerät nicht erreichbar.");
   EXPECT_EQ(statuses(), std::vector<std::string>{"pending"});
-  EXPECT_TRUE(app->add_button->isEnabled());
+  EXPECT_TRUE(child<QPushButton>(app, "add_button")->isEnabled());
 }
 
 TEST_F(Transfer, NoTargetWithTwoPairedDevices) {
-  app->config_store->add_peer(
+  app->services().store->add_peer(
       Peer{"11111111-2222-4333-8444-555555555555", "Handy", "t", "android", "android", "127.0.0.2", HTTP_PORT});
-  app->_add_paths({file("a.bin").string()});
+  app->send_panel().add_paths({file("a.bin").string()});
   auto box = answer_next_box();
-  app->_start_send();
+  app->transfer().start_send();
   ASSERT_TRUE(box->seen);
   EXPECT_EQ(box->text, "Wähle ein gekoppeltes Zielgerät.");
-  EXPECT_FALSE(app->sending);
+  EXPECT_FALSE(app->send_panel().running());
 }
 
 // The reactions of the pump, fed directly: selection kept, partial segments kept, incoming display.
 TEST_F(SendList, RunEventsKeepTheSelectionAndTheFailedSegment) {
-  app->_add_paths({file("a").string(), file("b").string(), file("c").string()});
-  const std::string a = app->items[0].item_id, b = app->items[1].item_id, c = app->items[2].item_id;
-  app->file_table->topLevelItem(2)->setSelected(true);
-  app->sending = true;
-  app->transfer_progress->set_segments(
+  app->send_panel().add_paths({file("a").string(), file("b").string(), file("c").string()});
+  const std::string a = app->send_panel().list().entries()[0].item_id, b = app->send_panel().list().entries()[1].item_id, c = app->send_panel().list().entries()[2].item_id;
+  child<Table>(app, "file_table")->topLevelItem(2)->setSelected(true);
+  app->send_panel().set_running(true);
+  child<SegmentedProgressBar>(app, "transfer_progress")->set_segments(
       {QString::fromStdString(a), QString::fromStdString(b), QString::fromStdString(c)});
-  app->events->post(ev::QueueStatus{a, "sending", ""});
-  app->events->post(ev::TransferProgress{a, 100});
-  app->events->post(ev::QueueStatus{a, "done", ""});
-  app->events->post(ev::QueueStatus{b, "sending", ""});
-  app->events->post(ev::TransferProgress{b, 40});
-  app->events->post(ev::QueueStatus{b, "failed", "kaputt"});
-  app->events->post(ev::SendFinished{false});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !app->sending; }, 5000));
+  app->services().events->post(ev::QueueStatus{a, "sending", ""});
+  app->services().events->post(ev::TransferProgress{a, 100});
+  app->services().events->post(ev::QueueStatus{a, "done", ""});
+  app->services().events->post(ev::QueueStatus{b, "sending", ""});
+  app->services().events->post(ev::TransferProgress{b, 40});
+  app->services().events->post(ev::QueueStatus{b, "failed", "kaputt"});
+  app->services().events->post(ev::SendFinished{false});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app->send_panel().running(); }, 5000));
   QCoreApplication::processEvents();
   EXPECT_EQ(statuses(), (std::vector<std::string>{"done", "failed", "pending"}));
-  EXPECT_EQ(app->items[1].error, "kaputt");
-  EXPECT_EQ(app->transfer_progress->progress(QString::fromStdString(b)), 40.0);
-  ASSERT_EQ(app->file_table->selectedItems().size(), 1);
-  EXPECT_EQ(Table::row_id(app->file_table->selectedItems().front()), QString::fromStdString(c));
+  EXPECT_EQ(app->send_panel().list().entries()[1].error, "kaputt");
+  EXPECT_EQ(child<SegmentedProgressBar>(app, "transfer_progress")->progress(QString::fromStdString(b)), 40.0);
+  ASSERT_EQ(child<Table>(app, "file_table")->selectedItems().size(), 1);
+  EXPECT_EQ(Table::row_id(child<Table>(app, "file_table")->selectedItems().front()), QString::fromStdString(c));
 }
 
 TEST_F(SendList, IncomingUploadShowsOnTheBarAndTheStatusLine) {
-  app->events->post(ev::IncomingStart{"Handy", "foto.jpg", 4 * 1024 * 1024});
-  app->events->post(ev::IncomingProgress{"foto.jpg", 1024 * 1024, 4 * 1024 * 1024});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return app->events->size() == 0; }, 3000));
-  EXPECT_EQ(app->transfer_progress->segments(), QStringList{"__incoming__"});
-  EXPECT_EQ(app->transfer_progress->progress("__incoming__"), 25.0);
+  app->services().events->post(ev::IncomingStart{"Handy", "foto.jpg", 4 * 1024 * 1024});
+  app->services().events->post(ev::IncomingProgress{"foto.jpg", 1024 * 1024, 4 * 1024 * 1024});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->services().events->size() == 0; }, 3000));
+  EXPECT_EQ(child<SegmentedProgressBar>(app, "transfer_progress")->segments(), QStringList{"__incoming__"});
+  EXPECT_EQ(child<SegmentedProgressBar>(app, "transfer_progress")->progress("__incoming__"), 25.0);
   EXPECT_EQ(status(), "Empfange foto.jpg · 1.0 MiB / 4.0 MiB");
 
-  app->events->post(ev::IncomingStart{"Handy", "text.txt", -1});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return app->events->size() == 0; }, 3000));
+  app->services().events->post(ev::IncomingStart{"Handy", "text.txt", -1});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->services().events->size() == 0; }, 3000));
   EXPECT_EQ(status(), "Empfang von Handy: text.txt · unbekannt");
-  app->events->post(ev::IncomingProgress{"text.txt", 2048, -1});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return app->events->size() == 0; }, 3000));
+  app->services().events->post(ev::IncomingProgress{"text.txt", 2048, -1});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->services().events->size() == 0; }, 3000));
   EXPECT_EQ(status(), "Empfange text.txt · 2.0 KiB");
-  EXPECT_EQ(app->transfer_progress->progress("__incoming__"), 0.0);
+  EXPECT_EQ(child<SegmentedProgressBar>(app, "transfer_progress")->progress("__incoming__"), 0.0);
 }
 
 }  // namespace

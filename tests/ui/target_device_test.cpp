@@ -20,8 +20,8 @@ QString background_of(QWidget* widget) { return widget->grab().toImage().pixelCo
 
 class TargetTest : public AppFixture {
  protected:
-  App* start() {
-    App* window = make_app();
+  App* start(bool manual_clock = false) {
+    App* window = manual_clock ? make_app_on_manual_clock() : make_app();
     window->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
     return window;
@@ -32,16 +32,17 @@ class TargetTest : public AppFixture {
     announce(app, id, name, platform, ip);
   }
   std::filesystem::path config_file() const { return home / ".config" / "Zephyrdrop" / "config.json"; }
-  QueueItem entry(const std::string& status, bool exists = true) {
+  // An entry of the send list in `state`, whose file is gone unless `exists`.
+  void add_entry(EntryState state, bool exists = true) {
     const auto path = home / ("file-" + std::to_string(++files_) + ".bin");
-    if (exists) write_file(path, "data");
-    QueueItem item;
-    item.item_id = "item" + std::to_string(files_);
-    item.path = path;
-    item.size = 4;
-    item.status = status;
-    return item;
+    write_file(path, "data");
+    zd::SendList& list = app->send_panel().list();
+    ASSERT_EQ(list.add_paths({path.string()}).added, 1);
+    list.apply_status(list.entries().back().item_id, state, {});
+    if (!exists) std::filesystem::remove(path);
   }
+  // The reachability check's verdict on the phone, as its worker reports it.
+  static void hint(App* w, bool reachable) { w->target().on_preflight_hint(ev::PreflightHint{reachable, kPhone, "Handy"}); }
   int files_ = 0;
 };
 
@@ -55,35 +56,35 @@ TEST_F(TargetTest, BadgeShowsTheChosenDevicesState) {
     const char* send_text;
   };
   const std::vector<Row> rows = {
-      {"nothing chosen", [](App* w) { w->device_var->set({}); }, "○ Kein Ziel", "#f1f3f5", "#6a737d",
+      {"nothing chosen", [](App* w) { w->target().chooser().value()->set({}); }, "○ Kein Ziel", "#f1f3f5", "#6a737d",
        "An Gerät senden"},
       {"chosen but no longer paired",
        [](App* w) {
-         w->config_store->remove_peer(kPhone);
+         w->services().store->remove_peer(kPhone);
          announce(w, kPhone, "Handy", "android", "192.168.178.40");
        },
        "○ Nicht gekoppelt", "#fff4d6", "#845c00", "An Gerät senden"},
-      {"not heard from for 31 s", [](App* w) { age(w, kPhone, 31); }, "● Nicht erreichbar", "#fdebec", "#a2282d",
+      {"not heard from for 31 s", [](App* w) { pass_time(w, 31); }, "● Nicht erreichbar", "#fdebec", "#a2282d",
        "An Handy senden"},
-      {"the last hint failed", [](App* w) { w->_target_reachable = false; }, "● Nicht erreichbar", "#fdebec",
+      {"the last hint failed", [](App* w) { hint(w, false); }, "● Nicht erreichbar", "#fdebec",
        "#a2282d", "An Handy senden"},
       {"online", [](App*) {}, "● Verbunden", "#e7f5ec", "#1e6c39", "An Handy senden"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    App* window = start();
-    window->_set_foreground_state(false);
+    App* window = start(/*manual_clock=*/true);
+    window->target().set_foreground(false);
     paired_online(kPhone, "Handy", "android", "192.168.178.40");
-    window->_refresh_devices_on_demand();
-    ASSERT_EQ(window->device_combo->currentText(), QStringLiteral("Handy · Android · 192.168.178.40"));
+    window->target().refresh_devices_on_demand();
+    ASSERT_EQ(child<QComboBox>(window, "device_combo")->currentText(), QStringLiteral("Handy · Android · 192.168.178.40"));
     row.setup(window);
-    window->_update_destination_labels();
-    EXPECT_EQ(window->connection_label->text(), QString::fromUtf8(row.text));
-    EXPECT_EQ(background_of(window->connection_label), QString::fromUtf8(row.background));
-    EXPECT_TRUE(window->connection_label->styleSheet().contains(QStringLiteral("color: %1;").arg(row.foreground)))
-        << window->connection_label->styleSheet().toStdString();
-    EXPECT_EQ(window->send_button->text(), QString::fromUtf8(row.send_text));
-    EXPECT_EQ(window->ping_button->text(), QStringLiteral("🔔 Ping"));
+    window->target().update_destination_labels();
+    EXPECT_EQ(child<QLabel>(window, "connection_label")->text(), QString::fromUtf8(row.text));
+    EXPECT_EQ(background_of(child<QLabel>(window, "connection_label")), QString::fromUtf8(row.background));
+    EXPECT_TRUE(child<QLabel>(window, "connection_label")->styleSheet().contains(QStringLiteral("color: %1;").arg(row.foreground)))
+        << child<QLabel>(window, "connection_label")->styleSheet().toStdString();
+    EXPECT_EQ(child<QPushButton>(window, "send_button")->text(), QString::fromUtf8(row.send_text));
+    EXPECT_EQ(child<QPushButton>(window, "ping_button")->text(), QStringLiteral("🔔 Ping"));
     delete app.data();
   }
 }
@@ -91,57 +92,57 @@ TEST_F(TargetTest, BadgeShowsTheChosenDevicesState) {
 TEST_F(TargetTest, SendButtonNeedsIdleSendableEntriesATargetAndAPassedHint) {
   struct Case {
     const char* name;
-    std::vector<std::pair<std::string, bool>> entries;  // status, file exists
+    std::vector<std::pair<EntryState, bool>> entries;  // state, file exists
     bool sending;
     bool reachable;
     bool second_device_without_choice;
     bool enabled;
   };
   const std::vector<Case> cases = {
-      {"pending entry", {{"pending", true}}, false, true, false, true},
-      {"failed entry is sent again", {{"failed", true}}, false, true, false, true},
+      {"pending entry", {{EntryState::pending, true}}, false, true, false, true},
+      {"failed entry is sent again", {{EntryState::failed, true}}, false, true, false, true},
       {"empty list", {}, false, true, false, false},
-      {"only done and sending entries", {{"done", true}, {"sending", true}}, false, true, false, false},
-      {"pending entry whose file is gone", {{"pending", false}}, false, true, false, false},
-      {"one of two still there", {{"pending", false}, {"failed", true}}, false, true, false, true},
-      {"transfer running", {{"pending", true}}, true, true, false, false},
-      {"hint failed", {{"pending", true}}, false, false, false, false},
-      {"two paired devices, none chosen", {{"pending", true}}, false, true, true, false},
+      {"only done and sending entries", {{EntryState::done, true}, {EntryState::sending, true}}, false, true, false, false},
+      {"pending entry whose file is gone", {{EntryState::pending, false}}, false, true, false, false},
+      {"one of two still there", {{EntryState::pending, false}, {EntryState::failed, true}}, false, true, false, true},
+      {"transfer running", {{EntryState::pending, true}}, true, true, false, false},
+      {"hint failed", {{EntryState::pending, true}}, false, false, false, false},
+      {"two paired devices, none chosen", {{EntryState::pending, true}}, false, true, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     App* window = start();
-    window->_set_foreground_state(false);  // no hint worker changes the verdict meanwhile
+    window->target().set_foreground(false);  // no hint worker changes the verdict meanwhile
     paired_online(kPhone, "Handy", "android", "192.168.178.40");
     if (c.second_device_without_choice) paired_online(kLaptop, "Laptop", "linux", "192.168.178.41");
-    window->_refresh_devices_on_demand();
-    if (c.second_device_without_choice) window->device_var->set({});
-    for (const auto& [status, exists] : c.entries) window->items.push_back(entry(status, exists));
-    window->sending = c.sending;
-    window->_target_reachable = c.reachable;
-    window->_apply_send_button_state();
-    EXPECT_EQ(window->send_button->isEnabled(), c.enabled);
-    EXPECT_EQ(background_of(window->send_button), c.enabled ? QStringLiteral("#1f6feb") : QStringLiteral("#95a5c6"));
-    EXPECT_EQ(window->unpair_button->isEnabled(), !c.second_device_without_choice);
+    window->target().refresh_devices_on_demand();
+    if (c.second_device_without_choice) window->target().chooser().value()->set({});
+    for (const auto& [state, exists] : c.entries) add_entry(state, exists);
+    window->send_panel().set_running(c.sending);
+    if (!c.reachable) hint(window, false);
+    window->target().update_destination_labels();
+    EXPECT_EQ(child<QPushButton>(window, "send_button")->isEnabled(), c.enabled);
+    EXPECT_EQ(background_of(child<QPushButton>(window, "send_button")), c.enabled ? QStringLiteral("#1f6feb") : QStringLiteral("#95a5c6"));
+    EXPECT_EQ(child<QPushButton>(window, "unpair_button")->isEnabled(), !c.second_device_without_choice);
     delete app.data();
   }
 }
 
 TEST_F(TargetTest, ASinglePairedDeviceIsTheTargetEvenWithoutAChoice) {
   App* window = start();
-  window->_set_foreground_state(false);
+  window->target().set_foreground(false);
   paired_online(kPhone, "Handy", "android", "192.168.178.40");
-  window->_refresh_devices_on_demand();
-  window->device_var->set({});
-  window->items.push_back(entry("pending"));
-  window->_update_destination_labels();
-  EXPECT_FALSE(window->_selected_device().has_value());
-  ASSERT_TRUE(window->_selected_paired_device().has_value());
-  EXPECT_EQ(window->_selected_paired_device()->device_id, kPhone);
-  EXPECT_EQ(window->connection_label->text(), QStringLiteral("○ Kein Ziel"));
-  EXPECT_EQ(window->send_button->text(), QStringLiteral("An Gerät senden"));
-  EXPECT_TRUE(window->send_button->isEnabled());
-  EXPECT_TRUE(window->unpair_button->isEnabled());
+  window->target().refresh_devices_on_demand();
+  window->target().chooser().value()->set({});
+  add_entry(EntryState::pending);
+  window->target().update_destination_labels();
+  EXPECT_FALSE(window->target().selected_device().has_value());
+  ASSERT_TRUE(window->target().selected_paired_device().has_value());
+  EXPECT_EQ(window->target().selected_paired_device()->device_id, kPhone);
+  EXPECT_EQ(child<QLabel>(window, "connection_label")->text(), QStringLiteral("○ Kein Ziel"));
+  EXPECT_EQ(child<QPushButton>(window, "send_button")->text(), QStringLiteral("An Gerät senden"));
+  EXPECT_TRUE(child<QPushButton>(window, "send_button")->isEnabled());
+  EXPECT_TRUE(child<QPushButton>(window, "unpair_button")->isEnabled());
 }
 
 TEST_F(TargetTest, ChooserListsPairedDevicesAndTheChoiceFollowsTheDevice) {
@@ -149,40 +150,40 @@ TEST_F(TargetTest, ChooserListsPairedDevicesAndTheChoiceFollowsTheDevice) {
   paired_online(kPhone, "Handy", "android", "192.168.178.40");
   paired_online(kLaptop, "Laptop", "linux", "192.168.178.41");
   announce(window, "33333333-0000-4000-8000-00000000c001", "Fremd", "windows", "192.168.178.42");  // not paired
-  window->_refresh_devices_on_demand();
-  EXPECT_EQ(choices(window->device_combo), (QStringList{QStringLiteral("Handy · Android · 192.168.178.40"),
+  window->target().refresh_devices_on_demand();
+  EXPECT_EQ(choices(child<QComboBox>(window, "device_combo")), (QStringList{QStringLiteral("Handy · Android · 192.168.178.40"),
                                                         QStringLiteral("Laptop · Linux · 192.168.178.41")}));
-  EXPECT_EQ(window->device_combo->currentText(), QStringLiteral("Handy · Android · 192.168.178.40"));
-  choose(window->device_combo, 1);
-  EXPECT_EQ(window->send_button->text(), QStringLiteral("An Laptop senden"));
-  EXPECT_EQ(window->_selected_paired_device()->device_id, kLaptop);
+  EXPECT_EQ(child<QComboBox>(window, "device_combo")->currentText(), QStringLiteral("Handy · Android · 192.168.178.40"));
+  choose(child<QComboBox>(window, "device_combo"), 1);
+  EXPECT_EQ(child<QPushButton>(window, "send_button")->text(), QStringLiteral("An Laptop senden"));
+  EXPECT_EQ(window->target().selected_paired_device()->device_id, kLaptop);
 
   // The laptop moves to another address (a request with its token came from there); the periodic refresh keeps
   // it chosen under its new label.
-  window->config_store->update_peer_endpoint(kLaptop, "192.168.178.77", HTTP_PORT);
+  window->services().store->update_peer_endpoint(kLaptop, "192.168.178.77", HTTP_PORT);
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return window->device_combo->currentText() == QStringLiteral("Laptop · Linux · 192.168.178.77"); }, 3000));
-  EXPECT_EQ(window->_selected_device()->device_id, kLaptop);
+      [&] { return child<QComboBox>(window, "device_combo")->currentText() == QStringLiteral("Laptop · Linux · 192.168.178.77"); }, 3000));
+  EXPECT_EQ(window->target().selected_device()->device_id, kLaptop);
 }
 
 TEST_F(TargetTest, TargetHeardAtAnUnconfirmedAddressIsPointedOutAndStaysWhereItWas) {
   App* window = start();
   paired_online(kPhone, "Handy", "android", "192.168.178.40");
-  window->_refresh_devices_on_demand();
-  EXPECT_TRUE(window->address_hint_label->isHidden());
+  window->target().refresh_devices_on_demand();
+  EXPECT_TRUE(child<QLabel>(window, "address_hint_label")->isHidden());
 
   announce(window, kPhone, "Handy", "android", "192.168.178.66");
-  window->_refresh_devices_on_demand();
-  EXPECT_EQ(window->device_combo->currentText(), QStringLiteral("Handy · Android · 192.168.178.40"));
-  EXPECT_TRUE(window->address_hint_label->isVisible());
-  EXPECT_EQ(window->address_hint_label->text(),
+  window->target().refresh_devices_on_demand();
+  EXPECT_EQ(child<QComboBox>(window, "device_combo")->currentText(), QStringLiteral("Handy · Android · 192.168.178.40"));
+  EXPECT_TRUE(child<QLabel>(window, "address_hint_label")->isVisible());
+  EXPECT_EQ(child<QLabel>(window, "address_hint_label")->text(),
             QStringLiteral("Unter neuer, unbestätigter Adresse 192.168.178.66 gesehen · dorthin wird nichts gesendet"));
 
   // Once a request with the token comes from there, the address is the stored one and the hint goes.
-  window->config_store->update_peer_endpoint(kPhone, "192.168.178.66", HTTP_PORT);
-  window->_refresh_devices_on_demand();
-  EXPECT_EQ(window->device_combo->currentText(), QStringLiteral("Handy · Android · 192.168.178.66"));
-  EXPECT_TRUE(window->address_hint_label->isHidden());
+  window->services().store->update_peer_endpoint(kPhone, "192.168.178.66", HTTP_PORT);
+  window->target().refresh_devices_on_demand();
+  EXPECT_EQ(child<QComboBox>(window, "device_combo")->currentText(), QStringLiteral("Handy · Android · 192.168.178.66"));
+  EXPECT_TRUE(child<QLabel>(window, "address_hint_label")->isHidden());
 }
 
 TEST_F(TargetTest, StaleDuplicatesOfAPairedDeviceAreForgottenWhenExactlyOneIsAlive) {
@@ -208,21 +209,21 @@ TEST_F(TargetTest, StaleDuplicatesOfAPairedDeviceAreForgottenWhenExactlyOneIsAli
     // A device of the same name elsewhere is no duplicate.
     paired_online(kLaptop, "Handy", "android", "192.168.178.99");
     auto box = answer_next_box();
-    window->_refresh_devices_on_demand();
-    EXPECT_EQ(window->config_store->peer(old_id).has_value(), !c.old_removed) << "store";
+    window->target().refresh_devices_on_demand();
+    EXPECT_EQ(window->services().store->peer(old_id).has_value(), !c.old_removed) << "store";
     EXPECT_EQ(read_file(config_file()).find(old_id) == std::string::npos, c.old_removed) << "config.json";
-    const auto listed = window->runtime->visible_devices();
+    const auto listed = window->services().runtime->visible_devices();
     const bool old_listed =
         std::any_of(listed.begin(), listed.end(), [&](const SeenDevice& d) { return d.device_id == old_id; });
     EXPECT_EQ(old_listed, !c.old_removed) << "registry";
-    EXPECT_TRUE(window->config_store->peer(kPhone).has_value());
-    EXPECT_TRUE(window->config_store->peer(kLaptop).has_value());
+    EXPECT_TRUE(window->services().store->peer(kPhone).has_value());
+    EXPECT_TRUE(window->services().store->peer(kLaptop).has_value());
     if (c.old_removed) {
-      EXPECT_EQ(choices(window->device_combo), (QStringList{QStringLiteral("Handy · Android · 192.168.178.40"),
+      EXPECT_EQ(choices(child<QComboBox>(window, "device_combo")), (QStringList{QStringLiteral("Handy · Android · 192.168.178.40"),
                                                             QStringLiteral("Handy · Android · 192.168.178.99")}));
     } else {
       // Both stay; the later one in the list carries the end of its id.
-      const QStringList labels = choices(window->device_combo);
+      const QStringList labels = choices(child<QComboBox>(window, "device_combo"));
       ASSERT_EQ(labels.size(), 3);
       EXPECT_EQ(labels.count(QStringLiteral("Handy · Android · 192.168.178.40")), 1);
       EXPECT_TRUE(labels.contains(QStringLiteral("Handy · Android · 192.168.178.40 · ") +
@@ -241,34 +242,34 @@ TEST_F(TargetTest, UnpairingForgetsTheDeviceAndTheLastOneBringsThePairingCardBac
   App* window = start();
   paired_online(kPhone, "Handy", "android", "192.168.178.40");
   paired_online(kLaptop, "Laptop", "linux", "192.168.178.41");
-  window->_refresh_devices_on_demand();
-  ASSERT_TRUE(window->workspace->isVisible());
-  choose(window->device_combo, 1);
+  window->target().refresh_devices_on_demand();
+  ASSERT_TRUE(child<QWidget>(window, "workspace")->isVisible());
+  choose(child<QComboBox>(window, "device_combo"), 1);
 
   auto box = answer_next_box();
-  QTest::mouseClick(window->unpair_button, Qt::LeftButton);
-  EXPECT_FALSE(window->config_store->peer(kLaptop).has_value());
+  QTest::mouseClick(child<QPushButton>(window, "unpair_button"), Qt::LeftButton);
+  EXPECT_FALSE(window->services().store->peer(kLaptop).has_value());
   EXPECT_EQ(read_file(config_file()).find(kLaptop), std::string::npos);
-  const auto listed = window->runtime->visible_devices();
+  const auto listed = window->services().runtime->visible_devices();
   EXPECT_TRUE(std::none_of(listed.begin(), listed.end(), [](const SeenDevice& d) { return d.device_id == kLaptop; }));
   EXPECT_TRUE(log().endsWith(QStringLiteral("] Entkoppelt: Laptop\n")));
-  EXPECT_EQ(window->status_label->text(), QStringLiteral("Entkoppelt: Laptop"));
-  EXPECT_EQ(choices(window->device_combo), QStringList{QStringLiteral("Handy · Android · 192.168.178.40")});
-  EXPECT_EQ(window->device_combo->currentText(), QStringLiteral("Handy · Android · 192.168.178.40"));
-  EXPECT_TRUE(window->workspace->isVisible());
+  EXPECT_EQ(child<QLabel>(window, "status_label")->text(), QStringLiteral("Entkoppelt: Laptop"));
+  EXPECT_EQ(choices(child<QComboBox>(window, "device_combo")), QStringList{QStringLiteral("Handy · Android · 192.168.178.40")});
+  EXPECT_EQ(child<QComboBox>(window, "device_combo")->currentText(), QStringLiteral("Handy · Android · 192.168.178.40"));
+  EXPECT_TRUE(child<QWidget>(window, "workspace")->isVisible());
 
-  QTest::mouseClick(window->unpair_button, Qt::LeftButton);
-  EXPECT_TRUE(window->pairing_gate->isVisible());
-  EXPECT_FALSE(window->workspace->isVisible());
-  EXPECT_EQ(window->device_combo->count(), 0);
-  EXPECT_EQ(window->device_var->get(), QString());
-  EXPECT_FALSE(window->config_store->has_peers());
+  QTest::mouseClick(child<QPushButton>(window, "unpair_button"), Qt::LeftButton);
+  EXPECT_TRUE(child<QWidget>(window, "pairing_gate")->isVisible());
+  EXPECT_FALSE(child<QWidget>(window, "workspace")->isVisible());
+  EXPECT_EQ(child<QComboBox>(window, "device_combo")->count(), 0);
+  EXPECT_EQ(window->target().chooser().value()->get(), QString());
+  EXPECT_FALSE(window->services().store->has_peers());
   QCoreApplication::processEvents();
   EXPECT_FALSE(box->seen) << "unpairing asks nothing";
 
   // With nothing chosen, nothing happens.
   const QString before = log();
-  window->_unpair_selected();
+  window->target().unpair_selected();
   EXPECT_EQ(log(), before);
 }
 
@@ -278,41 +279,46 @@ TEST_F(TargetTest, ReachabilityHintDecidesTheSendButtonWhileFocusedAndSomethingW
   App* window = start();
   store_peer(window, other.id(), "Werkbank", "linux", "127.0.0.1", 18765);
   announce(window, other.id(), "Werkbank", "linux", "127.0.0.1", 18765);
-  window->_refresh_devices_on_demand();
-  window->items.push_back(entry("pending"));
-  window->_set_foreground_state(true);
+  window->target().refresh_devices_on_demand();
+  add_entry(EntryState::pending);
+  window->target().set_foreground(true);
   auto wait_for_hint = [&] {
-    EXPECT_TRUE(window->_preflight_probe_running);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !window->_preflight_probe_running; }, 8000));
+    EXPECT_TRUE(window->target().check_running());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window->target().check_running(); }, 8000));
   };
 
-  window->_preflight_hint_tick();
+  window->target().preflight_hint_tick();
   wait_for_hint();
-  EXPECT_TRUE(window->_target_reachable);
-  EXPECT_TRUE(window->send_button->isEnabled());
+  EXPECT_TRUE(window->target().target_reachable());
+  EXPECT_TRUE(child<QPushButton>(window, "send_button")->isEnabled());
 
   // The stored address no longer answers.
-  window->config_store->update_peer_endpoint(other.id(), "127.0.0.1", 18799);
-  window->_preflight_hint_tick();
+  window->services().store->update_peer_endpoint(other.id(), "127.0.0.1", 18799);
+  window->target().preflight_hint_tick();
   wait_for_hint();
-  EXPECT_FALSE(window->_target_reachable);
-  EXPECT_FALSE(window->send_button->isEnabled());
-  EXPECT_EQ(window->current_var->get(), QStringLiteral("Zielgerät derzeit nicht erreichbar: Werkbank"));
-  window->_update_destination_labels();
-  EXPECT_EQ(window->connection_label->text(), QStringLiteral("● Nicht erreichbar"));
+  EXPECT_FALSE(window->target().target_reachable());
+  EXPECT_FALSE(child<QPushButton>(window, "send_button")->isEnabled());
+  EXPECT_EQ(window->status().get(), QStringLiteral("Zielgerät derzeit nicht erreichbar: Werkbank"));
+  window->target().update_destination_labels();
+  EXPECT_EQ(child<QLabel>(window, "connection_label")->text(), QStringLiteral("● Nicht erreichbar"));
 
   // A verdict about another device only frees the next hint.
-  window->_preflight_probe_running = true;
-  window->events->post(ev::PreflightHint{true, "someone-else", "Fremd"});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !window->_preflight_probe_running; }, 3000));
-  EXPECT_FALSE(window->_target_reachable);
+  window->target().preflight_hint_tick();
+  ASSERT_TRUE(window->target().check_running());
+  window->target().on_preflight_hint(ev::PreflightHint{true, "someone-else", "Fremd"});
+  EXPECT_FALSE(window->target().check_running());
+  EXPECT_FALSE(window->target().target_reachable());
+  // The check's own verdict (still "not reachable") comes in before the next step.
+  QTest::qWait(500);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->services().events->size() == 0; }, 3000));
+  QCoreApplication::processEvents();
 
   // Without the focus no hint is taken, and the last verdict no longer counts.
-  window->_set_foreground_state(false);
-  window->_preflight_hint_tick();
-  EXPECT_FALSE(window->_preflight_probe_running);
-  EXPECT_TRUE(window->_target_reachable);
-  EXPECT_TRUE(window->send_button->isEnabled());
+  window->target().set_foreground(false);
+  window->target().preflight_hint_tick();
+  EXPECT_FALSE(window->target().check_running());
+  EXPECT_TRUE(window->target().target_reachable());
+  EXPECT_TRUE(child<QPushButton>(window, "send_button")->isEnabled());
 }
 
 // The hint's text goes when the badge shows the target connected again, and a run's final text outlives hints.
@@ -322,48 +328,48 @@ TEST_F(TargetTest, HintTextGoesWhenConnectedAndLeavesTheRunsFinalText) {
   App* window = start();
   store_peer(window, other.id(), "Werkbank", "linux", "127.0.0.1", 18765);
   announce(window, other.id(), "Werkbank", "linux", "127.0.0.1", 18765);
-  window->_refresh_devices_on_demand();
-  window->items.push_back(entry("pending"));
-  window->_set_foreground_state(true);
+  window->target().refresh_devices_on_demand();
+  add_entry(EntryState::pending);
+  window->target().set_foreground(true);
   auto hint = [&] {
-    window->_preflight_hint_tick();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !window->_preflight_probe_running; }, 8000));
+    window->target().preflight_hint_tick();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window->target().check_running(); }, 8000));
   };
   const QString unreachable = QStringLiteral("Zielgerät derzeit nicht erreichbar: Werkbank");
 
-  window->config_store->update_peer_endpoint(other.id(), "127.0.0.1", 18799);
+  window->services().store->update_peer_endpoint(other.id(), "127.0.0.1", 18799);
   hint();
-  EXPECT_EQ(window->current_var->get(), unreachable);
-  window->config_store->update_peer_endpoint(other.id(), "127.0.0.1", 18765);
+  EXPECT_EQ(window->status().get(), unreachable);
+  window->services().store->update_peer_endpoint(other.id(), "127.0.0.1", 18765);
   hint();
   // The next refresh draws the badge connected and takes the hint's text away.
-  EXPECT_TRUE(QTest::qWaitFor([&] { return window->current_var->get().isEmpty(); }, 3000))
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window->status().get().isEmpty(); }, 3000))
       << "the hint's text outlived the badge";
-  EXPECT_EQ(window->connection_label->text(), QStringLiteral("● Verbunden"));
+  EXPECT_EQ(child<QLabel>(window, "connection_label")->text(), QStringLiteral("● Verbunden"));
 
   // Another text in the status line is not the hint's to clear.
-  window->config_store->update_peer_endpoint(other.id(), "127.0.0.1", 18799);
+  window->services().store->update_peer_endpoint(other.id(), "127.0.0.1", 18799);
   hint();
-  window->current_var->set(QStringLiteral("3 Datei(en) zur Liste hinzugefügt."));
-  window->config_store->update_peer_endpoint(other.id(), "127.0.0.1", 18765);
+  window->status().set(QStringLiteral("3 Datei(en) zur Liste hinzugefügt."));
+  window->services().store->update_peer_endpoint(other.id(), "127.0.0.1", 18765);
   hint();
-  window->_update_destination_labels();
-  EXPECT_EQ(window->current_var->get(), QStringLiteral("3 Datei(en) zur Liste hinzugefügt."));
+  window->target().update_destination_labels();
+  EXPECT_EQ(window->status().get(), QStringLiteral("3 Datei(en) zur Liste hinzugefügt."));
 
   // A run that ended in failure: its final text stands through later negative hints.
   const QString aborted =
       QStringLiteral("Übertragung abgebrochen. Fehlgeschlagene Einträge können erneut gesendet werden.");
-  window->sending = true;
-  window->events->post(ev::SendFinished{false});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !window->sending; }, 3000));
-  EXPECT_EQ(window->current_var->get(), aborted);
-  window->config_store->update_peer_endpoint(other.id(), "127.0.0.1", 18799);
+  window->send_panel().set_running(true);
+  window->services().events->post(ev::SendFinished{false});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window->send_panel().running(); }, 3000));
+  EXPECT_EQ(window->status().get(), aborted);
+  window->services().store->update_peer_endpoint(other.id(), "127.0.0.1", 18799);
   hint();
   hint();
-  EXPECT_EQ(window->current_var->get(), aborted);
-  EXPECT_FALSE(window->send_button->isEnabled());
-  window->_update_destination_labels();
-  EXPECT_EQ(window->connection_label->text(), QStringLiteral("● Nicht erreichbar"));
+  EXPECT_EQ(window->status().get(), aborted);
+  EXPECT_FALSE(child<QPushButton>(window, "send_button")->isEnabled());
+  window->target().update_destination_labels();
+  EXPECT_EQ(child<QLabel>(window, "connection_label")->text(), QStringLiteral("● Nicht erreichbar"));
 }
 
 // The window's focus binding: focus on any of its widgets is foreground; focus that moves into another window of
@@ -372,32 +378,32 @@ TEST_F(TargetTest, FocusInAnotherWindowOfTheProgramCountsAsLeaving) {
   App* window = start();
   window->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-  window->gate_pair_button->setFocus();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return window->gate_pair_button->hasFocus(); }, 3000));
-  EXPECT_TRUE(window->_foreground_active);
+  child<QPushButton>(window, "gate_pair_button")->setFocus();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return child<QPushButton>(window, "gate_pair_button")->hasFocus(); }, 3000));
+  EXPECT_TRUE(window->target().foreground());
 
   // Focus moving between two widgets of the main window keeps it in the foreground.
-  window->_foreground_active = false;
-  window->new_code_button->setFocus();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return window->new_code_button->hasFocus(); }, 3000));
-  EXPECT_TRUE(window->_foreground_active);
+  window->target().set_foreground(false);
+  child<QPushButton>(window, "new_code_button")->setFocus();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return child<QPushButton>(window, "new_code_button")->hasFocus(); }, 3000));
+  EXPECT_TRUE(window->target().foreground());
 
-  window->_open_activity_window();
+  window->log().open_window();
   auto* activity = window->findChild<QWidget*>(QStringLiteral("activity_window"));
   ASSERT_NE(activity, nullptr);
   activity->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(activity));
   activity->findChild<QWidget*>(QStringLiteral("activity_text"))->setFocus();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !window->_foreground_active; }, 3000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !window->target().foreground(); }, 3000));
 
   window->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return window->_foreground_active; }, 3000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window->target().foreground(); }, 3000));
 
-  window->_open_pair_dialog();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window->_pair_dialog.data()));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !window->_foreground_active; }, 3000));
-  window->close_dialog();
+  window->pairing().open();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window->pairing().dialog()));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !window->target().foreground(); }, 3000));
+  window->pairing().close();
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ TEST_F(TrayHost, ClosingHidesAndTheNoticeComesOncePerRun) {
   QSignalSpy notices(window, &App::tray_notification_shown);
   window->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-  EXPECT_TRUE(window->tray->isVisible());
+  EXPECT_TRUE(window->tray().icon()->isVisible());
 
   window->close();
   EXPECT_TRUE(window->isHidden());
@@ -40,7 +40,7 @@ TEST_F(TrayHost, ClosingHidesAndTheNoticeComesOncePerRun) {
   EXPECT_EQ(notices.at(0).at(1).toString(), QStringLiteral("Zephyrdrop"));
 
   // "Fenster öffnen" only schedules the showing.
-  action(window->tray_menu, QStringLiteral("Fenster öffnen"))->trigger();
+  action(child<QMenu>(window, "tray_menu"), QStringLiteral("Fenster öffnen"))->trigger();
   ASSERT_TRUE(QTest::qWaitFor([&] { return window->isVisible(); }, 3000));
   action(menu("Datei"), QStringLiteral("Fenster ins Tray ausblenden"))->trigger();
   EXPECT_TRUE(window->isHidden());
@@ -53,7 +53,7 @@ TEST_F(TrayHost, BackgroundStartHidesWithoutTheNoticeAndTheFirstCloseGivesIt) {
   QSignalSpy notices(window, &App::tray_notification_shown);
   window->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-  window->_hide_at_background_start();
+  window->hide_at_background_start();
   EXPECT_TRUE(window->isHidden());
   EXPECT_EQ(notices.count(), 0);
   window->show_window();
@@ -69,12 +69,12 @@ TEST_F(TrayHost, AFloodOfPingsIsSummedUpAndQuittingStillWorks) {
   QSignalSpy notices(window, &App::tray_notification_shown);
   window->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return window->runtime->http_port() != 0; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->services().runtime->http_port() != 0; }, 5000));
   const int pings = 3000;
-  for (int i = 0; i < pings; ++i) window->events->post(ev::PingReceived{"Laptop", "Ping " + std::to_string(i)});
+  for (int i = 0; i < pings; ++i) window->services().events->post(ev::PingReceived{"Laptop", "Ping " + std::to_string(i)});
 
   std::atomic<int> quit_result{-1};
-  std::thread quitter([&] { quit_result = request_running_quit(2.0, window->runtime->http_port()) ? 1 : 0; });
+  std::thread quitter([&] { quit_result = request_running_quit(2.0, window->services().runtime->http_port()) ? 1 : 0; });
   const bool answered = QTest::qWaitFor([&] { return quit_result.load() != -1; }, 15000);
   quitter.join();
   ASSERT_TRUE(answered);
@@ -112,14 +112,14 @@ class TrayClicks : public TrayHost {
     if (!QTest::qWaitFor([&] { return (icon = tray_icon_widget()) != nullptr; }, 5000)) return false;
     for (int attempt = 0; attempt < 5; ++attempt) {
       click_at(icon->mapToGlobal(icon->rect().center()), 3);
-      if (QTest::qWaitFor([&] { return window->tray_menu->isVisible(); }, 1000)) return true;
+      if (QTest::qWaitFor([&] { return child<QMenu>(window, "tray_menu")->isVisible(); }, 1000)) return true;
     }
     return false;
   }
   void choose(App* window, const QString& text) {
-    QAction* item = action(window->tray_menu, text);
+    QAction* item = action(child<QMenu>(window, "tray_menu"), text);
     ASSERT_NE(item, nullptr) << text.toStdString();
-    click_at(window->tray_menu->mapToGlobal(window->tray_menu->actionGeometry(item).center()), 1);
+    click_at(child<QMenu>(window, "tray_menu")->mapToGlobal(child<QMenu>(window, "tray_menu")->actionGeometry(item).center()), 1);
   }
   QString xdotool_;
 };
@@ -129,19 +129,19 @@ TEST_F(TrayClicks, TheTrayWorksWhileThePairingDialogIsOpen) {
   App* window = make_app();
   window->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-  window->_open_pair_dialog();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window->_pair_dialog.data()));
+  window->pairing().open();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window->pairing().dialog()));
 
   ASSERT_TRUE(open_tray_menu(window)) << "the tray menu does not open while the dialog is open";
-  const bool enabled_before = window->service_enabled_var->get();
+  const bool enabled_before = window->service_switch().value()->get();
   choose(window, QStringLiteral("Empfang aktiv"));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return window->service_enabled_var->get() != enabled_before; }, 3000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window->service_switch().value()->get() != enabled_before; }, 3000));
 
   window->hide();
   ASSERT_TRUE(open_tray_menu(window));
   choose(window, QStringLiteral("Fenster öffnen"));
   EXPECT_TRUE(QTest::qWaitFor([&] { return window->isVisible(); }, 3000));
-  EXPECT_TRUE(window->_pair_dialog) << "the dialog stays open";
+  EXPECT_TRUE(window->pairing().dialog()) << "the dialog stays open";
 }
 
 // A message box waits for its answer; meanwhile "Beenden" in the tray ends the program cleanly, box and all.
@@ -167,7 +167,7 @@ TEST_F(TrayClicks, BeendenFromTheTrayWhileAMessageBoxWaits) {
   watch->start();
   bool box_returned = false;
   QTimer::singleShot(0, window, [window, &box_returned] {
-    window->_start_send();  // no target: an information box, answered by nobody
+    window->transfer().start_send();  // no target: an information box, answered by nobody
     box_returned = true;
   });
   ASSERT_TRUE(QTest::qWaitFor([&] { return box_returned; }, 10000));

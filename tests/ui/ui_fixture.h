@@ -12,10 +12,36 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/clock.h"
+#include "service/runtime.h"
+#include "storage/config_store.h"
 #include "support/test_support.h"
+#include "ui/activity_log.h"
 #include "ui/app.h"
+#include "ui/bound_value.h"
+#include "ui/clipboard_sync.h"
+#include "ui/device_chooser.h"
+#include "ui/message_boxes.h"
+#include "ui/pairing_card.h"
+#include "ui/pairing_dialog.h"
+#include "ui/received_panel.h"
+#include "ui/segmented_progress_bar.h"
+#include "ui/send_panel.h"
+#include "ui/settings_switches.h"
+#include "ui/tables.h"
+#include "ui/target_panel.h"
+#include "ui/transfer_run.h"
+#include "ui/tray_controller.h"
 
 namespace zd::test {
+
+// The window's widget of that objectName; a test fails at once when it is missing.
+template <typename Widget = QWidget>
+Widget* child(const QObject* window, const char* name) {
+  auto* found = window->findChild<Widget*>(QString::fromLatin1(name));
+  EXPECT_NE(found, nullptr) << "no widget named " << name;
+  return found;
+}
 
 inline void ensure_qapplication() {
   if (QApplication::instance()) return;
@@ -62,6 +88,7 @@ class AppFixture : public TempHome {
   static void SetUpTestSuite() { ensure_qapplication(); }
 
   void TearDown() override {
+    MessageBoxes::clear_answers();
     delete app.data();
     QCoreApplication::processEvents();
     TempHome::TearDown();
@@ -72,7 +99,18 @@ class AppFixture : public TempHome {
     return app.data();
   }
 
-  QString log() const { return app->log_text->toPlainText(); }
+  // The window on a clock the test moves by hand: the service's time and the window's alike.
+  App* make_app_on_manual_clock() {
+    AppServices services;
+    services.events = std::make_shared<EventChannel>();
+    services.store = std::make_shared<ConfigStore>();
+    services.clock = std::make_shared<ManualClock>();
+    services.runtime = Runtime::create(services.store, services.events, services.clock);
+    app = new App(std::move(services));
+    return app.data();
+  }
+
+  QString log() const { return app->log().text(); }
 
   QMenu* menu(const QString& title) const {
     for (QAction* action : app->menuBar()->actions())

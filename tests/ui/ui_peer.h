@@ -57,9 +57,9 @@ struct UiPeer {
   void pair_with(App& app, const std::string& token = "ui-test-token-0123456789") {
     std::string app_id, app_name;
     {
-      std::lock_guard lock(app.config_store->lock);
-      app_id = app.config_store->device_id;
-      app_name = app.config_store->device_name;
+      std::lock_guard lock(app.services().store->lock);
+      app_id = app.services().store->device_id;
+      app_name = app.services().store->device_name;
     }
     app_seen.device_id = app_id;
     app_seen.name = app_name;
@@ -67,7 +67,7 @@ struct UiPeer {
     app_seen.platform = std::string(PLATFORM);
     app_seen.ip = "127.0.0.1";
     app_seen.port = HTTP_PORT;
-    app.config_store->add_peer({id(), stored_name, token, "desktop", std::string(PLATFORM), "127.0.0.1", kPeerPort});
+    app.services().store->add_peer({id(), stored_name, token, "desktop", std::string(PLATFORM), "127.0.0.1", kPeerPort});
     store->add_peer({app_id, app_name, token, "desktop", std::string(PLATFORM), "127.0.0.1", HTTP_PORT});
   }
 
@@ -103,8 +103,8 @@ struct UiPeer {
 inline bool wait_online(App& app, const std::string& device_id, int timeout_ms = 15000) {
   return QTest::qWaitFor(
       [&] {
-        const double now = app.runtime->clock->monotonic();
-        for (const SeenDevice& device : app.runtime->paired_devices())
+        const double now = app.services().runtime->clock->monotonic();
+        for (const SeenDevice& device : app.services().runtime->paired_devices())
           if (device.device_id == device_id && device.online(now)) return true;
         return false;
       },
@@ -113,8 +113,8 @@ inline bool wait_online(App& app, const std::string& device_id, int timeout_ms =
 
 // Waits until `count` more clipboard polls have run.
 inline bool wait_polls(App& app, int count = 2) {
-  const std::uint64_t target = app._clipboard_poll_runs + static_cast<std::uint64_t>(count);
-  return QTest::qWaitFor([&] { return app._clipboard_poll_runs >= target; }, 10000);
+  const std::uint64_t target = app.clipboard().poll_runs() + static_cast<std::uint64_t>(count);
+  return QTest::qWaitFor([&] { return app.clipboard().poll_runs() >= target; }, 10000);
 }
 
 inline void set_clipboard(const QString& text) { QGuiApplication::clipboard()->setText(text); }

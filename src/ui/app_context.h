@@ -1,0 +1,27 @@
+#pragma once
+// What every feature of the window shares: the event channel, the doors to settings and service, the status
+// line under the send list, the activity log and the message boxes. The App owns it; features keep a reference.
+#include <memory>
+
+#include "common/event_channel.h"
+#include "ui/service_access.h"
+
+class QWidget;
+
+namespace zd {
+
+class ActivityLog;
+class MessageBoxes;
+class TextVar;
+
+struct AppContext {
+  std::shared_ptr<EventChannel> events;
+  UiSettings settings;
+  ServiceLink service;
+  QWidget* window = nullptr;  // the main window: parent of boxes and dialogs
+  TextVar* status = nullptr;  // the one status line of the window
+  ActivityLog* log = nullptr;
+  MessageBoxes* boxes = nullptr;
+};
+
+}  // namespace zd

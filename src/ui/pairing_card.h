@@ -1,0 +1,51 @@
+#pragma once
+// This device's own pair code, and the card shown while no device is paired yet.
+#include <QObject>
+#include <QString>
+
+#include "common/event_channel.h"
+
+class QFrame;
+class QLabel;
+class QPushButton;
+
+namespace zd {
+
+struct AppContext;
+class TextVar;
+
+// The own code and the note why it no longer pairs; shown by the pairing card and the pairing dialog.
+class OwnCode : public QObject {
+  Q_OBJECT
+ public:
+  OwnCode(AppContext& context, QObject* parent);
+  TextVar* code() const { return code_; }
+  TextVar* note() const { return note_; }  // empty, or why the own code no longer pairs
+  void renew();
+  void on_pair_code(const ev::PairCode& event);
+  void on_pair_code_locked(const ev::PairCodeLocked& event);
+
+ private:
+  AppContext& context_;
+  TextVar* code_;
+  TextVar* note_;
+};
+
+class PairingCard : public QObject {
+  Q_OBJECT
+ public:
+  PairingCard(QWidget* parent, OwnCode& own_code);
+  // The frame that keeps the card centred (objectName pairing_gate).
+  QWidget* gate() const { return gate_; }
+  // The hint under the button: how many unpaired devices are around.
+  void set_found(long unpaired);
+
+ signals:
+  void pair_requested();
+
+ private:
+  TextVar* hint_;
+  QWidget* gate_ = nullptr;
+};
+
+}  // namespace zd

@@ -1,0 +1,184 @@
+#include "ui/transfer_run.h"
+
+#include <QMessageBox>
+#include <QStringList>
+#include <exception>
+#include <filesystem>
+
+#include "common/labels.h"
+#include "storage/files.h"
+#include "ui/app_context.h"
+#include "ui/bound_value.h"
+#include "ui/message_boxes.h"
+#include "ui/qt_text.h"
+#include "ui/segmented_progress_bar.h"
+#include "ui/send_panel.h"
+#include "ui/activity_log.h"
+#include "ui/worker.h"
+
+namespace zd {
+
+namespace {
+
+const QString kIncoming = QStringLiteral("__incoming__");
+
+// What the worker needs of one entry; it never sees the send list itself.
+struct TransferJob {
+  std::string item_id;
+  std::filesystem::path path;
+  std::int64_t size;
+};
+
+void preflight_worker(const ServiceLink& service, const std::shared_ptr<EventChannel>& events, SeenDevice device,
+                      std::vector<std::string> ids) {
+  try {
+    service.preflight(device);
+    events->post(ev::PreflightOk{std::move(device), std::move(ids)});
+  } catch (const std::exception& error) {
+    events->post(ev::PreflightFailed{error.what()});
+  } catch (...) {
+    events->post(ev::PreflightFailed{"Unbekannter Fehler."});
+  }
+}
+
+void transfer_worker(const ServiceLink& service, const std::shared_ptr<EventChannel>& events,
+                     const SeenDevice& device, const std::vector<TransferJob>& jobs) {
+  const std::size_t n = jobs.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const TransferJob& job = jobs[i];
+    const std::string file = path_to_utf8(job.path.filename());
+    const std::string size = human_size(job.size);
+    events->post(ev::QueueStatus{job.item_id, "sending", {}});
+    events->post(ev::Current{std::to_string(i + 1) + "/" + std::to_string(n) + " · " + file + " · " + size + " → " +
+                             device.name});
+    try {
+      service.send_file(device, path_to_utf8(job.path), [&](std::int64_t sent, std::int64_t total) {
+        const double percent = total == 0 ? 100.0 : static_cast<double>(sent) * 100.0 / static_cast<double>(total);
+        events->post(ev::TransferProgress{job.item_id, percent});
+      });
+    } catch (const std::exception& error) {
+      events->post(ev::QueueStatus{job.item_id, "failed", error.what()});
+      events->post(ev::SendFinished{false});
+      return;
+    } catch (...) {
+      events->post(ev::QueueStatus{job.item_id, "failed", "Unbekannter Fehler."});
+      events->post(ev::SendFinished{false});
+      return;
+    }
+    events->post(ev::QueueStatus{job.item_id, "done", {}});
+    events->post(ev::Log{"An " + device.name + " gesendet: " + file + " (" + size + ")"});
+  }
+  events->post(ev::SendFinished{true});
+}
+
+}  // namespace
+
+TransferRun::TransferRun(AppContext& context, SendPanel& panel, TargetQuery target, QObject* parent)
+    : QObject(parent), context_(context), panel_(panel), target_(std::move(target)) {}
+
+void TransferRun::start_send() {
+  if (panel_.running()) return;
+  const std::optional<SeenDevice> target = target_();
+  if (!target) {
+    context_.boxes->show(QMessageBox::Information, QStringLiteral("Wähle ein gekoppeltes Zielgerät."));
+    return;
+  }
+  std::vector<std::string> ids = panel_.list().sendable_ids();
+  if (ids.empty()) {
+    context_.boxes->show(QMessageBox::Information, QStringLiteral("Keine noch zu übertragenden Dateien in der Liste."));
+    return;
+  }
+  panel_.set_running(true);
+  context_.status->set(QStringLiteral("Prüfe Erreichbarkeit von %1 …").arg(qs(target->name)));
+  if (!run_worker([service = context_.service, events = context_.events, device = *target, ids] {
+        preflight_worker(service, events, device, ids);
+      }))
+    context_.events->post(ev::PreflightFailed{"Hintergrundaufgabe konnte nicht gestartet werden."});
+}
+
+void TransferRun::on_preflight_failed(const ev::PreflightFailed& event) {
+  panel_.set_running(false);
+  outcome_text_ = QStringLiteral("Übertragung nicht gestartet – Zielgerät nicht erreichbar.");
+  context_.status->set(outcome_text_);
+  context_.boxes->show(QMessageBox::Critical, qs(event.text));
+}
+
+void TransferRun::on_preflight_ok(const ev::PreflightOk& event) {
+  const std::vector<SendEntry> run = panel_.list().begin_run(event.item_ids);
+  if (run.empty()) {
+    panel_.set_running(false);
+    return;
+  }
+  QStringList segments;
+  std::vector<TransferJob> jobs;
+  for (const SendEntry& entry : run) {
+    segments << qs(entry.item_id);
+    jobs.push_back({entry.item_id, entry.path, entry.size});
+  }
+  panel_.refresh_queue();
+  panel_.progress()->set_segments(segments);
+  if (!run_worker([service = context_.service, events = context_.events, device = event.device, jobs] {
+        transfer_worker(service, events, device, jobs);
+      })) {
+    // Nothing was sent; the entries stay as they are and can be sent again.
+    context_.events->post(ev::SendFinished{false});
+  }
+}
+
+void TransferRun::on_queue_status(const ev::QueueStatus& event) {
+  if (const std::optional<EntryState> state = state_from_name(event.status))
+    panel_.list().apply_status(event.item_id, *state, event.error);
+  panel_.schedule_queue_refresh();
+}
+
+void TransferRun::on_transfer_progress(const ev::TransferProgress& event) {
+  panel_.progress()->set_progress(qs(event.item_id), event.percent);
+}
+
+void TransferRun::on_send_finished(const ev::SendFinished& event) {
+  panel_.set_running(false);
+  panel_.add_deferred();
+  if (event.all_sent) {
+    panel_.progress()->complete_all();
+    outcome_text_ = QStringLiteral("Übertragung abgeschlossen. Übertragene Einträge bleiben grau in der Liste.");
+  } else {
+    outcome_text_ = QStringLiteral("Übertragung abgebrochen. Fehlgeschlagene Einträge können erneut gesendet werden.");
+  }
+  context_.status->set(outcome_text_);
+}
+
+void TransferRun::on_incoming_start(const ev::IncomingStart& event) {
+  ++incoming_active_;
+  panel_.progress()->set_segments({kIncoming});
+  context_.status->set(QStringLiteral("Empfang von %1: %2 · %3")
+                           .arg(qs(event.sender), qs(event.file_name), qs(human_size(event.length))));
+}
+
+void TransferRun::on_incoming_progress(const ev::IncomingProgress& event) {
+  if (event.total > 0) {
+    panel_.progress()->set_progress(kIncoming,
+                                    static_cast<double>(event.received) * 100.0 / static_cast<double>(event.total));
+    context_.status->set(QStringLiteral("Empfange %1 · %2 / %3")
+                             .arg(qs(event.file_name), qs(human_size(event.received)), qs(human_size(event.total))));
+  } else {
+    context_.status->set(QStringLiteral("Empfange %1 · %2").arg(qs(event.file_name), qs(human_size(event.received))));
+  }
+}
+
+void TransferRun::on_incoming_failed(const ev::IncomingFailed& event) {
+  if (incoming_active_ > 0) --incoming_active_;
+  // The half-full bar of the upload goes, unless another upload still shows on it or an own run took it over.
+  if (incoming_active_ == 0 && panel_.progress()->segments() == QStringList{kIncoming})
+    panel_.progress()->set_segments({});
+  const QString text = QStringLiteral("Empfang von %1 abgebrochen: %2 wurde nicht gespeichert.")
+                           .arg(qs(event.sender), qs(event.file_name));
+  context_.status->set(text);
+  context_.log->add(text);
+}
+
+void TransferRun::on_received_file() {
+  if (incoming_active_ > 0) --incoming_active_;
+  panel_.progress()->complete_all();
+}
+
+}  // namespace zd

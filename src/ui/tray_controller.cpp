@@ -1,0 +1,101 @@
+#include "ui/tray_controller.h"
+
+#include <QAction>
+#include <QIcon>
+#include <QImage>
+#include <QMenu>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+
+#include "common/constants.h"
+#include "ui/app_context.h"
+#include "ui/app_icon.h"
+#include "ui/message_boxes.h"
+#include "ui/qt_text.h"
+
+namespace zd {
+
+QImage tray_icon_image() { return app_icon_image(64); }
+
+TrayController::TrayController(AppContext& context, QWidget* window) : QObject(window), context_(context) {
+  menu_ = new QMenu(window);
+  menu_->setObjectName(QStringLiteral("tray_menu"));
+  // Every item only schedules its request; the work runs on the UI thread's next turn.
+  auto add_item = [this](const QString& text, void (TrayController::*request)()) {
+    QAction* action = menu_->addAction(text);
+    connect(action, &QAction::triggered, this, [this, request] { QTimer::singleShot(0, this, request); });
+    return action;
+  };
+  QAction* open = add_item(QStringLiteral("Fenster öffnen"), &TrayController::open_requested);
+  menu_->setDefaultAction(open);
+  service_action_ = add_item(QStringLiteral("Empfang aktiv"), &TrayController::service_toggle_requested);
+  service_action_->setCheckable(true);
+  clipboard_action_ = add_item(QStringLiteral("Zwischenablage automatisch"), &TrayController::clipboard_toggle_requested);
+  clipboard_action_->setCheckable(true);
+  add_item(QStringLiteral("Zwischenablage jetzt senden"), &TrayController::clipboard_send_requested);
+  add_item(QStringLiteral("Ping"), &TrayController::ping_requested);
+  add_item(QStringLiteral("Download-Ordner öffnen"), &TrayController::receive_folder_requested);
+  menu_->addSeparator();
+  add_item(QStringLiteral("Beenden"), &TrayController::quit_requested);
+  connect(menu_, &QMenu::aboutToShow, this, &TrayController::rebuild_menu);
+  rebuild_menu();
+
+  icon_ = new QSystemTrayIcon(QIcon(QPixmap::fromImage(tray_icon_image())), window);
+  icon_->setObjectName(QStringLiteral("tray"));
+  icon_->setToolTip(qs(APP_NAME));
+  icon_->setContextMenu(menu_);
+  connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+      QTimer::singleShot(0, this, &TrayController::open_requested);
+  });
+  icon_->show();
+}
+
+void TrayController::hide() { icon_->hide(); }
+
+void TrayController::rebuild_menu() {
+  service_action_->setChecked(context_.settings.service_enabled());
+  clipboard_action_->setChecked(context_.settings.clipboard_auto());
+}
+
+void TrayController::show_note(const NotificationGate::Note& note) {
+  const QString title = qs(note.title);
+  const QString text = qs(note.text);
+  try {
+    icon_->showMessage(title, text, QSystemTrayIcon::Information);
+  } catch (...) {
+    // A notification is a courtesy; it is neither retried nor reported.
+    return;
+  }
+  emit notification_shown(text, title);
+}
+
+void TrayController::notify(const QString& text, const QString& title) {
+  if (context_.boxes->quitting()) return;
+  // Each desktop balloon costs the UI thread; a flood of them would freeze the window and the quit.
+  if (auto note = gate_.offer(title.toStdString(), text.toStdString(), NotificationGate::Clock::now())) {
+    show_note(*note);
+    return;
+  }
+  if (!notification_timer_) {
+    notification_timer_ = new QTimer(this);
+    notification_timer_->setSingleShot(true);
+    connect(notification_timer_, &QTimer::timeout, this, &TrayController::flush_notifications);
+  }
+  if (!notification_timer_->isActive()) flush_notifications();
+}
+
+void TrayController::flush_notifications() {
+  if (context_.boxes->quitting()) return;
+  const auto now = NotificationGate::Clock::now();
+  for (const NotificationGate::Note& note : gate_.due(now)) show_note(note);
+  if (auto next = gate_.next_due(); next && notification_timer_) {
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
+    notification_timer_->start(static_cast<int>(std::max<std::int64_t>(0, wait.count())));
+  }
+}
+
+}  // namespace zd

@@ -1,0 +1,59 @@
+#pragma once
+// The tray icon with its menu and the tray notifications. The items only ask; the window does the work.
+#include <QObject>
+#include <QString>
+
+#include "ui/notification_gate.h"
+
+class QAction;
+class QImage;
+class QMenu;
+class QSystemTrayIcon;
+class QTimer;
+
+namespace zd {
+
+struct AppContext;
+
+// The tray icon's 64 x 64 picture.
+QImage tray_icon_image();
+
+class TrayController : public QObject {
+  Q_OBJECT
+ public:
+  TrayController(AppContext& context, QWidget* window);
+
+  QSystemTrayIcon* icon() const { return icon_; }
+  QMenu* menu() const { return menu_; }
+  void hide();
+  // Recomputes the check marks from the stored switches (the toolkit's menu "rebuild").
+  void rebuild_menu();
+  // Shows a tray notification, at most one per title every few seconds (later ones are summed up into one
+  // with a count); failures are ignored.
+  void notify(const QString& text, const QString& title);
+
+ signals:
+  void open_requested();
+  void service_toggle_requested();
+  void clipboard_toggle_requested();
+  void clipboard_send_requested();
+  void ping_requested();
+  void receive_folder_requested();
+  void quit_requested();
+  // A notification was handed to the tray icon.
+  void notification_shown(const QString& text, const QString& title);
+
+ private:
+  void flush_notifications();
+  void show_note(const NotificationGate::Note& note);
+
+  AppContext& context_;
+  QMenu* menu_ = nullptr;
+  QAction* service_action_ = nullptr;
+  QAction* clipboard_action_ = nullptr;
+  QSystemTrayIcon* icon_ = nullptr;
+  NotificationGate gate_;
+  QTimer* notification_timer_ = nullptr;  // single shot, runs when the next held-back notification is due
+};
+
+}  // namespace zd
