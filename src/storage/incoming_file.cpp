@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #endif
 
@@ -121,6 +122,10 @@ void IncomingFile::write(const char* data, std::size_t size) {
   }
 }
 
+void IncomingFile::write_parts(const std::vector<std::string_view>& parts) {
+  for (const std::string_view part : parts) write(part.data(), part.size());
+}
+
 fs::path IncomingFile::publish(std::string_view wanted) {
   std::string name(wanted);
   // A received file must never look like one of ours: the cleanup at start would take it.
@@ -191,6 +196,34 @@ void IncomingFile::write(const char* data, std::size_t size) {
     if (n == 0) fail_with(ENOSPC);
     data += n;
     size -= static_cast<std::size_t>(n);
+  }
+}
+
+void IncomingFile::write_parts(const std::vector<std::string_view>& parts) {
+  std::size_t next = 0;
+  std::size_t skip = 0;  // bytes of parts[next] written already
+  while (next < parts.size()) {
+    iovec io[64];
+    int count = 0;
+    for (std::size_t i = next; i < parts.size() && count < 64; ++i, ++count) {
+      const std::size_t from = i == next ? skip : 0;
+      io[count].iov_base = const_cast<char*>(parts[i].data() + from);
+      io[count].iov_len = parts[i].size() - from;
+    }
+    ssize_t n = ::writev(fd_, io, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_with(errno);
+    }
+    if (n == 0) fail_with(ENOSPC);
+    // Past the parts written whole; a short write goes on inside the part it ended in.
+    auto done = static_cast<std::size_t>(n);
+    while (next < parts.size() && done >= parts[next].size() - skip) {
+      done -= parts[next].size() - skip;
+      skip = 0;
+      ++next;
+    }
+    skip += done;
   }
 }
 

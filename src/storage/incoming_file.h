@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zd {
 
@@ -39,6 +40,8 @@ class IncomingFile {
 
   // Writes all bytes or fails (a full disk is a failure, never a short file).
   void write(const char* data, std::size_t size);
+  // The parts one after the other, in as few calls as the system allows.
+  void write_parts(const std::vector<std::string_view>& parts);
 
   // Flushes the file to disk and gives it the first free name that unique_path offers for `name`; when
   // another upload takes that name in the meantime, the next one. Never replaces anything. Returns the
