@@ -70,6 +70,20 @@ bool remove_if_abandoned(const fs::path& path) {
 }
 
 bool unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+// Puts the folder's entries on disk (a new name lasts a power cut only then): 0 or the error. A folder that
+// cannot be opened for it, or a file system that cannot sync folders, is left as it is.
+int sync_folder(const fs::path& folder) {
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return 0;
+  int error = 0;
+  if (::fsync(fd) != 0 && !unsupported(errno) && errno != EROFS) error = errno;
+  ::close(fd);
+  return error;
+}
 #endif
 
 }  // namespace
@@ -269,6 +283,11 @@ fs::path IncomingFile::publish(std::string_view wanted) {
     if (error == EEXIST) continue;  // another upload was faster: the next free name
     if (error != 0) fail_with(error);
     temporary_.clear();
+    // The answer to the sender says the file has arrived: its name must last a power cut as its data does.
+    if (const int sync_error = sync_folder(folder_); sync_error != 0) {
+      ::unlink(candidate.c_str());
+      fail_with(sync_error);
+    }
     published_ = candidate;
     published_ok_ = true;
     // The data was flushed above; closing can report nothing that is still at stake.

@@ -43,8 +43,9 @@ class IncomingFile {
   // The parts one after the other, in as few calls as the system allows.
   void write_parts(const std::vector<std::string_view>& parts);
 
-  // Flushes the file to disk and gives it the first free name that unique_path offers for `name`; when
-  // another upload takes that name in the meantime, the next one. Never replaces anything. Returns the
+  // Flushes the file to disk, gives it the first free name that unique_path offers for `name` (when
+  // another upload takes that name in the meantime, the next one) and flushes the folder, so that the name
+  // lasts a power cut too. Never replaces anything. Returns the
   // final path. On failure the temporary file is removed.
   std::filesystem::path publish(std::string_view name);
 
