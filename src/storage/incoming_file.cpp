@@ -219,11 +219,14 @@ void IncomingFile::write_parts(const std::vector<std::string_view>& parts) {
   while (next < parts.size()) {
     iovec io[64];
     int count = 0;
-    for (std::size_t i = next; i < parts.size() && count < 64; ++i, ++count) {
+    for (std::size_t i = next; i < parts.size() && count < 64; ++i) {
       const std::size_t from = i == next ? skip : 0;
+      if (parts[i].size() == from) continue;
       io[count].iov_base = const_cast<char*>(parts[i].data() + from);
       io[count].iov_len = parts[i].size() - from;
+      ++count;
     }
+    if (count == 0) return;  // only empty parts were left
     ssize_t n = ::writev(fd_, io, count);
     if (n < 0) {
       if (errno == EINTR) continue;
