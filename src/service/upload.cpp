@@ -451,6 +451,7 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length) 
         body.read_each(piece.get(), want, [&](const char* data, std::size_t size) { file.write(data, size); });
     if (n > 0) {
       received += static_cast<std::int64_t>(n);
+      file.arrived(received);
       rt_->events->post(ev::IncomingProgress{name, received, total});
     }
     return n;
@@ -480,6 +481,7 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length) 
         }
         if (got > 0) {
           received += static_cast<std::int64_t>(got);
+          file.arrived(received);
           rt_->events->post(ev::IncomingProgress{name, received, length});
         }
         if (ended) throw std::runtime_error(std::string(kPremature));
@@ -502,6 +504,7 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length) 
       parts.clear();
       gathered = 0;
       body.release();
+      file.arrived(received);
     };
     body.on_full(write_gathered);
     // A small chunk is moved up against the one before it (over the framing between them, which is read

@@ -30,6 +30,8 @@ constexpr std::string_view kSuffix = ".part";
 constexpr std::size_t kRandomDigits = 32;
 // Each attempt lost a race for a name to another upload; a few thousand in a row mean something else.
 constexpr int kMaxNameAttempts = 10000;
+// How much arrives before the next part of it is handed to the system for writing out.
+constexpr std::int64_t kWriteOutStep = 8 << 20;
 
 std::string new_partial_name() { return std::string(kPrefix) + random_hex_id() + std::string(kSuffix); }
 
@@ -136,6 +138,8 @@ void IncomingFile::write(const char* data, std::size_t size) {
   }
 }
 
+void IncomingFile::arrived(std::int64_t size) noexcept { writing_out_ = size; }
+
 void IncomingFile::write_parts(const std::vector<std::string_view>& parts) {
   for (const std::string_view part : parts) write(part.data(), part.size());
 }
@@ -211,6 +215,17 @@ void IncomingFile::write(const char* data, std::size_t size) {
     data += n;
     size -= static_cast<std::size_t>(n);
   }
+}
+
+void IncomingFile::arrived(std::int64_t size) noexcept {
+#ifdef SYNC_FILE_RANGE_WRITE
+  if (size - writing_out_ < kWriteOutStep) return;
+  // Only a start: a failure shows again in publish's flush, which waits for all of it.
+  ::sync_file_range(fd_, writing_out_, size - writing_out_, SYNC_FILE_RANGE_WRITE);
+  writing_out_ = size;
+#else
+  (void)size;
+#endif
 }
 
 void IncomingFile::write_parts(const std::vector<std::string_view>& parts) {
