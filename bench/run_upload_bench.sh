@@ -204,6 +204,24 @@ for run in $(seq 1 "$runs"); do
   add same.last_vs_first "$(ratio "$l" "$f")"
 done
 
+# The best buffer size is the one with the fastest median; each run of a contender is also paired with that
+# size's run (the best of three runs alone favours the baseline on a noisy machine).
+declare -A best_size
+paired_with() {  # paired_with BASELINE_KEY CONTENDER_KEY: baseline time / contender time per run, from speeds
+  paste -d' ' <(printf '%s' "${samples[$1]}") <(printf '%s' "${samples[$2]}") | awk '{ printf "%.4f\n", $2 / $1 }'
+}
+for target in disk tmpfs; do
+  best_size[$target]=
+  best_median=0
+  for b in "${socat_sizes[@]}"; do
+    read -r _ med _ <<<"$(stats "$target.socat$b")"
+    if [ "$(echo "$med > $best_median" | bc -l)" = 1 ]; then best_median=$med; best_size[$target]=$b; fi
+  done
+  b=${best_size[$target]}
+  samples[$target.ours_vs_size]=$(paired_with "$target.socat$b" "$target.ours")$'\n'
+  samples[$target.curl_vs_size]=$(paired_with "$target.socat$b" "$target.curl")$'\n'
+done
+
 echo "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo), load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "size ${size_mib} MiB, $runs runs; receiver: the real program (offscreen window); ratios are paired per run"
 for target in disk tmpfs; do
@@ -212,8 +230,10 @@ for target in disk tmpfs; do
   show "socat, best buffer of the run" "$target.socat_best" MiB/s
   show "ours (send_file -> program)" "$target.ours" MiB/s
   show "ours / best socat (paired)" "$target.ours_vs_best" x
+  show "ours / socat -b ${best_size[$target]} (paired)" "$target.ours_vs_size" x
   show "curl -T declared -> program" "$target.curl" MiB/s
   show "curl declared / best socat (paired)" "$target.curl_vs_best" x
+  show "curl declared / socat -b ${best_size[$target]} (paired)" "$target.curl_vs_size" x
   show "curl -T chunked -> program" "$target.curl_chunked" MiB/s
   show "chunked / declared (paired)" "$target.chunked_vs_declared" x
   show "receiver CPU (user+sys) per GiB, ours" "$target.cpu_per_gib" s

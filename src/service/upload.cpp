@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <system_error>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -267,6 +269,20 @@ class BodyReader {
     return got;
   }
 
+  // Chunk data where it lies in the read buffer, up to `size` bytes; empty only at the end of the stream.
+  // The bytes stay valid until release(): the buffer is filled on behind them, and when too little room is
+  // left, `make_room` is called first, which must write out what was handed out and call release().
+  std::string_view take_in_place(std::size_t size) {
+    if (begin_ == end_ && !fill()) return {};
+    const std::size_t n = std::min(size, end_ - begin_);
+    const std::string_view data(buffer_.get() + begin_, n);
+    begin_ += n;
+    held_ = true;
+    return data;
+  }
+  void release() { held_ = false; }
+  void on_full(std::function<void()> make_room) { make_room_ = std::move(make_room); }
+
   // A few bytes (a chunk boundary) read through the buffer, so that the size line and data after them come
   // in the same read from the connection.
   std::size_t read_small(char* out, std::size_t size) {
@@ -292,8 +308,10 @@ class BodyReader {
   }
 
  private:
-  static constexpr std::size_t kBufferSize = 65536;
+  // Room for a gathered write of chunk data and the read that completes it.
+  static constexpr std::size_t kBufferSize = 1024 * 1024;
   static constexpr std::size_t kPartSize = 256 * 1024;
+  static constexpr std::size_t kMinRead = 64 * 1024;
 
   std::size_t take_buffered(char* out, std::size_t size) {
     const std::size_t n = std::min(size, end_ - begin_);
@@ -302,21 +320,28 @@ class BodyReader {
     return n;
   }
 
-  // Reads as much as the connection has, up to the buffer's size: a chunk's data that comes along is
-  // copied out of here once, which costs less than a second read from the connection for each chunk.
+  // Reads as much as the connection has (a part at most) behind what was read before; called only once
+  // everything buffered is taken. Chunk data that comes along is written out from here, never copied.
   bool fill() {
     if (eof_) return false;
     if (!buffer_) buffer_.reset(new char[kBufferSize]);
-    begin_ = 0;
-    end_ = ex_.read_some(buffer_.get(), kBufferSize);
-    if (end_ == 0) eof_ = true;
-    return end_ > 0;
+    if (held_ && kBufferSize - end_ < kMinRead) {
+      make_room_();
+      if (held_) throw std::logic_error("chunk data still held");
+    }
+    if (!held_) begin_ = end_ = 0;
+    const std::size_t n = ex_.read_some(buffer_.get() + end_, std::min(kBufferSize - end_, kPartSize));
+    if (n == 0) eof_ = true;
+    end_ += n;
+    return n > 0;
   }
 
   Exchange& ex_;
   std::unique_ptr<char[]> buffer_;
   std::size_t begin_ = 0, end_ = 0;
   bool eof_ = false;
+  bool held_ = false;  // bytes before begin_ were handed out in place and are not written yet
+  std::function<void()> make_room_;
 };
 
 // Posts IncomingFailed when it goes before received() was called.
@@ -345,6 +370,7 @@ class IncomingEnd {
 constexpr std::string_view kPremature = "Verbindung wurde vorzeitig beendet.";
 constexpr std::int64_t kZeroCopyThreshold = 256 * 1024;
 constexpr std::size_t kGatherSize = 256 * 1024;
+constexpr std::size_t kSmallChunk = 4096;
 constexpr double kProgressInterval = 0.05;
 
 #ifndef _WIN32
@@ -425,6 +451,7 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length) 
         body.read_each(piece.get(), want, [&](const char* data, std::size_t size) { file.write(data, size); });
     if (n > 0) {
       received += static_cast<std::int64_t>(n);
+      file.arrived(received);
       rt_->events->post(ev::IncomingProgress{name, received, total});
     }
     return n;
@@ -454,6 +481,7 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length) 
         }
         if (got > 0) {
           received += static_cast<std::int64_t>(got);
+          file.arrived(received);
           rt_->events->post(ev::IncomingProgress{name, received, length});
         }
         if (ended) throw std::runtime_error(std::string(kPremature));
@@ -465,14 +493,35 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length) 
       if (piece_of(want, length) == 0) throw std::runtime_error(std::string(kPremature));
     }
   } else {
-    // Chunk data is gathered in the piece buffer and written in parts of at least kGatherSize, however small
-    // the chunks; progress goes out every MiB or 50 ms, and once at the end with the whole count.
+    // Chunk data stays where it was read and is written from there, in one call per kGatherSize or more,
+    // however small the chunks; progress goes out every MiB or 50 ms, and once at the end with the whole count.
+    std::vector<std::string_view> parts;
     std::size_t gathered = 0;
     std::int64_t reported = 0;
     double reported_at = rt_->clock->monotonic();
     const auto write_gathered = [&] {
-      if (gathered > 0) file.write(piece.get(), gathered);
+      if (gathered > 0) file.write_parts(parts);
+      parts.clear();
       gathered = 0;
+      body.release();
+      file.arrived(received);
+    };
+    body.on_full(write_gathered);
+    // A small chunk is moved up against the one before it (over the framing between them, which is read
+    // already): many tiny chunks cost a few copied bytes instead of one part each in the write.
+    const auto gather = [&](std::string_view data) {
+      if (!parts.empty()) {
+        std::string_view& last = parts.back();
+        char* end = const_cast<char*>(last.data() + last.size());
+        if (end == data.data() || data.size() < kSmallChunk) {
+          if (end != data.data()) std::memmove(end, data.data(), data.size());
+          last = std::string_view(last.data(), last.size() + data.size());
+          gathered += data.size();
+          return;
+        }
+      }
+      parts.push_back(data);
+      gathered += data.size();
     };
     const auto report = [&](bool last) {
       const double now = rt_->clock->monotonic();
@@ -498,15 +547,15 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length) 
       if (received + size > MAX_FILE_BYTES) throw std::runtime_error(std::string(kTooLarge));
       std::int64_t left = size;
       while (left > 0) {
-        const auto want = static_cast<std::size_t>(
-            std::min<std::int64_t>(left, static_cast<std::int64_t>(CHUNK_SIZE - gathered)));
-        const std::size_t n = body.read_each(piece.get() + gathered, want, [](const char*, std::size_t) {});
-        gathered += n;
-        received += static_cast<std::int64_t>(n);
-        if (gathered >= kGatherSize || n < want) write_gathered();
+        // Cut where the next MiB is complete, so that its progress event shows the whole MiB.
+        const std::string_view data = body.take_in_place(
+            static_cast<std::size_t>(std::min<std::int64_t>(left, reported + CHUNK_SIZE - received)));
+        if (data.empty()) throw std::runtime_error(std::string(kChunkedPremature));
+        gather(data);
+        received += static_cast<std::int64_t>(data.size());
+        if (gathered >= kGatherSize) write_gathered();
         report(false);
-        if (n < want) throw std::runtime_error(std::string(kChunkedPremature));
-        left -= static_cast<std::int64_t>(n);
+        left -= static_cast<std::int64_t>(data.size());
       }
       char boundary[2];
       if (body.read_small(boundary, 2) != 2 || boundary[0] != '\r' || boundary[1] != '\n')

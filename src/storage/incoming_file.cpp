@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #endif
 
@@ -29,6 +30,8 @@ constexpr std::string_view kSuffix = ".part";
 constexpr std::size_t kRandomDigits = 32;
 // Each attempt lost a race for a name to another upload; a few thousand in a row mean something else.
 constexpr int kMaxNameAttempts = 10000;
+// How much arrives before the next part of it is handed to the system for writing out.
+constexpr std::int64_t kWriteOutStep = 8 << 20;
 
 std::string new_partial_name() { return std::string(kPrefix) + random_hex_id() + std::string(kSuffix); }
 
@@ -69,6 +72,20 @@ bool remove_if_abandoned(const fs::path& path) {
 }
 
 bool unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+// Puts the folder's entries on disk (a new name lasts a power cut only then): 0 or the error. A folder that
+// cannot be opened for it, or a file system that cannot sync folders, is left as it is.
+int sync_folder(const fs::path& folder) {
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return 0;
+  int error = 0;
+  if (::fsync(fd) != 0 && !unsupported(errno) && errno != EROFS) error = errno;
+  ::close(fd);
+  return error;
+}
 #endif
 
 }  // namespace
@@ -119,6 +136,12 @@ void IncomingFile::write(const char* data, std::size_t size) {
     data += done;
     size -= done;
   }
+}
+
+void IncomingFile::arrived(std::int64_t size) noexcept { writing_out_ = size; }
+
+void IncomingFile::write_parts(const std::vector<std::string_view>& parts) {
+  for (const std::string_view part : parts) write(part.data(), part.size());
 }
 
 fs::path IncomingFile::publish(std::string_view wanted) {
@@ -194,6 +217,48 @@ void IncomingFile::write(const char* data, std::size_t size) {
   }
 }
 
+void IncomingFile::arrived(std::int64_t size) noexcept {
+#ifdef SYNC_FILE_RANGE_WRITE
+  if (size - writing_out_ < kWriteOutStep) return;
+  // Only a start: a failure shows again in publish's flush, which waits for all of it.
+  ::sync_file_range(fd_, writing_out_, size - writing_out_, SYNC_FILE_RANGE_WRITE);
+  writing_out_ = size;
+#else
+  (void)size;
+#endif
+}
+
+void IncomingFile::write_parts(const std::vector<std::string_view>& parts) {
+  std::size_t next = 0;
+  std::size_t skip = 0;  // bytes of parts[next] written already
+  while (next < parts.size()) {
+    iovec io[64];
+    int count = 0;
+    for (std::size_t i = next; i < parts.size() && count < 64; ++i) {
+      const std::size_t from = i == next ? skip : 0;
+      if (parts[i].size() == from) continue;
+      io[count].iov_base = const_cast<char*>(parts[i].data() + from);
+      io[count].iov_len = parts[i].size() - from;
+      ++count;
+    }
+    if (count == 0) return;  // only empty parts were left
+    ssize_t n = ::writev(fd_, io, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_with(errno);
+    }
+    if (n == 0) fail_with(ENOSPC);
+    // Past the parts written whole; a short write goes on inside the part it ended in.
+    auto done = static_cast<std::size_t>(n);
+    while (next < parts.size() && done >= parts[next].size() - skip) {
+      done -= parts[next].size() - skip;
+      skip = 0;
+      ++next;
+    }
+    skip += done;
+  }
+}
+
 fs::path IncomingFile::publish(std::string_view wanted) {
   std::string name(wanted);
   // A received file must never look like one of ours: the cleanup at start would take it.
@@ -236,6 +301,11 @@ fs::path IncomingFile::publish(std::string_view wanted) {
     if (error == EEXIST) continue;  // another upload was faster: the next free name
     if (error != 0) fail_with(error);
     temporary_.clear();
+    // The answer to the sender says the file has arrived: its name must last a power cut as its data does.
+    if (const int sync_error = sync_folder(folder_); sync_error != 0) {
+      ::unlink(candidate.c_str());
+      fail_with(sync_error);
+    }
     published_ = candidate;
     published_ok_ = true;
     // The data was flushed above; closing can report nothing that is still at stake.

@@ -3,9 +3,11 @@
 // its final name only once it is complete and on disk, so that a quit, a kill or a power cut never leaves a
 // partial file that looks like a received one.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zd {
 
@@ -39,9 +41,16 @@ class IncomingFile {
 
   // Writes all bytes or fails (a full disk is a failure, never a short file).
   void write(const char* data, std::size_t size);
+  // The parts one after the other, in as few calls as the system allows.
+  void write_parts(const std::vector<std::string_view>& parts);
 
-  // Flushes the file to disk and gives it the first free name that unique_path offers for `name`; when
-  // another upload takes that name in the meantime, the next one. Never replaces anything. Returns the
+  // Says that the first `size` bytes of the file are written: the system starts putting them on disk now
+  // (every few MiB), so that publish() has little left to wait for. Nothing is waited for here.
+  void arrived(std::int64_t size) noexcept;
+
+  // Flushes the file to disk, gives it the first free name that unique_path offers for `name` (when
+  // another upload takes that name in the meantime, the next one) and flushes the folder, so that the name
+  // lasts a power cut too. Never replaces anything. Returns the
   // final path. On failure the temporary file is removed.
   std::filesystem::path publish(std::string_view name);
 
@@ -64,6 +73,7 @@ class IncomingFile {
   std::filesystem::path published_;
   Naming naming_;
   bool published_ok_ = false;
+  std::int64_t writing_out_ = 0;  // bytes handed to the system for writing out
 #ifdef _WIN32
   void* handle_ = reinterpret_cast<void*>(-1);  // INVALID_HANDLE_VALUE
 #else

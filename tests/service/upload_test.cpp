@@ -264,9 +264,9 @@ TEST_F(UploadTest, LargeBodiesArriveWholeWithOneProgressEventPerPiece) {
         EXPECT_EQ(p->total, -1);
         received.push_back(p->received);
       }
-    // Chunked progress goes out per MiB (the test clock stands still), and with the whole count at the end.
+    // Chunked progress goes out per whole MiB (the test clock stands still), and with the whole count at the end.
     const std::int64_t a = 1 << 20, all = static_cast<std::int64_t>(content.size());
-    EXPECT_EQ(received, (std::vector<std::int64_t>{a, 2 * a, all}));
+    EXPECT_EQ(received, (std::vector<std::int64_t>{a, 2 * a, 3 * a, all}));
   }
 }
 

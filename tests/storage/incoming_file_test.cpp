@@ -7,6 +7,7 @@
 #include <atomic>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,40 @@ TEST(IncomingFile, HasNoRealNameUntilPublishedAndLeavesNothingWhenDropped) {
   later.withdraw();  // the history could not be saved
   EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"a.txt"});
   EXPECT_EQ(test::read_file(dir.path() / "a.txt"), "hello");
+}
+
+TEST(IncomingFile, PartsAreWrittenInOrderHoweverManyAndLarge) {
+  // More parts than one system call takes, empty ones among them, and parts of several MiB.
+  struct Layout {
+    const char* what;
+    std::vector<std::size_t> sizes;
+  };
+  std::vector<std::size_t> many;
+  for (std::size_t i = 0; i < 300; ++i) many.push_back(i % 7 == 0 ? 0 : 1 + i * 13 % 5000);
+  const std::vector<Layout> layouts = {
+      {"one part", {12345}},
+      {"nothing", {0, 0}},
+      {"more parts than one call takes", many},
+      {"large parts", {3 << 20, 1, (2 << 20) + 7, 0, 65536}},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.what);
+    test::TempDir dir;
+    std::string all;
+    std::vector<std::string> storage;
+    for (const std::size_t size : layout.sizes) {
+      std::string part(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) part[i] = static_cast<char>('a' + (all.size() + i) * 7 % 26);
+      all += part;
+      storage.push_back(std::move(part));
+    }
+    const std::vector<std::string_view> parts(storage.begin(), storage.end());
+    IncomingFile file(dir.path());
+    file.write("<", 1);
+    file.write_parts(parts);
+    file.write(">", 1);
+    ASSERT_EQ(test::read_file(file.publish("p.bin")), "<" + all + ">");
+  }
 }
 
 TEST(IncomingFile, CreationFailsWithTheSystemsTextAndNoPath) {
