@@ -90,15 +90,13 @@ int main(int argc, char** argv) {
   auto peer_store = std::make_shared<zd::ConfigStore>(peer_dir, zd::system_clock());
   std::string own_id;
   {
-    std::lock_guard lock(app->config_store->lock);
-    own_id = app->config_store->device_id;
+    own_id = app->config_store->identity().device_id;
   }
   const std::string peer_id = "5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8";
-  {
-    std::lock_guard lock(peer_store->lock);
-    peer_store->device_id = peer_id;
-    peer_store->device_name = "Laptop";
-  }
+  peer_store->update([&](zd::Settings& settings) {
+    settings.device_id = peer_id;
+    settings.device_name = "Laptop";
+  });
   peer_store->add_peer(zd::Peer{own_id, "Werkbank", "bench-token", "desktop", "linux", "127.0.0.1", 8765});
   app->config_store->add_peer(zd::Peer{peer_id, "Laptop", "bench-token", "desktop", "linux", "127.0.0.1", 18765});
   zd::RuntimeOptions options;

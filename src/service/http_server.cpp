@@ -1,5 +1,7 @@
 #include "service/http_server.h"
 
+#include "common/threads.h"
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -817,13 +819,11 @@ struct HttpServer::Impl {
       return;
     }
     Connection* c = connection.release();
-    try {
-      std::thread([s = shared, c] {
-        serve_connection(*s, *c);
-        s->release(*c);
-        delete c;
-      }).detach();
-    } catch (const std::system_error&) {
+    if (!start_detached_thread(nullptr, [s = shared, c] {
+          serve_connection(*s, *c);
+          s->release(*c);
+          delete c;
+        })) {
       // No thread to serve it: drop this connection, keep serving the others.
       shared->release(*c);
       delete c;

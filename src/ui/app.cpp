@@ -211,38 +211,26 @@ App::App() {
   runtime = Runtime::create(config_store, events);
 
   // 5. Window state; the received list is the window's own copy from here on.
-  {
-    std::lock_guard lock(config_store->lock);
-    received_items = config_store->received_files;
-  }
+  received_items = config_store->snapshot().received_files;
 
   // 6. Bound texts.
   _pair_dialog_var = new TextVar({}, this);
   device_var = new TextVar({}, this);
   code_var = new TextVar({}, this);
   manual_ip_var = new TextVar({}, this);
-  own_code_var = new TextVar(QString::fromStdString(runtime->pair_code_state().first), this);
+  own_code_var = new TextVar(QString::fromStdString(runtime->pair_codes().current().code), this);
   own_code_note_var = new TextVar({}, this);
 
   // 7. Autostart: the system's entry and the stored switch agree before the menu shows it.
-  bool stored_autostart = false;
-  {
-    std::lock_guard lock(config_store->lock);
-    stored_autostart = config_store->autostart;
-  }
-  const bool autostart = _reconcile_autostart(stored_autostart);
-  {
-    std::lock_guard lock(config_store->lock);
-    config_store->autostart = autostart;
-    config_store->save();
-  }
+  const bool autostart = _reconcile_autostart(config_store->snapshot().autostart);
+  config_store->update([autostart](Settings& settings) { settings.autostart = autostart; }, ConfigStore::OnSaveFailure::keep_for_this_run);
   autostart_var = new SwitchVar(autostart, this);
 
   // 8. The other two switches.
   {
-    std::lock_guard lock(config_store->lock);
-    clipboard_auto_var = new SwitchVar(config_store->clipboard_auto, this);
-    service_enabled_var = new SwitchVar(config_store->enabled, this);
+    const Settings settings = config_store->snapshot();
+    clipboard_auto_var = new SwitchVar(settings.clipboard_auto, this);
+    service_enabled_var = new SwitchVar(settings.enabled, this);
   }
 
   // 9. Status texts.

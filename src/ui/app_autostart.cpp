@@ -13,9 +13,7 @@ namespace zd {
 
 void App::_store_autostart_state(bool actual) {
   autostart_var->set(actual);
-  std::lock_guard lock(config_store->lock);
-  config_store->autostart = actual;
-  config_store->save();
+  config_store->update([actual](Settings& settings) { settings.autostart = actual; }, ConfigStore::OnSaveFailure::keep_for_this_run);
 }
 
 void App::_change_autostart() {
@@ -46,20 +44,19 @@ void App::_change_autostart() {
 // Armed on Windows only; it has no platform code of its own, so it builds and is exercised everywhere.
 void App::_maybe_prompt_autostart() {
   // 1.
-  {
-    std::lock_guard lock(config_store->lock);
-    if (config_store->autostart_prompt_generation == AUTOSTART_PROMPT_GENERATION) return;
-  }
+  if (config_store->snapshot().autostart_prompt_generation == AUTOSTART_PROMPT_GENERATION) return;
   // 2. An existing entry answers the question.
   const bool present = get_autostart_state();
   if (present) autostart_var->set(true);
   try {
-    std::lock_guard lock(config_store->lock);
-    if (present) config_store->autostart = true;
-    config_store->autostart_prompted = true;
-    config_store->autostart_prompt_generation = AUTOSTART_PROMPT_GENERATION;
     // 3. Marked before asking: a program that ends while the box is open never asks again.
-    config_store->save();
+    config_store->update(
+        [present](Settings& settings) {
+          if (present) settings.autostart = true;
+          settings.autostart_prompted = true;
+          settings.autostart_prompt_generation = AUTOSTART_PROMPT_GENERATION;
+        },
+        ConfigStore::OnSaveFailure::keep_for_this_run);
   } catch (const std::exception& error) {
     // The marks stay in memory for this run; the question itself is still worth asking.
     _log(QStringLiteral("Die Einstellungen konnten nicht gespeichert werden: %1")

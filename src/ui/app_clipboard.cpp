@@ -25,10 +25,7 @@ QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static
 
 const QString kNoTarget = QStringLiteral("Kein gekoppeltes Zielgerät ausgewählt.");
 
-bool stored_clipboard_auto(ConfigStore& store) {
-  std::lock_guard lock(store.lock);
-  return store.clipboard_auto;
-}
+bool stored_clipboard_auto(ConfigStore& store) { return store.snapshot().clipboard_auto; }
 
 // A worker must never end the process: whatever escapes becomes the failure text.
 template <typename Body, typename OnFailure>
@@ -47,9 +44,7 @@ void run_guarded(Body&& body, OnFailure&& on_failure) {
 void App::_change_clipboard_auto() {
   const bool on = clipboard_auto_var->get();
   try {
-    std::lock_guard lock(config_store->lock);
-    config_store->clipboard_auto = on;
-    config_store->save();
+    config_store->update([on](Settings& settings) { settings.clipboard_auto = on; }, ConfigStore::OnSaveFailure::keep_for_this_run);
   } catch (const std::exception& error) {
     // The switch holds for this run; the user learns that it was not kept.
     _log(QString::fromUtf8(error.what()));
@@ -96,7 +91,7 @@ void App::_poll_clipboard() {
           static_cast<std::uint64_t>(utf8.size()) <= MAX_CLIPBOARD_BYTES) {
         const double now = runtime->clock->monotonic();
         std::vector<SeenDevice> online;
-        for (const SeenDevice& device : runtime->paired_devices())
+        for (const SeenDevice& device : runtime->registry().paired_devices())
           if (device.online(now)) online.push_back(device);
         if (!online.empty())
           std::thread(&App::_clipboard_auto_worker, runtime, std::move(online), utf8.toStdString()).detach();
@@ -110,7 +105,7 @@ void App::_poll_clipboard() {
 void App::_clipboard_auto_worker(std::shared_ptr<Runtime> runtime, std::vector<SeenDevice> devices, std::string text) {
   for (const SeenDevice& device : devices) {
     // One device that is away or refuses must not keep the text from the others.
-    run_guarded([&] { runtime->send_clipboard(device, text, false); }, [](const std::string&) {});
+    run_guarded([&] { runtime->client().send_clipboard(device, text, false); }, [](const std::string&) {});
   }
 }
 
@@ -126,7 +121,7 @@ void App::_send_clipboard_manual() {
     return;
   }
   std::thread([runtime = runtime, events = events, device = std::move(*target), utf8 = text->toStdString()] {
-    run_guarded([&] { runtime->send_clipboard(device, utf8, true); },
+    run_guarded([&] { runtime->client().send_clipboard(device, utf8, true); },
                 [&](const std::string& message) {
                   events->post(ev::Error{"Zwischenablage konnte nicht gesendet werden: " + message});
                 });
@@ -161,7 +156,7 @@ void App::_send_ping() {
   std::thread([runtime = runtime, events = events, device = std::move(*target)] {
     run_guarded(
         [&] {
-          const std::int64_t milliseconds = runtime->send_ping(device);
+          const std::int64_t milliseconds = runtime->client().send_ping(device);
           events->post(ev::PingSent{device.name, milliseconds});
         },
         [&](const std::string& message) { events->post(ev::Error{"Ping fehlgeschlagen: " + message}); });

@@ -68,7 +68,7 @@ void App::_refresh_devices() {
 
 void App::_refresh_devices_on_demand() {
   // 1.
-  std::vector<SeenDevice> devices = runtime->visible_devices();
+  std::vector<SeenDevice> devices = runtime->registry().visible_devices();
 
   // 2. A paired device that came back under a new id leaves its old, silent entry behind; when exactly one
   // member of such a group is alive, the others are that device's past and are forgotten.
@@ -92,10 +92,10 @@ void App::_refresh_devices_on_demand() {
       // The entry is gone for this run already; the file keeps it until the next successful save.
       _log(kSettingsNotSaved.arg(QString::fromStdString(failure_text(error))));
     }
-    runtime->drop_seen(device_id);
+    runtime->registry().drop_seen(device_id);
   }
   // 3.
-  if (!stale.empty()) devices = runtime->visible_devices();
+  if (!stale.empty()) devices = runtime->registry().visible_devices();
 
   // 4.
   std::optional<std::string> previous_id;
@@ -136,13 +136,13 @@ void App::_refresh_devices_on_demand() {
 std::optional<SeenDevice> App::_selected_device() {
   const auto it = _device_label_map.find(device_var->get());
   if (it == _device_label_map.end()) return std::nullopt;
-  return find_device(runtime->visible_devices(), it->second);
+  return find_device(runtime->registry().visible_devices(), it->second);
 }
 
 std::optional<SeenDevice> App::_selected_paired_device() {
   std::optional<SeenDevice> chosen = _selected_device();
   if (chosen && chosen->paired) return chosen;
-  std::vector<SeenDevice> paired = runtime->paired_devices();
+  std::vector<SeenDevice> paired = runtime->registry().paired_devices();
   if (paired.size() == 1) return paired.front();
   return std::nullopt;
 }
@@ -186,7 +186,7 @@ void App::_preflight_hint_tick() {
   std::thread([runtime = runtime, events = events, device = *target] {
     bool reachable = false;
     try {
-      runtime->preflight(device);
+      runtime->client().preflight(device);
       reachable = true;
     } catch (...) {
       // Any failure is the verdict "not reachable"; the reason is shown only by a real send.
@@ -267,7 +267,7 @@ void App::_unpair_selected() {
     // The token is gone for this run; the user learns that the file still holds the device.
     save_failure = QString::fromStdString(failure_text(error));
   }
-  runtime->drop_seen(chosen->device_id);
+  runtime->registry().drop_seen(chosen->device_id);
   device_var->set(QString());
   const QString text = QStringLiteral("Entkoppelt: %1").arg(qs(stored->name));
   _log(text);

@@ -501,7 +501,7 @@ void App::_register_drop_target(QWidget* widget) {
 }
 
 void App::_update_mode_view() {
-  const std::vector<SeenDevice> paired = runtime->paired_devices();
+  const std::vector<SeenDevice> paired = runtime->registry().paired_devices();
   QLayout* host = mode_host->layout();
   if (!paired.empty()) {
     if (!pairing_gate->isHidden()) {
@@ -522,7 +522,7 @@ void App::_update_mode_view() {
     host->addWidget(pairing_gate);
     pairing_gate->show();
   }
-  const std::vector<SeenDevice> visible = runtime->visible_devices();
+  const std::vector<SeenDevice> visible = runtime->registry().visible_devices();
   const auto unpaired = std::count_if(visible.begin(), visible.end(), [](const SeenDevice& d) { return !d.paired; });
   pairing_gate_hint_var->set(unpaired > 0 ? QStringLiteral("%1 Gerät(e) im WLAN gefunden").arg(unpaired)
                                           : QStringLiteral("Suche automatisch nach Geräten im WLAN …"));

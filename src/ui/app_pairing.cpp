@@ -240,7 +240,7 @@ void App::_refresh_pair_dialog_devices() {
   }
 
   // 2. Unpaired devices in the registry's order.
-  std::vector<SeenDevice> devices = runtime->visible_devices();
+  std::vector<SeenDevice> devices = runtime->registry().visible_devices();
   std::erase_if(devices, [](const SeenDevice& device) { return device.paired; });
 
   // 3.-4. Of several devices with the same name and platform, the one heard from last is the new one.
@@ -298,13 +298,13 @@ void App::_refresh_pair_dialog_devices() {
 std::optional<SeenDevice> App::_selected_pair_candidate() {
   const auto it = _pair_dialog_map.find(_pair_dialog_var->get());
   if (it == _pair_dialog_map.end()) return std::nullopt;
-  for (const SeenDevice& device : runtime->visible_devices())
+  for (const SeenDevice& device : runtime->registry().visible_devices())
     if (device.device_id == it->second) return device;
   return std::nullopt;
 }
 
 void App::_new_pair_code() {
-  own_code_var->set(QString::fromStdString(runtime->generate_pair_code()));
+  own_code_var->set(QString::fromStdString(runtime->pair_codes().renew()));
   own_code_note_var->set(QString());
 }
 
@@ -333,7 +333,7 @@ void App::_probe_manual_ip() {
   // 4. The worker owns its inputs and reports only through the channel.
   std::thread([runtime = runtime, events = events, ip = ip.toStdString(), port = manual_probe_port] {
     try {
-      const SeenDevice device = runtime->probe_status(ip, port, 2.0);
+      const SeenDevice device = runtime->client().probe_status(ip, port, 2.0);
       events->post(ev::PairProbeDone{device.device_id});
       events->post(ev::Current{"Gefunden: " + device.name + std::string(LABEL_SEPARATOR) +
                                platform_label(device.platform)});
@@ -379,7 +379,7 @@ void App::_pair_selected() {
   // 4.
   std::thread([runtime = runtime, events = events, device = *device, code] {
     try {
-      const Peer peer = runtime->pair(device, code);
+      const Peer peer = runtime->client().pair(device, code);
       events->post(ev::PairDone{peer.name});
     } catch (const std::exception& error) {
       events->post(ev::Error{std::string("Kopplung fehlgeschlagen: ") + error.what()});

@@ -118,9 +118,7 @@ void App::_clear_received_history() {
   received_items.clear();
   QString failure;
   try {
-    std::lock_guard lock(config_store->lock);
-    config_store->received_files.clear();
-    config_store->save();
+    config_store->update([](Settings& settings) { settings.received_files.clear(); }, ConfigStore::OnSaveFailure::keep_for_this_run);
   } catch (const std::exception& error) {
     failure = QString::fromStdString(failure_text(error));
   }

@@ -37,7 +37,7 @@ std::string failure_text(const std::exception& error) { return error.what(); }
 
 void preflight_worker(std::shared_ptr<Runtime> runtime, SeenDevice device, std::vector<std::string> ids) {
   try {
-    runtime->preflight(device);
+    runtime->client().preflight(device);
     runtime->events->post(ev::PreflightOk{std::move(device), std::move(ids)});
   } catch (const std::exception& error) {
     runtime->events->post(ev::PreflightFailed{failure_text(error)});
@@ -57,7 +57,7 @@ void transfer_worker(std::shared_ptr<Runtime> runtime, SeenDevice device, std::v
     events->post(ev::Current{std::to_string(i + 1) + "/" + std::to_string(n) + " · " + file + " · " + size + " → " +
                              device.name});
     try {
-      runtime->send_file(device, path_to_utf8(job.path), [&](std::int64_t sent, std::int64_t total) {
+      runtime->client().send_file(device, path_to_utf8(job.path), [&](std::int64_t sent, std::int64_t total) {
         const double percent = total == 0 ? 100.0 : static_cast<double>(sent) * 100.0 / static_cast<double>(total);
         events->post(ev::TransferProgress{job.item_id, percent});
       });

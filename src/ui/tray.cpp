@@ -68,15 +68,9 @@ void App::_create_tray() {
 
 void App::_rebuild_tray_menu() {
   if (!tray_service_action) return;
-  bool enabled = false;
-  bool clipboard_auto = false;
-  {
-    std::lock_guard lock(config_store->lock);
-    enabled = config_store->enabled;
-    clipboard_auto = config_store->clipboard_auto;
-  }
-  tray_service_action->setChecked(enabled);
-  tray_clipboard_action->setChecked(clipboard_auto);
+  const Settings settings = config_store->snapshot();
+  tray_service_action->setChecked(settings.enabled);
+  tray_clipboard_action->setChecked(settings.clipboard_auto);
 }
 
 namespace {
@@ -182,11 +176,7 @@ void App::quit_completely() {
 }
 
 void App::toggle_service() {
-  bool enabled = false;
-  {
-    std::lock_guard lock(config_store->lock);
-    enabled = config_store->enabled;
-  }
+  const bool enabled = config_store->snapshot().enabled;
   _apply_service_switch(!enabled);
   _update_service_state();
   _rebuild_tray_menu();
@@ -204,11 +194,7 @@ void App::_apply_service_switch(bool enabled) {
 }
 
 void App::_set_service_from_menu() {
-  bool stored = false;
-  {
-    std::lock_guard lock(config_store->lock);
-    stored = config_store->enabled;
-  }
+  const bool stored = config_store->snapshot().enabled;
   const bool wanted = service_enabled_var->get();
   if (wanted != stored) _apply_service_switch(wanted);
   _update_service_state();
@@ -216,11 +202,7 @@ void App::_set_service_from_menu() {
 }
 
 void App::_update_service_state() {
-  bool enabled = false;
-  {
-    std::lock_guard lock(config_store->lock);
-    enabled = config_store->enabled;
-  }
+  const bool enabled = config_store->snapshot().enabled;
   service_enabled_var->set(enabled);
   service_status_text = enabled ? QStringLiteral("aktiv") : QStringLiteral("pausiert");
 }

@@ -15,6 +15,7 @@
 
 #include "common/constants.h"
 #include "service/runtime.h"
+#include "support/runtime_access.h"
 #include "storage/config_store.h"
 #include "ui/segmented_progress_bar.h"
 #include "ui/tables.h"
@@ -58,7 +59,7 @@ TEST_F(AppStart, SavesTheSettingsOnEveryStart) {
 
 TEST_F(AppStart, ShowsTheRuntimesCodeAndKeepsItAfterTheFirstPump) {
   App* window = make_app();
-  const QString code = QString::fromStdString(window->runtime->pair_code_state().first);
+  const QString code = QString::fromStdString(window->runtime->pair_codes().current().code);
   auto* label = window->findChild<QLabel*>(QStringLiteral("own_code_label"));
   ASSERT_NE(label, nullptr);
   EXPECT_EQ(code.size(), 6);
@@ -109,7 +110,7 @@ TEST_F(Pump, ExternalQuitEndsThePumpAndLeavesLaterEventsUntouched) {
   events->post(ev::Log{"danach"});
   events->post(ev::Current{"danach"});
   ASSERT_TRUE(QTest::qWaitFor([&] { return app.isNull(); }, 5000));
-  EXPECT_TRUE(runtime->stop_event.is_set());
+  EXPECT_TRUE(runtime->stopping());
   QTest::qWait(300);
   EXPECT_EQ(events->size(), 2u);
 }
@@ -436,7 +437,7 @@ TEST_F(ModeView, FollowsThePairedDevicesBothWays) {
 
   // Unpairing forgets the device in the store and in the registry.
   window->config_store->remove_peer("11111111-2222-3333-4444-555555555555");
-  window->runtime->drop_seen("11111111-2222-3333-4444-555555555555");
+  window->runtime->registry().drop_seen("11111111-2222-3333-4444-555555555555");
   window->_update_mode_view();
   EXPECT_TRUE(window->pairing_gate->isVisible());
   EXPECT_FALSE(window->workspace->isVisible());
@@ -486,7 +487,7 @@ TEST_F(Menus, SettingsChecksAndTrayChecksShowTheSameStoredSwitches) {
 
   // Settings menu → store → tray.
   service->trigger();
-  EXPECT_FALSE(window->config_store->enabled);
+  EXPECT_FALSE(window->config_store->snapshot().enabled);
   EXPECT_FALSE(service->isChecked());
   EXPECT_EQ(tray_checks_now(), std::pair(false, true));
 
@@ -494,7 +495,10 @@ TEST_F(Menus, SettingsChecksAndTrayChecksShowTheSameStoredSwitches) {
   tray_service->trigger();
   tray_clipboard->trigger();
   ASSERT_TRUE(
-      QTest::qWaitFor([&] { return window->config_store->enabled && !window->config_store->clipboard_auto; }, 3000));
+      QTest::qWaitFor([&] {
+        const Settings settings = window->config_store->snapshot();
+        return settings.enabled && !settings.clipboard_auto;
+      }, 3000));
   EXPECT_TRUE(service->isChecked());
   EXPECT_FALSE(clipboard->isChecked());
   EXPECT_EQ(tray_checks_now(), std::pair(true, false));
@@ -543,7 +547,7 @@ TEST_F(Tray, QuitStopsEverythingOnceAndDestroysTheWindow) {
   std::shared_ptr<Runtime> runtime = window->runtime;
   action(menu("Datei"), QStringLiteral("Beenden"))->trigger();
   window->quit_completely();  // a second request while quitting does nothing
-  EXPECT_TRUE(runtime->stop_event.is_set());
+  EXPECT_TRUE(runtime->stopping());
   EXPECT_FALSE(window->tray->isVisible());
   window->show_window();
   EXPECT_FALSE(window->isVisible());

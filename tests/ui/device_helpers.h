@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/runtime.h"
+#include "support/runtime_access.h"
 #include "storage/config_store.h"
 #include "ui/app.h"
 #include "ui_fixture.h"
@@ -26,7 +27,7 @@ inline SeenDevice announce(App* app, const std::string& id, const std::string& n
   const nlohmann::ordered_json payload = {{"protocol", PROTOCOL}, {"deviceId", id},
                                           {"name", name},         {"role", platform == "android" ? "phone" : "desktop"},
                                           {"platform", platform}, {"port", port}};
-  auto device = app->runtime->_accept_discovery(payload, ip);
+  auto device = app->runtime->registry().accept_discovery(payload, ip);
   EXPECT_TRUE(device.has_value()) << "announcement of " << id << " not accepted";
   return device.value_or(SeenDevice{});
 }
@@ -40,9 +41,11 @@ inline void store_peer(App* app, const std::string& id, const std::string& name,
 
 // The device was last heard from `seconds` ago.
 inline void age(App* app, const std::string& id, double seconds) {
-  std::lock_guard lock(app->runtime->seen_lock);
-  for (SeenDevice& device : app->runtime->seen)
-    if (device.device_id == id) device.last_seen = app->runtime->clock->monotonic() - seconds;
+  const double at = app->runtime->clock->monotonic() - seconds;
+  RuntimeTestAccess::edit_seen(*app->runtime, [&](std::vector<SeenDevice>& seen) {
+    for (SeenDevice& device : seen)
+      if (device.device_id == id) device.last_seen = at;
+  });
 }
 
 // A choice made by the user in a read-only chooser.

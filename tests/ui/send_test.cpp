@@ -407,8 +407,7 @@ class Transfer : public SendList {
     SendList::SetUp();
     std::string own_id;
     {
-      std::lock_guard lock(app->config_store->lock);
-      own_id = app->config_store->device_id;
+      own_id = app->config_store->identity().device_id;
     }
     const std::string token = "tok-" + random_hex_id();
     peer.store->add_peer(Peer{own_id, "Arbeitsplatz", token, "desktop", "linux", "127.0.0.1", HTTP_PORT});
