@@ -149,11 +149,15 @@ std::optional<std::int64_t> clamped_whole_number(std::string_view text) {
 
 std::optional<std::int64_t> clamped_whole_number(const json& value) {
   constexpr double kLimit = static_cast<double>(std::numeric_limits<int>::max());
+  // is_number_integer() is true for unsigned values too, so they come first: above 2^63 they would wrap.
+  if (value.is_number_unsigned()) {
+    return static_cast<std::int64_t>(
+        std::min<std::uint64_t>(value.get<std::uint64_t>(), static_cast<std::uint64_t>(std::numeric_limits<int>::max())));
+  }
   if (value.is_number_integer()) {
     auto v = value.get<std::int64_t>();
     return std::clamp<std::int64_t>(v, -std::numeric_limits<int>::max(), std::numeric_limits<int>::max());
   }
-  if (value.is_number_unsigned()) return std::numeric_limits<int>::max();  // only huge values land here
   if (value.is_number_float()) {
     double v = value.get<double>();
     if (!std::isfinite(v) || v != std::trunc(v)) return std::nullopt;

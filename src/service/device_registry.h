@@ -1,5 +1,6 @@
 #pragma once
 // The devices heard in this run, merged with the stored peers into the lists that the window shows.
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@ class DeviceRegistry {
   // Never held while another lock is taken: the store is read before it is locked.
   std::mutex mutex_;
   std::vector<SeenDevice> seen_;  // first-entry order
+  std::uint64_t drops_ = 0;       // how many drop_seen calls there were, so that visible_devices sees one
 };
 
 }  // namespace zd

@@ -216,11 +216,19 @@ std::optional<SeenDevice> DeviceRegistry::accept_discovery(const json& payload, 
 
 std::vector<SeenDevice> DeviceRegistry::visible_devices() {
   const double cutoff = clock_.monotonic() - DEVICE_STALE_SECONDS;
-  // Read before the list is locked: the store's lock is never taken inside the registry's.
-  const std::vector<Peer> peers = config_.peers_snapshot();
   std::vector<SeenDevice> result;
-  {
+  for (;;) {
+    // The peers are read before the list is locked: the store's lock is never taken inside the registry's. An
+    // unpairing removes the peer, then drops its entry; when a drop comes between the two reads here, the peers
+    // read may still hold it, and merging them would bring the entry back: read them again.
+    std::uint64_t drops = 0;
+    {
+      std::lock_guard lock(mutex_);
+      drops = drops_;
+    }
+    const std::vector<Peer> peers = config_.peers_snapshot();
     std::lock_guard lock(mutex_);
+    if (drops_ != drops) continue;
     std::erase_if(seen_, [cutoff](const SeenDevice& d) { return !d.paired && (!d.last_seen || *d.last_seen < cutoff); });
     for (const Peer& peer : peers) {
       auto it =
@@ -244,6 +252,7 @@ std::vector<SeenDevice> DeviceRegistry::visible_devices() {
       }
     }
     result = seen_;
+    break;
   }
   struct Keyed {
     bool unpaired;
@@ -271,6 +280,7 @@ std::vector<SeenDevice> DeviceRegistry::paired_devices() {
 
 void DeviceRegistry::drop_seen(const std::string& device_id) {
   std::lock_guard lock(mutex_);
+  ++drops_;
   std::erase_if(seen_, [&](const SeenDevice& d) { return d.device_id == device_id; });
 }
 

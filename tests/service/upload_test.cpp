@@ -988,6 +988,8 @@ TEST_F(SendFile, RequestHeadAndAnswerRules) {
       {"error text", test::CannedServer::answer(400, R"({"ok": false, "error": "Kein Platz."})"), "Kein Platz.", false},
       {"empty error", test::CannedServer::answer(502, R"({"ok": false, "error": ""})"), "HTTP 502", false},
       {"no JSON object", test::CannedServer::answer(503, R"([1, 2])"), "HTTP 503", false},
+      // Read like the other requests' answers: a 200 that is no object is no success and says so.
+      {"200 with an array", test::CannedServer::answer(200, R"([1, 2])"), "Ungültige Geräteantwort.", false},
   };
   const fs::path file = files.path() / path_from_utf8("Mein Bär+.txt");
   test::write_file(file, "inhalt");

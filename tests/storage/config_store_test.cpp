@@ -660,6 +660,42 @@ TEST_F(ConfigStoreTest, FailedSaveOfANewHistoryEntryForgetsIt) {
   EXPECT_EQ(written.dump().find("gescheitert"), std::string::npos);
 }
 
+// A failed save of a change leaves the settings as the caller chose: as on disk, or changed for this run. Either
+// way a history entry that waited for its save is kept and written by the next save.
+TEST_F(ConfigStoreTest, FailedUpdateRollsBackOrKeepsTheChangeAsAsked) {
+  const struct {
+    const char* what;
+    ConfigStore::OnSaveFailure on_failure;
+    bool clipboard_auto_after;
+  } cases[] = {
+      {"rolled back", ConfigStore::OnSaveFailure::roll_back, true},
+      {"kept for this run", ConfigStore::OnSaveFailure::keep_for_this_run, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder());
+    auto store = open();
+    store->set_history_save_interval(std::chrono::hours(1));
+    store->add_received_file("/f/1", 1, "x");
+    store->add_received_file("/f/2", 2, "x");  // waits for the interval
+    const std::string before = test::read_file(config());
+    fs::create_directory(folder() / "config.tmp");  // every save fails
+
+    EXPECT_THROW(store->update([](Settings& settings) { settings.clipboard_auto = false; }, c.on_failure),
+                 std::system_error);
+    const Settings now = store->snapshot();
+    EXPECT_EQ(now.clipboard_auto, c.clipboard_auto_after);
+    EXPECT_EQ(now.received_files.size(), 2u);
+    EXPECT_EQ(test::read_file(config()), before);
+
+    fs::remove(folder() / "config.tmp");
+    store->flush();
+    const ojson written = read_config();
+    EXPECT_EQ(written["clipboard_auto"], c.clipboard_auto_after);
+    EXPECT_EQ(written["received_files"].size(), 2u) << "the waiting entry survives the failed update";
+  }
+}
+
 TEST_F(ConfigStoreTest, FailedRenameIsReported) {
   auto store = open();
   fs::remove(config());
