@@ -151,8 +151,8 @@ std::optional<std::int64_t> clamped_whole_number(const json& value) {
   constexpr double kLimit = static_cast<double>(std::numeric_limits<int>::max());
   // is_number_integer() is true for unsigned values too, so they come first: above 2^63 they would wrap.
   if (value.is_number_unsigned()) {
-    return static_cast<std::int64_t>(
-        std::min<std::uint64_t>(value.get<std::uint64_t>(), static_cast<std::uint64_t>(std::numeric_limits<int>::max())));
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(value.get<std::uint64_t>(), kMax));
   }
   if (value.is_number_integer()) {
     auto v = value.get<std::int64_t>();

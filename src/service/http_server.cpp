@@ -1,7 +1,5 @@
 #include "service/http_server.h"
 
-#include "common/threads.h"
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -37,6 +35,7 @@
 #include "common/constants.h"
 #include "common/json_text.h"
 #include "common/system_text.h"
+#include "common/threads.h"
 
 namespace zd {
 namespace {

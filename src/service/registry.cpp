@@ -229,7 +229,8 @@ std::vector<SeenDevice> DeviceRegistry::visible_devices() {
     const std::vector<Peer> peers = config_.peers_snapshot();
     std::lock_guard lock(mutex_);
     if (drops_ != drops) continue;
-    std::erase_if(seen_, [cutoff](const SeenDevice& d) { return !d.paired && (!d.last_seen || *d.last_seen < cutoff); });
+    std::erase_if(seen_,
+                  [cutoff](const SeenDevice& d) { return !d.paired && (!d.last_seen || *d.last_seen < cutoff); });
     for (const Peer& peer : peers) {
       auto it =
           std::find_if(seen_.begin(), seen_.end(), [&](const SeenDevice& d) { return d.device_id == peer.device_id; });

@@ -223,7 +223,8 @@ App::App() {
 
   // 7. Autostart: the system's entry and the stored switch agree before the menu shows it.
   const bool autostart = _reconcile_autostart(config_store->snapshot().autostart);
-  config_store->update([autostart](Settings& settings) { settings.autostart = autostart; }, ConfigStore::OnSaveFailure::keep_for_this_run);
+  config_store->update([autostart](Settings& settings) { settings.autostart = autostart; },
+                       ConfigStore::OnSaveFailure::keep_for_this_run);
   autostart_var = new SwitchVar(autostart, this);
 
   // 8. The other two switches.

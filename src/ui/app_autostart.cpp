@@ -13,7 +13,8 @@ namespace zd {
 
 void App::_store_autostart_state(bool actual) {
   autostart_var->set(actual);
-  config_store->update([actual](Settings& settings) { settings.autostart = actual; }, ConfigStore::OnSaveFailure::keep_for_this_run);
+  config_store->update([actual](Settings& settings) { settings.autostart = actual; },
+                       ConfigStore::OnSaveFailure::keep_for_this_run);
 }
 
 void App::_change_autostart() {

@@ -44,7 +44,8 @@ void run_guarded(Body&& body, OnFailure&& on_failure) {
 void App::_change_clipboard_auto() {
   const bool on = clipboard_auto_var->get();
   try {
-    config_store->update([on](Settings& settings) { settings.clipboard_auto = on; }, ConfigStore::OnSaveFailure::keep_for_this_run);
+    config_store->update([on](Settings& settings) { settings.clipboard_auto = on; },
+                         ConfigStore::OnSaveFailure::keep_for_this_run);
   } catch (const std::exception& error) {
     // The switch holds for this run; the user learns that it was not kept.
     _log(QString::fromUtf8(error.what()));

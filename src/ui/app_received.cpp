@@ -118,7 +118,8 @@ void App::_clear_received_history() {
   received_items.clear();
   QString failure;
   try {
-    config_store->update([](Settings& settings) { settings.received_files.clear(); }, ConfigStore::OnSaveFailure::keep_for_this_run);
+    config_store->update([](Settings& settings) { settings.received_files.clear(); },
+                         ConfigStore::OnSaveFailure::keep_for_this_run);
   } catch (const std::exception& error) {
     failure = QString::fromStdString(failure_text(error));
   }

@@ -192,7 +192,8 @@ class Sender : public ::testing::Test {
 TEST_F(Sender, PostJsonRequestOnTheWire) {
   CannedPeer peer(CannedServer::answer(200, R"({"ok": true, "x": 1})"));
   const SeenDevice device = pair_with(peer);
-  const json answer = node.rt->client().post_json(device, "/ping", json{{"message", "Grüße \u2013 \"a\""}, {"n", 1}}, 5);
+  const json answer =
+      node.rt->client().post_json(device, "/ping", json{{"message", "Grüße \u2013 \"a\""}, {"n", 1}}, 5);
   EXPECT_EQ(answer, (json{{"ok", true}, {"x", 1}}));
   ASSERT_EQ(peer.posts().size(), 1u);
   const CannedRequest request = peer.posts()[0];
@@ -214,7 +215,8 @@ TEST_F(Sender, WithoutStoredPeerNothingIsSent) {
   device.device_id = "stranger";
   device.ip = "127.0.0.1";
   device.port = peer.port();
-  EXPECT_EQ(failure_of([&] { node.rt->client().post_json(device, "/ping", json::object(), 5); }), "Gerät ist nicht gekoppelt.");
+  EXPECT_EQ(failure_of([&] { node.rt->client().post_json(device, "/ping", json::object(), 5); }),
+            "Gerät ist nicht gekoppelt.");
   EXPECT_EQ(failure_of([&] { node.rt->client().send_ping(device); }), "Gerät ist nicht gekoppelt.");
   EXPECT_THAT(peer.posts(), IsEmpty());
 }

@@ -506,7 +506,8 @@ TEST_F(RegistryTest, PreflightFailureMessages) {
 
   SeenDevice nowhere;
   nowhere.device_id = "n";
-  EXPECT_EQ(failure_of([&] { runtime->client().preflight(nowhere); }), "Für dieses Gerät ist keine IP-Adresse gespeichert.");
+  EXPECT_EQ(failure_of([&] { runtime->client().preflight(nowhere); }),
+            "Für dieses Gerät ist keine IP-Adresse gespeichert.");
 }
 
 // ---- The probe loop -----------------------------------------------------------------------------------------
