@@ -99,16 +99,12 @@ int main(int argc, char** argv) {
 
   auto peer_store = std::make_shared<zd::ConfigStore>(peer_dir, zd::system_clock());
   std::string own_id;
-  {
-    std::lock_guard lock(app->services().store->lock);
-    own_id = app->services().store->device_id;
-  }
+  own_id = app->services().store->identity().device_id;
   const std::string peer_id = "5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8";
-  {
-    std::lock_guard lock(peer_store->lock);
-    peer_store->device_id = peer_id;
-    peer_store->device_name = "Laptop";
-  }
+  peer_store->update([&](zd::Settings& settings) {
+    settings.device_id = peer_id;
+    settings.device_name = "Laptop";
+  });
   peer_store->add_peer(zd::Peer{own_id, "Werkbank", "soak-token", "desktop", "linux", "127.0.0.1", 8765});
   app->services().store->add_peer(zd::Peer{peer_id, "Laptop", "soak-token", "desktop", "linux", "127.0.0.1", 18765});
   zd::RuntimeOptions options;
@@ -143,13 +139,13 @@ int main(int argc, char** argv) {
     for (long i = 0; !stop; ++i) {
       try {
         if (i % 20 == 19) {
-          peer->send_file(target, small.string(), [](std::int64_t, std::int64_t) {});
+          peer->client().send_file(target, small.string(), [](std::int64_t, std::int64_t) {});
           ++counts.files;
         } else if (i % 5 == 4) {
-          peer->send_clipboard(target, "Notiz " + std::to_string(i), false);
+          peer->client().send_clipboard(target, "Notiz " + std::to_string(i), false);
           ++counts.clipboards;
         } else {
-          peer->send_ping(target);
+          peer->client().send_ping(target);
           ++counts.pings;
         }
       } catch (const std::exception&) {

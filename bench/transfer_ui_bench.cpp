@@ -91,16 +91,12 @@ int main(int argc, char** argv) {
   // The peer: a second Runtime on another loopback port, paired by matching records.
   auto peer_store = std::make_shared<zd::ConfigStore>(peer_dir, zd::system_clock());
   std::string own_id;
-  {
-    std::lock_guard lock(app->services().store->lock);
-    own_id = app->services().store->device_id;
-  }
+  own_id = app->services().store->identity().device_id;
   const std::string peer_id = "5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8";
-  {
-    std::lock_guard lock(peer_store->lock);
-    peer_store->device_id = peer_id;
-    peer_store->device_name = "Laptop";
-  }
+  peer_store->update([&](zd::Settings& settings) {
+    settings.device_id = peer_id;
+    settings.device_name = "Laptop";
+  });
   peer_store->add_peer(zd::Peer{own_id, "Werkbank", "bench-token", "desktop", "linux", "127.0.0.1", 8765});
   app->services().store->add_peer(zd::Peer{peer_id, "Laptop", "bench-token", "desktop", "linux", "127.0.0.1", 18765});
   zd::RuntimeOptions options;

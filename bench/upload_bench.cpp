@@ -61,10 +61,10 @@ std::shared_ptr<zd::ConfigStore> store_in(const std::filesystem::path& folder, c
     std::filesystem::create_directories(folder);
     store = std::make_shared<zd::ConfigStore>(folder, zd::system_clock());
   }
-  std::lock_guard lock(store->lock);
-  store->device_id = own_id;
-  store->device_name = own_id == kSenderId ? "Sender" : "Empfänger";
-  store->save();
+  store->update([&](zd::Settings& settings) {
+    settings.device_id = own_id;
+    settings.device_name = own_id == kSenderId ? "Sender" : "Empfänger";
+  });
   return store;
 }
 
@@ -138,7 +138,7 @@ int send_one(std::uint16_t port, const std::string& file) {
   const long idle = status_kib("VmRSS");
   std::int64_t last = 0;
   const auto start = std::chrono::steady_clock::now();
-  sender.runtime->send_file(sender.target, file, [&](std::int64_t sent, std::int64_t) { last = sent; });
+  sender.runtime->client().send_file(sender.target, file, [&](std::int64_t sent, std::int64_t) { last = sent; });
   const double elapsed = seconds_since(start);
   std::cout << "seconds=" << elapsed << " bytes=" << last << " rss_idle_kib=" << idle
             << " rss_peak_kib=" << status_kib("VmHWM") << std::endl;
@@ -161,10 +161,10 @@ int send_list(std::uint16_t port, const std::vector<std::string>& files) {
   std::vector<double> each;
   each.reserve(files.size());
   const auto start = std::chrono::steady_clock::now();
-  sender.runtime->preflight(sender.target);
+  sender.runtime->client().preflight(sender.target);
   for (const auto& file : files) {
     const auto one = std::chrono::steady_clock::now();
-    sender.runtime->send_file(sender.target, file, {});
+    sender.runtime->client().send_file(sender.target, file, {});
     each.push_back(seconds_since(one));
   }
   std::cout << "seconds=" << seconds_since(start) << " files=" << files.size();

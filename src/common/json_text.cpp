@@ -1,5 +1,7 @@
 #include "common/json_text.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace zd {
@@ -86,6 +88,83 @@ const json* find_key(const json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
+}
+
+std::string text_or(const json& object, const char* key, const std::string& fallback) {
+  const json* value = find_key(object, key);
+  return is_empty_value(value) ? fallback : text_of(value);
+}
+
+std::optional<long long> exact_whole_number(const json& value) {
+  constexpr long long kMax = std::numeric_limits<int>::max();
+  constexpr long long kMin = std::numeric_limits<int>::min();
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(kMax)) return std::nullopt;
+    return static_cast<long long>(v);
+  }
+  if (value.is_number_integer()) {
+    const auto v = value.get<std::int64_t>();
+    if (v > kMax || v < kMin) return std::nullopt;
+    return v;
+  }
+  if (value.is_number_float()) {
+    const double v = value.get<double>();
+    if (!std::isfinite(v) || v != std::floor(v) || v > static_cast<double>(kMax) || v < static_cast<double>(kMin)) {
+      return std::nullopt;
+    }
+    return static_cast<long long>(v);
+  }
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (begin < end && blank(text[begin])) ++begin;
+    while (end > begin && blank(text[end - 1])) --end;
+    bool negative = false;
+    if (begin < end && (text[begin] == '+' || text[begin] == '-')) {
+      negative = text[begin] == '-';
+      ++begin;
+    }
+    if (begin == end) return std::nullopt;
+    long long v = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      v = v * 10 + (text[i] - '0');
+      if (v > kMax + 1) return std::nullopt;
+    }
+    v = negative ? -v : v;
+    if (v > kMax || v < kMin) return std::nullopt;
+    return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> clamped_whole_number(std::string_view text) {
+  const std::optional<std::int64_t> value = parse_whole_number(text);
+  if (!value) return std::nullopt;
+  return std::clamp<std::int64_t>(*value, -std::numeric_limits<int>::max(), std::numeric_limits<int>::max());
+}
+
+std::optional<std::int64_t> clamped_whole_number(const json& value) {
+  constexpr double kLimit = static_cast<double>(std::numeric_limits<int>::max());
+  // is_number_integer() is true for unsigned values too, so they come first: above 2^63 they would wrap.
+  if (value.is_number_unsigned()) {
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(value.get<std::uint64_t>(), kMax));
+  }
+  if (value.is_number_integer()) {
+    auto v = value.get<std::int64_t>();
+    return std::clamp<std::int64_t>(v, -std::numeric_limits<int>::max(), std::numeric_limits<int>::max());
+  }
+  if (value.is_number_float()) {
+    double v = value.get<double>();
+    if (!std::isfinite(v) || v != std::trunc(v)) return std::nullopt;
+    return static_cast<std::int64_t>(std::clamp(v, -kLimit, kLimit));
+  }
+  if (value.is_string()) return clamped_whole_number(std::string_view(value.get_ref<const std::string&>()));
+  return std::nullopt;
 }
 
 }  // namespace zd

@@ -25,5 +25,17 @@ std::string text_of(const json* value);
 std::optional<std::int64_t> parse_whole_number(std::string_view text);
 // Looks up a key of an object; nullptr when absent or when `object` is not an object.
 const json* find_key(const json& object, const char* key);
+// The text of `key` (see text_of), or `fallback` when the value is empty.
+std::string text_or(const json& object, const char* key, const std::string& fallback);
+
+// Two readers of whole numbers in int's range, for fields with different needs. Both take an integer, a float
+// without fraction or a text holding a decimal number.
+// Refuses (nothing) a value outside int's range; texts may have any ASCII white space around them. An
+// announcement with such a port is dropped.
+std::optional<long long> exact_whole_number(const json& value);
+// Clamps a value beyond int to [-INT_MAX, INT_MAX], which every port check treats as out of range; texts as
+// parse_whole_number reads them. A port that a paired device sends falls back to the default instead.
+std::optional<std::int64_t> clamped_whole_number(const json& value);
+std::optional<std::int64_t> clamped_whole_number(std::string_view text);
 
 }  // namespace zd

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/system_text.h"
+#include "common/threads.h"
 #include "storage/files.h"
 
 #if defined(_WIN32)
@@ -78,12 +79,13 @@ void open_path(const std::string& path) {
   if (error != 0)
     throw std::runtime_error("Das Programm \u201exdg-open\u201c konnte nicht gestartet werden: " +
                              system_error_text(std::error_code(error, std::generic_category())));
-  // Nobody waits for the opener, but its exit status must be collected or it lingers as a zombie.
-  std::thread([pid] {
+  // Nobody waits for the opener, but its exit status must be collected or it lingers as a zombie. Without a
+  // thread for that, the opener still runs and the zombie goes with this process.
+  start_detached_thread(nullptr, [pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  });
 }
 
 #else

@@ -65,7 +65,7 @@ std::string to_of(const json& request) {
 }
 
 json list_devices(Runtime& runtime, bool probe) {
-  std::vector<SeenDevice> devices = runtime.visible_devices();
+  std::vector<SeenDevice> devices = runtime.registry().visible_devices();
   std::vector<char> reachable(devices.size(), 0);
   if (probe) {
     // All at once: a script waits for the slowest device, not for the sum of their time-outs.
@@ -74,7 +74,7 @@ json list_devices(Runtime& runtime, bool probe) {
       answers.push_back(std::async(std::launch::async, [&runtime, device] {
         if (device.ip.empty()) return false;
         try {
-          return runtime.probe_status(device.ip, device.port, PEER_PROBE_TIMEOUT).device_id == device.device_id;
+          return runtime.client().probe_status(device.ip, device.port, PEER_PROBE_TIMEOUT).device_id == device.device_id;
         } catch (const std::exception&) {
           return false;
         }
@@ -295,12 +295,12 @@ json run_command(const std::shared_ptr<Runtime>& runtime, const json& request, b
     const SeenDevice device = choose_target(*runtime, to_of(request));
     std::int64_t milliseconds = 0;
     try {
-      runtime->preflight(device);
+      runtime->client().preflight(device);
     } catch (const std::exception& error) {
       throw CommandError(error.what(), control_kind::UNREACHABLE);
     }
     try {
-      milliseconds = runtime->send_ping(device);
+      milliseconds = runtime->client().send_ping(device);
     } catch (const std::exception& error) {
       throw CommandError(error.what(), control_kind::FAILED);
     }
@@ -313,13 +313,13 @@ json run_command(const std::shared_ptr<Runtime>& runtime, const json& request, b
       throw CommandError("Die Zwischenablage ist größer als 1 MiB.", control_kind::DATA);
     const SeenDevice device = choose_target(*runtime, to_of(request));
     try {
-      runtime->preflight(device);
+      runtime->client().preflight(device);
     } catch (const std::exception& error) {
       throw CommandError(error.what(), control_kind::UNREACHABLE);
     }
     bool applied = false;
     try {
-      applied = runtime->send_clipboard(device, *text, true);
+      applied = runtime->client().send_clipboard(device, *text, true);
     } catch (const std::exception& error) {
       throw CommandError(error.what(), control_kind::FAILED);
     }
@@ -369,7 +369,7 @@ std::optional<std::string> read_body(Exchange& exchange) {
 }  // namespace
 
 SeenDevice choose_target(Runtime& runtime, const std::string& to) {
-  const std::vector<SeenDevice> known = runtime.visible_devices();
+  const std::vector<SeenDevice> known = runtime.registry().visible_devices();
   std::vector<SeenDevice> paired;
   for (const SeenDevice& device : known)
     if (device.paired) paired.push_back(device);
@@ -419,7 +419,7 @@ void handle_control(const std::shared_ptr<Runtime>& runtime, Exchange& exchange)
   const char* const refused = "Anfrage nicht berechtigt.";
   std::string secret;
   try {
-    secret = load_or_create_control_secret(runtime->config->path.parent_path());
+    secret = load_or_create_control_secret(runtime->config->path().parent_path());
   } catch (const std::exception& error) {
     exchange.send_json(403, failure(error.what(), control_kind::DENIED));
     return;

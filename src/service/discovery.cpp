@@ -33,28 +33,26 @@ void send_to_all(udp::socket& socket, const std::string& payload, const std::vec
 
 }  // namespace
 
-std::string Runtime::_discovery_payload() const {
+std::string Runtime::discovery_payload() const {
   json payload = json::object();
   payload["protocol"] = PROTOCOL;
   payload["role"] = std::string(ROLE);
   payload["platform"] = std::string(PLATFORM);
-  {
-    std::lock_guard lock(config->lock);
-    payload["deviceId"] = config->device_id;
-    payload["name"] = config->device_name;
-  }
+  const Identity own = config->identity();
+  payload["deviceId"] = own.device_id;
+  payload["name"] = own.device_name;
   payload["port"] = announced_port(options);  // HTTP_PORT, unless tests moved the listener
   return dump_ascii(payload);
 }
 
-void Runtime::_discovery_loop() {
+void Runtime::discovery_loop() {
   asio::io_context io;
   udp::socket socket(io);
   boost::system::error_code ec;
   socket.open(udp::v4(), ec);
   if (ec) {
     // Without a socket there is nothing to announce or hear; wait for the stop like the other loops.
-    while (!stop_event.wait_for(1.0)) {
+    while (!stop_event_.wait_for(1.0)) {
     }
     return;
   }
@@ -66,14 +64,14 @@ void Runtime::_discovery_loop() {
     socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
   }
 
-  const std::string payload = _discovery_payload();
+  const std::string payload = discovery_payload();
   double next_broadcast = 0.0;
   double next_sweep = 0.0;
   std::array<char, kMaxDatagram + 1> buffer{};
 
-  while (!stop_event.is_set()) {
-    if (!enabled_event.is_set()) {
-      stop_event.wait_for(kReceiveTimeout);
+  while (!stop_event_.is_set()) {
+    if (!enabled_event_.is_set()) {
+      stop_event_.wait_for(kReceiveTimeout);
       continue;
     }
     const double now = clock->monotonic();
@@ -105,7 +103,7 @@ void Runtime::_discovery_loop() {
     if (!received || *received > kMaxDatagram) continue;
     try {
       const json datagram = json::parse(buffer.data(), buffer.data() + *received);
-      _accept_discovery(datagram, sender.address().to_string());
+      registry_.accept_discovery(datagram, sender.address().to_string());
     } catch (...) {
       // Junk from the network is dropped without a word; the loop goes on.
     }

@@ -126,21 +126,15 @@ void Handler::do_GET() {
     send_error(404, "Nicht gefunden.");
     return;
   }
-  std::string device_id, device_name;
-  {
-    std::lock_guard lock(rt_->config->lock);
-    device_id = rt_->config->device_id;
-    device_name = rt_->config->device_name;
-  }
+  const Identity own = rt_->config->identity();
   const bool paired = rt_->config->has_peers();
-  // Taken after the store's lock is released: the pair-code lock is never taken inside it.
-  const bool pairing = rt_->pairing_available();
+  const bool pairing = rt_->pair_codes().available();
   send_json(200, {{"ok", true},
                   {"protocol", PROTOCOL},
                   {"role", std::string(ROLE)},
                   {"platform", std::string(PLATFORM)},
-                  {"deviceId", device_id},
-                  {"name", device_name},
+                  {"deviceId", own.device_id},
+                  {"name", own.device_name},
                   {"port", announced_port(rt_->options)},
                   {"version", std::string(APP_VERSION)},
                   {"paired", paired},
@@ -190,7 +184,7 @@ void Handler::do_POST() {
     return;
   }
 
-  if (!rt_->enabled_event.is_set()) {
+  if (!rt_->enabled()) {
     send_error(503, "Empfang ist pausiert.");
     return;
   }

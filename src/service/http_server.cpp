@@ -35,6 +35,7 @@
 #include "common/constants.h"
 #include "common/json_text.h"
 #include "common/system_text.h"
+#include "common/threads.h"
 
 namespace zd {
 namespace {
@@ -817,13 +818,11 @@ struct HttpServer::Impl {
       return;
     }
     Connection* c = connection.release();
-    try {
-      std::thread([s = shared, c] {
-        serve_connection(*s, *c);
-        s->release(*c);
-        delete c;
-      }).detach();
-    } catch (const std::system_error&) {
+    if (!start_detached_thread(nullptr, [s = shared, c] {
+          serve_connection(*s, *c);
+          s->release(*c);
+          delete c;
+        })) {
       // No thread to serve it: drop this connection, keep serving the others.
       shared->release(*c);
       delete c;

@@ -9,18 +9,9 @@
 #include "service/runtime.h"
 
 namespace zd {
-namespace {
-
 std::int64_t wall_milliseconds(const Clock& clock) {
   return static_cast<std::int64_t>(std::floor(clock.wall() * 1000.0));
 }
-
-std::string text_or(const json& object, const char* key, const std::string& fallback) {
-  const json* value = find_key(object, key);
-  return is_empty_value(value) ? fallback : text_of(value);
-}
-
-}  // namespace
 
 std::int64_t round_half_even_ms(std::chrono::nanoseconds elapsed) {
   constexpr std::int64_t kPerMs = 1'000'000;
@@ -33,26 +24,20 @@ std::int64_t round_half_even_ms(std::chrono::nanoseconds elapsed) {
   return negative ? -ms : ms;
 }
 
-json Runtime::_post_json(const SeenDevice& device, const std::string& path, const json& payload, double timeout) {
-  const std::optional<Peer> peer = config->peer(device.device_id);
+json PeerClient::post_json(const SeenDevice& device, const std::string& path, const json& payload,
+                          double timeout) {
+  const std::optional<Peer> peer = config_.peer(device.device_id);
   if (!peer) throw std::runtime_error("Gerät ist nicht gekoppelt.");
-  // The token goes only to the stored address, never to where the device was merely heard.
-  if (peer->ip.empty()) throw std::runtime_error("Für dieses Gerät ist keine IP-Adresse gespeichert.");
-  const std::string& ip = peer->ip;
-  const int port = peer->port == 0 ? device.port : peer->port;
-  std::string own_id;
-  {
-    std::lock_guard lock(config->lock);
-    own_id = config->device_id;
-  }
+  const Endpoint endpoint = stored_endpoint(*peer, device);
+  const std::string own_id = config_.identity().device_id;
 
   const std::string body = dump_spaced(payload);
-  const HttpAnswer reply = http_request(ip, checked_port(port), "POST", path,
+  const HttpAnswer reply = http_request(endpoint.ip, checked_port(endpoint.port), "POST", path,
                                         {{"Content-Type", "application/json; charset=utf-8"},
                                          {"Content-Length", std::to_string(body.size())},
                                          {"X-ZD-Device-ID", own_id},
                                          {"X-ZD-Token", peer->token},
-                                         {"X-ZD-Port", std::to_string(announced_port(options))},
+                                         {"X-ZD-Port", std::to_string(announced_port(options_))},
                                          {"Connection", "close"}},
                                         body, timeout);
 
@@ -63,36 +48,26 @@ json Runtime::_post_json(const SeenDevice& device, const std::string& path, cons
     // A proxy's or server's own error page: its text is the best message there is.
     answer = json{{"ok", false}, {"error", utf8_with_replacement(reply.body)}};
   }
-  const json* ok = find_key(answer, "ok");
-  if (reply.status != 200 || ok == nullptr || *ok != true) {
-    const json* error = find_key(answer, "error");
-    if (!is_empty_value(error)) throw std::runtime_error(text_of(error));
-    if (reply.status == 200 && !answer.is_object()) throw std::runtime_error("Ungültige Geräteantwort.");
-    throw std::runtime_error("HTTP " + std::to_string(reply.status));
-  }
+  if (auto failure = answer_failure(reply.status, answer)) throw std::runtime_error(*failure);
   return answer;
 }
 
-std::int64_t Runtime::send_ping(const SeenDevice& device) {
+std::int64_t PeerClient::send_ping(const SeenDevice& device) {
   preflight(device);
-  std::string own_name;
-  {
-    std::lock_guard lock(config->lock);
-    own_name = config->device_name;
-  }
+  const std::string own_name = config_.identity().device_name;
   const auto started = std::chrono::steady_clock::now();
-  _post_json(device, "/ping", json{{"message", "Ping von " + own_name}, {"sentAt", wall_milliseconds(*clock)}},
-             PING_TIMEOUT);
+  post_json(device, "/ping", json{{"message", "Ping von " + own_name}, {"sentAt", wall_milliseconds(clock_)}},
+            PING_TIMEOUT);
   return round_half_even_ms(std::chrono::steady_clock::now() - started);
 }
 
-bool Runtime::send_clipboard(const SeenDevice& device, const std::string& text, bool manual) {
+bool PeerClient::send_clipboard(const SeenDevice& device, const std::string& text, bool manual) {
   if (static_cast<std::int64_t>(text.size()) > MAX_CLIPBOARD_BYTES)
     throw std::runtime_error("Die Zwischenablage ist größer als 1 MiB.");
   preflight(device);
   const json answer =
-      _post_json(device, "/clipboard", json{{"text", text}, {"manual", manual}, {"sentAt", wall_milliseconds(*clock)}},
-                 CLIPBOARD_TIMEOUT);
+      post_json(device, "/clipboard", json{{"text", text}, {"manual", manual}, {"sentAt", wall_milliseconds(clock_)}},
+                CLIPBOARD_TIMEOUT);
   const json* applied = find_key(answer, "applied");
   return applied == nullptr || !is_empty_value(applied);
 }
@@ -109,12 +84,7 @@ void Handler::handle_clipboard(const Peer& peer) {
   const bool manual = !is_empty_value(find_key(body, "manual"));
   if (static_cast<std::int64_t>(text.size()) > MAX_CLIPBOARD_BYTES)
     throw std::runtime_error("Zwischenablage ist größer als 1 MiB.");
-  bool automatic;
-  {
-    std::lock_guard lock(rt_->config->lock);
-    automatic = rt_->config->clipboard_auto;
-  }
-  const bool applied = manual || automatic;
+  const bool applied = manual || rt_->config->snapshot().clipboard_auto;
   if (applied) rt_->events->post(ev::ClipboardReceived{peer.name, text, manual});
   send_json(200, json{{"ok", true}, {"applied", applied}});
 }

@@ -9,6 +9,7 @@
 #include "common/json_text.h"
 #include "service/handler.h"
 #include "service/http_client.h"
+#include "service/pair_codes.h"
 #include "service/runtime.h"
 
 namespace zd {
@@ -34,43 +35,6 @@ std::string new_token() {
   return token;
 }
 
-// Equal byte strings, compared without a timing dependence on where they differ.
-bool same_secret(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string text_or(const json& object, const char* key, const std::string& fallback) {
-  const json* value = find_key(object, key);
-  return is_empty_value(value) ? fallback : text_of(value);
-}
-
-// A decimal whole number as the port rules read it. Values beyond int are clamped to its range, which every
-// port check treats as out of range.
-std::optional<std::int64_t> parse_whole(std::string_view text) {
-  const std::optional<std::int64_t> value = parse_whole_number(text);
-  if (!value) return std::nullopt;
-  return std::clamp<std::int64_t>(*value, -std::numeric_limits<int>::max(), std::numeric_limits<int>::max());
-}
-
-// A JSON value as a whole number: an integer, a float without fraction or a text holding one.
-std::optional<std::int64_t> whole_number(const json& value) {
-  constexpr double kLimit = static_cast<double>(std::numeric_limits<int>::max());
-  if (value.is_number_integer()) {
-    auto v = value.get<std::int64_t>();
-    return std::clamp<std::int64_t>(v, -std::numeric_limits<int>::max(), std::numeric_limits<int>::max());
-  }
-  if (value.is_number_unsigned()) return std::numeric_limits<int>::max();  // only huge values land here
-  if (value.is_number_float()) {
-    double v = value.get<double>();
-    if (!std::isfinite(v) || v != std::trunc(v)) return std::nullopt;
-    return static_cast<std::int64_t>(std::clamp(v, -kLimit, kLimit));
-  }
-  if (value.is_string()) return parse_whole(value.get_ref<const std::string&>());
-  return std::nullopt;
-}
-
 // The port rule of the settings store: anything outside 1-65535 means the default port.
 int usable_port(std::int64_t port) { return port >= 1 && port <= 65535 ? static_cast<int>(port) : HTTP_PORT; }
 
@@ -78,7 +42,7 @@ int usable_port(std::int64_t port) { return port >= 1 && port <= 65535 ? static_
 int port_field(const json& object, int fallback) {
   const json* value = find_key(object, "port");
   if (is_empty_value(value)) return fallback;
-  auto number = whole_number(*value);
+  auto number = clamped_whole_number(*value);
   if (!number) throw std::runtime_error("Ungültige Portangabe.");
   if (*number == 0) return fallback;
   return usable_port(*number);
@@ -101,7 +65,7 @@ std::optional<Peer> Handler::authenticated_peer() {
 
   int port = peer->port;
   if (auto header = ex_.header("X-ZD-Port")) {
-    if (auto number = parse_whole(*header)) port = static_cast<int>(*number);
+    if (auto number = clamped_whole_number(std::string_view(*header))) port = static_cast<int>(*number);
   }
   const std::string ip = ex_.remote_address();
   rt_->config->update_peer_endpoint(peer->device_id, ip, port);
@@ -113,51 +77,29 @@ void Handler::handle_pair() {
   const json body = read_json(ex_, 32768);
   const std::string code = text_or(body, "code", "");
 
-  // The check of the code, the new peer and the renewal of the code are one unit, so that one code pairs
-  // one device. Answers are written only after the lock is released.
+  // Answers are written only after the pair-code book is released.
   Peer peer;
-  enum class Outcome { paired, wrong_code, no_device_id } outcome = Outcome::paired;
-  {
-    std::lock_guard lock(rt_->pair_code_lock);
-    const double now = rt_->clock->wall();
-    if (now >= rt_->pair_code_expires) {
-      // Expired or already locked: refused without counting, so the lock is announced only once.
-      outcome = Outcome::wrong_code;
-    } else if (!same_secret(code, rt_->pair_code)) {
-      // Six digits fall to guessing quickly; a code survives only a few wrong attempts, from anyone.
-      outcome = Outcome::wrong_code;
-      if (++rt_->wrong_pair_attempts >= rt_->options.max_wrong_pair_attempts) {
-        rt_->pair_code_expires = 0.0;
-        rt_->events->post(ev::Log{"Kopplungscode nach zu vielen Fehlversuchen gesperrt."});
-        rt_->events->post(ev::PairCodeLocked{rt_->pair_code});
-      }
-    } else if (peer.device_id = text_or(body, "deviceId", ""); peer.device_id.empty()) {
-      outcome = Outcome::no_device_id;
-    } else {
-      peer.name = text_or(body, "name", "Gerät");
-      peer.role = text_or(body, "role", "device");
-      peer.platform = text_or(body, "platform", peer.role);
-      peer.port = port_field(body, HTTP_PORT);
-      peer.ip = ex_.remote_address();
-      peer.token = new_token();
-      rt_->config->add_peer(peer);
-      rt_->generate_pair_code();
-    }
-  }
-  if (outcome == Outcome::wrong_code) return send_error(403, kWrongCode);
-  if (outcome == Outcome::no_device_id) return send_error(400, "Geräte-ID fehlt.");
+  const auto check = rt_->pair_codes().redeem(code, [&] {
+    peer.device_id = text_or(body, "deviceId", "");
+    if (peer.device_id.empty()) return false;
+    peer.name = text_or(body, "name", "Gerät");
+    peer.role = text_or(body, "role", "device");
+    peer.platform = text_or(body, "platform", peer.role);
+    peer.port = port_field(body, HTTP_PORT);
+    peer.ip = ex_.remote_address();
+    peer.token = new_token();
+    rt_->config->add_peer(peer);
+    return true;
+  });
+  if (check == PairCodeBook::Check::wrong_code) return send_error(403, kWrongCode);
+  if (check == PairCodeBook::Check::kept) return send_error(400, "Geräte-ID fehlt.");
 
   rt_->events->post(ev::Log{"Gekoppelt: " + peer.name});
-  std::string own_id, own_name;
-  {
-    std::lock_guard lock(rt_->config->lock);
-    own_id = rt_->config->device_id;
-    own_name = rt_->config->device_name;
-  }
+  const Identity own = rt_->config->identity();
   json answer;
   answer["ok"] = true;
-  answer["deviceId"] = own_id;
-  answer["name"] = own_name;
+  answer["deviceId"] = own.device_id;
+  answer["name"] = own.device_name;
   answer["role"] = std::string(ROLE);
   answer["platform"] = std::string(PLATFORM);
   answer["port"] = announced_port(rt_->options);
@@ -165,20 +107,15 @@ void Handler::handle_pair() {
   send_json(200, answer);
 }
 
-Peer Runtime::pair(const SeenDevice& device, const std::string& code) {
-  std::string own_id, own_name;
-  {
-    std::lock_guard lock(config->lock);
-    own_id = config->device_id;
-    own_name = config->device_name;
-  }
+Peer PeerClient::pair(const SeenDevice& device, const std::string& code) {
+  const Identity own = config_.identity();
   json request;
   request["protocol"] = PROTOCOL;
-  request["deviceId"] = own_id;
-  request["name"] = own_name;
+  request["deviceId"] = own.device_id;
+  request["name"] = own.device_name;
   request["role"] = std::string(ROLE);
   request["platform"] = std::string(PLATFORM);
-  request["port"] = announced_port(options);
+  request["port"] = announced_port(options_);
   request["code"] = code;
   const std::string body = dump_ascii(request);
 
@@ -192,12 +129,7 @@ Peer Runtime::pair(const SeenDevice& device, const std::string& code) {
   } catch (const json::exception& e) {
     throw std::runtime_error(std::string("Die Antwort des Geräts ist kein gültiges JSON: ") + e.what());
   }
-  if (!answer.is_object() && reply.status == 200) throw std::runtime_error("Ungültige Geräteantwort.");
-  const json* ok = find_key(answer, "ok");
-  if (reply.status != 200 || ok == nullptr || *ok != true) {
-    const json* error = find_key(answer, "error");
-    throw std::runtime_error(is_empty_value(error) ? "HTTP " + std::to_string(reply.status) : text_of(error));
-  }
+  if (auto failure = answer_failure(reply.status, answer)) throw std::runtime_error(*failure);
 
   Peer peer;
   peer.device_id = text_or(answer, "deviceId", "");
@@ -209,15 +141,15 @@ Peer Runtime::pair(const SeenDevice& device, const std::string& code) {
   peer.platform = text_or(answer, "platform", device.platform);
   peer.port = port_field(answer, device.port);
   peer.ip = device.ip;
-  config->add_peer(peer);
+  config_.add_peer(peer);
 
   // The same device under a new id (installed again) leaves its old record behind; drop it.
   if (!peer.ip.empty()) {
-    for (const Peer& old : config->peers_snapshot()) {
+    for (const Peer& old : config_.peers_snapshot()) {
       if (old.device_id != peer.device_id && old.name == peer.name && old.platform == peer.platform &&
           old.ip == peer.ip) {
-        config->remove_peer(old.device_id);
-        drop_seen(old.device_id);
+        config_.remove_peer(old.device_id);
+        registry_.drop_seen(old.device_id);
       }
     }
   }
@@ -231,7 +163,7 @@ Peer Runtime::pair(const SeenDevice& device, const std::string& code) {
   known["port"] = peer.port;
   known["paired"] = true;
   known["pairingAvailable"] = false;
-  _accept_discovery(known, peer.ip);
+  registry_.accept_discovery(known, peer.ip);
   return peer;
 }
 

@@ -9,6 +9,8 @@
 #include "common/json_text.h"
 #include "common/utf8.h"
 #include "service/http_client.h"
+#include "service/device_registry.h"
+#include "service/peer_client.h"
 #include "service/runtime.h"
 
 #ifdef _WIN32
@@ -140,58 +142,6 @@ bool is_number_five(const json* value) {
   return value->get<std::int64_t>() == PROTOCOL;
 }
 
-// A whole number from a JSON number or a text such as " 8765 "; nothing when it is none or does not fit.
-std::optional<long long> whole_number(const json& value) {
-  constexpr long long kMax = std::numeric_limits<int>::max();
-  constexpr long long kMin = std::numeric_limits<int>::min();
-  if (value.is_number_unsigned()) {
-    const auto v = value.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(kMax)) return std::nullopt;
-    return static_cast<long long>(v);
-  }
-  if (value.is_number_integer()) {
-    const auto v = value.get<std::int64_t>();
-    if (v > kMax || v < kMin) return std::nullopt;
-    return v;
-  }
-  if (value.is_number_float()) {
-    const double v = value.get<double>();
-    if (!std::isfinite(v) || v != std::floor(v) || v > static_cast<double>(kMax) || v < static_cast<double>(kMin)) {
-      return std::nullopt;
-    }
-    return static_cast<long long>(v);
-  }
-  if (value.is_string()) {
-    const std::string& text = value.get_ref<const std::string&>();
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (begin < end && blank(text[begin])) ++begin;
-    while (end > begin && blank(text[end - 1])) --end;
-    bool negative = false;
-    if (begin < end && (text[begin] == '+' || text[begin] == '-')) {
-      negative = text[begin] == '-';
-      ++begin;
-    }
-    if (begin == end) return std::nullopt;
-    long long v = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
-      v = v * 10 + (text[i] - '0');
-      if (v > kMax + 1) return std::nullopt;
-    }
-    v = negative ? -v : v;
-    if (v > kMax || v < kMin) return std::nullopt;
-    return v;
-  }
-  return std::nullopt;
-}
-
-std::string text_or(const json& payload, const char* key, const std::string& fallback) {
-  const json* value = find_key(payload, key);
-  return is_empty_value(value) ? fallback : text_of(value);
-}
-
 // The entry of a stored peer that has not been heard from in this run.
 SeenDevice entry_of(const Peer& peer) {
   SeenDevice device;
@@ -212,16 +162,15 @@ std::string incompatible(const std::string& ip, int port) {
 
 }  // namespace
 
-std::optional<SeenDevice> Runtime::_accept_discovery(const json& payload, const std::string& sender_ip) {
+DeviceRegistry::DeviceRegistry(ConfigStore& config, const Clock& clock) : config_(config), clock_(clock) {}
+
+std::optional<SeenDevice> DeviceRegistry::accept_discovery(const json& payload, const std::string& sender_ip) {
   if (!payload.is_object()) return std::nullopt;
   if (!is_number_five(find_key(payload, "protocol"))) return std::nullopt;
   const json* id_value = find_key(payload, "deviceId");
   if (is_empty_value(id_value)) return std::nullopt;
   const std::string device_id = text_of(id_value);
-  {
-    std::lock_guard lock(config->lock);
-    if (device_id == config->device_id) return std::nullopt;
-  }
+  if (device_id == config_.identity().device_id) return std::nullopt;
 
   SeenDevice device;
   device.device_id = device_id;
@@ -232,50 +181,61 @@ std::optional<SeenDevice> Runtime::_accept_discovery(const json& payload, const 
   if (is_empty_value(port_value)) {
     device.port = HTTP_PORT;
   } else {
-    const auto port = whole_number(*port_value);
+    const auto port = exact_whole_number(*port_value);
     if (!port) return std::nullopt;
     device.port = *port == 0 ? HTTP_PORT : static_cast<int>(*port);
   }
   const json* pairing = find_key(payload, "pairingAvailable");
   device.pairing_available = pairing == nullptr || !is_empty_value(pairing);
   device.ip = sender_ip;
-  device.last_seen = clock->monotonic();
+  device.last_seen = clock_.monotonic();
 
-  // The store's lock is taken and released before seen_lock: never the other way round.
-  const std::optional<Peer> peer = config->peer(device_id);
+  // The store is read before the list is locked (see the lock order in runtime.h).
+  const std::optional<Peer> peer = config_.peer(device_id);
   device.paired = peer.has_value();
   // Anyone on the network can announce a paired id. Heard anywhere but at its stored endpoint, the device is
   // only noted there: its stored endpoint, and with it the address its token goes to, moves only with a request
   // that carries the token or with a new pairing.
   const bool elsewhere = peer && (peer->ip != sender_ip || peer->port != device.port);
 
-  std::lock_guard lock(seen_lock);
-  auto it = std::find_if(seen.begin(), seen.end(), [&](const SeenDevice& d) { return d.device_id == device_id; });
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(seen_.begin(), seen_.end(), [&](const SeenDevice& d) { return d.device_id == device_id; });
   if (elsewhere) {
-    if (it == seen.end()) it = seen.insert(seen.end(), entry_of(*peer));
+    if (it == seen_.end()) it = seen_.insert(seen_.end(), entry_of(*peer));
     it->unconfirmed = SeenDevice::Sighting{sender_ip, device.port, *device.last_seen};
     return device;
   }
-  if (it != seen.end()) {
+  if (it != seen_.end()) {
     device.unconfirmed = it->unconfirmed;  // an impostor's sighting is not undone by the real device's news
     *it = device;
   } else {
-    seen.push_back(device);
+    seen_.push_back(device);
   }
   return device;
 }
 
-std::vector<SeenDevice> Runtime::visible_devices() {
-  const double cutoff = clock->monotonic() - DEVICE_STALE_SECONDS;
+std::vector<SeenDevice> DeviceRegistry::visible_devices() {
+  const double cutoff = clock_.monotonic() - DEVICE_STALE_SECONDS;
   std::vector<SeenDevice> result;
-  {
-    std::lock_guard lock(seen_lock);
-    std::erase_if(seen, [cutoff](const SeenDevice& d) { return !d.paired && (!d.last_seen || *d.last_seen < cutoff); });
-    for (const Peer& peer : config->peers_snapshot()) {
+  for (;;) {
+    // The peers are read before the list is locked: the store's lock is never taken inside the registry's. An
+    // unpairing removes the peer, then drops its entry; when a drop comes between the two reads here, the peers
+    // read may still hold it, and merging them would bring the entry back: read them again.
+    std::uint64_t drops = 0;
+    {
+      std::lock_guard lock(mutex_);
+      drops = drops_;
+    }
+    const std::vector<Peer> peers = config_.peers_snapshot();
+    std::lock_guard lock(mutex_);
+    if (drops_ != drops) continue;
+    std::erase_if(seen_,
+                  [cutoff](const SeenDevice& d) { return !d.paired && (!d.last_seen || *d.last_seen < cutoff); });
+    for (const Peer& peer : peers) {
       auto it =
-          std::find_if(seen.begin(), seen.end(), [&](const SeenDevice& d) { return d.device_id == peer.device_id; });
-      if (it == seen.end()) {
-        if (!peer.ip.empty()) seen.push_back(entry_of(peer));
+          std::find_if(seen_.begin(), seen_.end(), [&](const SeenDevice& d) { return d.device_id == peer.device_id; });
+      if (it == seen_.end()) {
+        if (!peer.ip.empty()) seen_.push_back(entry_of(peer));
       } else {
         it->paired = true;
         it->name = peer.name;
@@ -292,7 +252,8 @@ std::vector<SeenDevice> Runtime::visible_devices() {
         }
       }
     }
-    result = seen;
+    result = seen_;
+    break;
   }
   struct Keyed {
     bool unpaired;
@@ -312,18 +273,19 @@ std::vector<SeenDevice> Runtime::visible_devices() {
   return sorted;
 }
 
-std::vector<SeenDevice> Runtime::paired_devices() {
+std::vector<SeenDevice> DeviceRegistry::paired_devices() {
   std::vector<SeenDevice> devices = visible_devices();
   std::erase_if(devices, [](const SeenDevice& d) { return !d.paired; });
   return devices;
 }
 
-void Runtime::drop_seen(const std::string& device_id) {
-  std::lock_guard lock(seen_lock);
-  std::erase_if(seen, [&](const SeenDevice& d) { return d.device_id == device_id; });
+void DeviceRegistry::drop_seen(const std::string& device_id) {
+  std::lock_guard lock(mutex_);
+  ++drops_;
+  std::erase_if(seen_, [&](const SeenDevice& d) { return d.device_id == device_id; });
 }
 
-SeenDevice Runtime::probe_status(const std::string& ip, int port, double timeout) {
+SeenDevice PeerClient::probe_status(const std::string& ip, int port, double timeout) {
   // A port that no TCP connection can use answers like an address without our service.
   if (port < 1 || port > 65535) throw std::runtime_error(incompatible(ip, port));
   const HttpAnswer answer =
@@ -339,13 +301,15 @@ SeenDevice Runtime::probe_status(const std::string& ip, int port, double timeout
       !is_number_five(find_key(data, "protocol"))) {
     throw std::runtime_error(incompatible(ip, port));
   }
-  auto device = _accept_discovery(data, ip);
+  auto device = registry_.accept_discovery(data, ip);
   if (!device) throw std::runtime_error("Ungültige Geräteantwort.");
   return *device;
 }
 
-SeenDevice Runtime::preflight(const SeenDevice& device) {
-  const std::optional<Peer> peer = config->peer(device.device_id);
+SeenDevice PeerClient::preflight(const SeenDevice& device) {
+  const std::optional<Peer> peer = config_.peer(device.device_id);
+  // Unlike a request with the token (stored_endpoint), a probe may go where an unpaired or address-less device
+  // was heard; it carries no secret.
   const std::string address = (peer && !peer->ip.empty()) ? peer->ip : device.ip;
   const int port = peer ? peer->port : device.port;
   if (address.empty()) throw std::runtime_error("Für dieses Gerät ist keine IP-Adresse gespeichert.");
@@ -368,21 +332,21 @@ SeenDevice Runtime::preflight(const SeenDevice& device) {
   return fresh;
 }
 
-void Runtime::_peer_probe_loop() {
-  while (!stop_event.is_set()) {
-    if (enabled_event.is_set()) {
+void Runtime::peer_probe_loop() {
+  while (!stop_event_.is_set()) {
+    if (enabled_event_.is_set()) {
       for (const Peer& peer : config->peers_snapshot()) {
         if (peer.ip.empty()) continue;
         try {
-          probe_status(peer.ip, peer.port, PEER_PROBE_TIMEOUT);
+          client_.probe_status(peer.ip, peer.port, PEER_PROBE_TIMEOUT);
         } catch (...) {
           // An unreachable peer is simply offline; the next one follows.
         }
       }
     }
     // A round that has begun is finished; after it, a stop ends the thread without another wait.
-    if (stop_event.is_set()) break;
-    stop_event.wait_for(PEER_PROBE_INTERVAL);
+    if (stop_event_.is_set()) break;
+    stop_event_.wait_for(PEER_PROBE_INTERVAL);
   }
 }
 

@@ -9,11 +9,9 @@
 #include <stdexcept>
 
 #include "common/system_text.h"
+#include "common/threads.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <pthread.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #endif
 
@@ -45,26 +43,6 @@ bool Flag::wait_for(double seconds) const {
   return value_;
 }
 
-namespace {
-
-// Names the calling thread so that debuggers and `top -H` show which service loop it is.
-void name_this_thread(const char* name) {
-#ifdef _WIN32
-  // Looked up at run time: older Windows lacks it, and mingw's headers do not declare it.
-  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  static const auto set_description = reinterpret_cast<SetDescription>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
-  if (!set_description) return;
-  wchar_t wide[32] = {};
-  for (int i = 0; name[i] && i < 31; ++i) wide[i] = static_cast<wchar_t>(name[i]);
-  set_description(GetCurrentThread(), wide);
-#else
-  pthread_setname_np(pthread_self(), name);  // at most 15 characters, which all three names respect
-#endif
-}
-
-}  // namespace
-
 void raise_descriptor_limit() {
 #ifndef _WIN32
   rlimit limit{};
@@ -85,45 +63,25 @@ std::shared_ptr<Runtime> Runtime::create(std::shared_ptr<ConfigStore> config, st
 
 Runtime::Runtime(std::shared_ptr<ConfigStore> config, std::shared_ptr<EventChannel> events,
                  std::shared_ptr<Clock> clock, RuntimeOptions options)
-    : config(std::move(config)), events(std::move(events)), clock(std::move(clock)), options(std::move(options)) {
-  bool enabled;
-  {
-    std::lock_guard lock(this->config->lock);
-    enabled = this->config->enabled;
-  }
-  if (enabled) enabled_event.set();
-  generate_pair_code();
+    : config(std::move(config)),
+      events(std::move(events)),
+      clock(std::move(clock)),
+      options(std::move(options)),
+      registry_(*this->config, *this->clock),
+      pair_codes_(*this->clock, *this->events, this->options.max_wrong_pair_attempts),
+      client_(*this->config, *this->clock, this->options, registry_) {
+  if (this->config->snapshot().enabled) enabled_event_.set();
+  pair_codes_.renew();
 }
 
 Runtime::~Runtime() = default;
 
-std::string Runtime::generate_pair_code() {
-  char text[8];
-  std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>(randombytes_uniform(1000000)));
-  std::string code(text);
-  {
-    std::lock_guard lock(pair_code_lock);
-    pair_code = code;
-    pair_code_expires = clock->wall() + PAIR_CODE_LIFETIME;
-    wrong_pair_attempts = 0;  // a fresh code gets a fresh allowance of guesses
-  }
-  events->post(ev::PairCode{code});
-  return code;
-}
-
-std::pair<std::string, double> Runtime::pair_code_state() const {
-  std::lock_guard lock(pair_code_lock);
-  return {pair_code, pair_code_expires};
-}
-
-bool Runtime::pairing_available() const {
-  std::lock_guard lock(pair_code_lock);
-  return clock->wall() < pair_code_expires;
-}
+bool Runtime::enabled() const { return enabled_event_.is_set(); }
+bool Runtime::stopping() const { return stop_event_.is_set(); }
 
 void Runtime::start() {
   raise_descriptor_limit();
-  stop_event.clear();
+  stop_event_.clear();
   // Files of uploads that a quit, kill or crash interrupted; the folder is not created for this.
   try {
     remove_partial_uploads(receive_dir_path());
@@ -134,15 +92,14 @@ void Runtime::start() {
     const char* name;
     void (Runtime::*body)();
   };
-  const Loop loops[] = {{"Discovery", &Runtime::_discovery_loop},
-                        {"PeerHttpProbe", &Runtime::_peer_probe_loop},
-                        {"HttpServer", &Runtime::_http_loop}};
+  const Loop loops[] = {{"Discovery", &Runtime::discovery_loop},
+                        {"PeerHttpProbe", &Runtime::peer_probe_loop},
+                        {"HttpServer", &Runtime::http_loop}};
   for (const Loop& loop : loops) {
     auto done = std::make_shared<Flag>();
     thread_done_.push_back(done);
     // Detached on purpose: stop() waits only briefly, and an abandoned loop keeps the runtime alive itself.
-    std::thread thread([self = shared_from_this(), loop, done] {
-      name_this_thread(loop.name);
+    const bool started = start_detached_thread(loop.name, [self = shared_from_this(), loop, done] {
       try {
         (self.get()->*loop.body)();
       } catch (...) {
@@ -150,15 +107,15 @@ void Runtime::start() {
       }
       done->set();
     });
-    thread.detach();
-    threads_.push_back(std::move(thread));
+    // Likewise a loop that gets no thread; stop() has nothing to wait for then.
+    if (!started) done->set();
   }
 }
 
 void Runtime::stop() {
-  stop_event.set();
+  stop_event_.set();
   // Wakes connection threads and loops that wait for receiving to resume.
-  enabled_event.set();
+  enabled_event_.set();
   if (auto server = current_server()) {
     server->shutdown();
     server->close();
@@ -175,22 +132,11 @@ void Runtime::stop() {
 }
 
 void Runtime::set_enabled(bool enabled) {
-  {
-    std::lock_guard lock(config->lock);
-    const bool previous = config->enabled;
-    config->enabled = enabled;
-    try {
-      config->save();
-    } catch (...) {
-      // Keep the store as it is on disk, so that a later save does not flip the switch behind the user's back.
-      config->enabled = previous;
-      throw;
-    }
-  }
+  config->update([enabled](Settings& settings) { settings.enabled = enabled; });
   if (enabled)
-    enabled_event.set();
+    enabled_event_.set();
   else
-    enabled_event.clear();
+    enabled_event_.clear();
   events->post(ev::ServiceState{enabled});
 }
 
@@ -209,7 +155,7 @@ std::uint16_t Runtime::http_port() const {
   return server ? server->port() : 0;
 }
 
-void Runtime::_http_loop() {
+void Runtime::http_loop() {
   HttpServerOptions server_options;
   server_options.bind_address = options.bind_address;
   server_options.port = options.http_port;
@@ -219,24 +165,24 @@ void Runtime::_http_loop() {
   server_options.max_connections = options.max_connections;
   server_options.max_per_source = options.max_connections_per_source;
   server_options.loopback_connections = options.loopback_connections;
-  while (!stop_event.is_set()) {
+  while (!stop_event_.is_set()) {
     try {
       auto server = HttpServer::open(
           server_options, [self = shared_from_this()](Exchange& exchange) { Handler(self, exchange).handle(); });
       publish_server(server);
       // stop() may have looked for a server just before it was published; it set stop_event first.
-      if (!stop_event.is_set()) server->serve_forever();
+      if (!stop_event_.is_set()) server->serve_forever();
       publish_server(nullptr);
       server->close();
     } catch (const boost::system::system_error& error) {
       publish_server(nullptr);
       events->post(ev::Log{"Port " + std::to_string(options.http_port) +
                            " nicht verfügbar: " + system_error_text(error.code())});
-      stop_event.wait_for(3.0);
+      stop_event_.wait_for(3.0);
     } catch (const std::exception&) {
       // Not a port problem: retry after the same pause instead of spinning.
       publish_server(nullptr);
-      stop_event.wait_for(3.0);
+      stop_event_.wait_for(3.0);
     }
   }
 }

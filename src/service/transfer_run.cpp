@@ -9,7 +9,7 @@ namespace zd {
 bool run_transfer(Runtime& runtime, const SeenDevice& device, const std::vector<std::string>& paths,
                   const TransferObserver& observer) {
   try {
-    runtime.preflight(device);
+    runtime.client().preflight(device);
   } catch (const std::exception& error) {
     throw PreflightFailure(error.what());
   }
@@ -21,7 +21,7 @@ bool send_files(Runtime& runtime, const SeenDevice& device, const std::vector<st
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (observer.started) observer.started(i);
     try {
-      runtime.send_file(device, paths[i], [&](std::int64_t sent, std::int64_t total) {
+      runtime.client().send_file(device, paths[i], [&](std::int64_t sent, std::int64_t total) {
         if (observer.progress) observer.progress(i, sent, total);
       });
     } catch (const std::exception& error) {

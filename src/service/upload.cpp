@@ -1,4 +1,4 @@
-// POST /upload in both directions: the receiving route and Runtime::send_file.
+// POST /upload in both directions: the receiving route and PeerClient::send_file.
 #include "service/upload.h"
 
 #include <algorithm>
@@ -586,18 +586,6 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length) 
 namespace {
 
 // The failure text of an answer that is not a success, or nothing for a success.
-std::optional<std::string> answer_failure(unsigned status, const json& data) {
-  if (status == 200 && data.is_object() && data.value("ok", json()) == json(true)) return std::nullopt;
-  if (data.is_object() && data.contains("error")) {
-    const json& error = data["error"];
-    const bool empty = error.is_null() || (error.is_boolean() && !error.get<bool>()) ||
-                       (error.is_number() && error == json(0)) || (error.is_string() && error.get<std::string>().empty()) ||
-                       ((error.is_array() || error.is_object()) && error.empty());
-    if (!empty) return error.is_string() ? error.get<std::string>() : error.dump();
-  }
-  return "HTTP " + std::to_string(status);
-}
-
 json parse_answer(const HttpAnswer& answer) {
   if (answer.body.empty()) return json::object();
   return json::parse(answer.body);
@@ -605,8 +593,8 @@ json parse_answer(const HttpAnswer& answer) {
 
 }  // namespace
 
-std::string Runtime::send_file(const SeenDevice& device, const std::string& path, const Progress& progress) {
-  const std::optional<Peer> peer = config->peer(device.device_id);
+std::string PeerClient::send_file(const SeenDevice& device, const std::string& path, const Progress& progress) {
+  const std::optional<Peer> peer = config_.peer(device.device_id);
   if (!peer) throw std::runtime_error("Gerät ist nicht gekoppelt.");
 
   const std::filesystem::path file_path = path_from_utf8(path);
@@ -617,21 +605,16 @@ std::string Runtime::send_file(const SeenDevice& device, const std::string& path
   const auto size = static_cast<std::int64_t>(size_or_error);
   if (size > MAX_FILE_BYTES) throw std::runtime_error(name + " ist größer als 20 GiB.");
 
-  // The token goes only to the stored address, never to where the device was merely heard.
-  if (peer->ip.empty()) throw std::runtime_error("Für dieses Gerät ist keine IP-Adresse gespeichert.");
-  const std::string& ip = peer->ip;
-  const int port = peer->port == 0 ? device.port : peer->port;
-  std::string own_id;
-  {
-    std::lock_guard lock(config->lock);
-    own_id = config->device_id;
-  }
+  const Endpoint endpoint = stored_endpoint(*peer, device);
+  const std::string& ip = endpoint.ip;
+  const int port = endpoint.port;
+  const std::string own_id = config_.identity().device_id;
   const HeaderList headers = {
       {"Content-Type", guess_mime_type(name)},
       {"Content-Length", std::to_string(size)},
       {"X-ZD-Device-ID", own_id},
       {"X-ZD-Token", peer->token},
-      {"X-ZD-Port", std::to_string(announced_port(options))},
+      {"X-ZD-Port", std::to_string(announced_port(options_))},
       {"X-ZD-File-Name", encode_file_name_header(name)},
       {"Connection", "close"},
   };

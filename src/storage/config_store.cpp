@@ -16,6 +16,7 @@
 
 #include "common/constants.h"
 #include "common/json_text.h"
+#include "common/threads.h"
 #include "common/utf8.h"
 #include "storage/files.h"
 
@@ -275,64 +276,74 @@ std::string hex_of(const unsigned char* data, std::size_t size) {
 ConfigStore::ConfigStore(std::shared_ptr<Clock> clock) : ConfigStore(app_data_dir(), std::move(clock)) {}
 
 ConfigStore::ConfigStore(fs::path folder, std::shared_ptr<Clock> clock)
-    : path(folder / "config.json"), clock_(clock ? std::move(clock) : system_clock()) {
+    : path_(folder / "config.json"), clock_(clock ? std::move(clock) : system_clock()) {
   create_private_folders(folder);
-  device_id = random_uuid();
-  device_name = default_device_name();
+  settings_.device_id = random_uuid();
+  settings_.device_name = default_device_name();
   load();
 }
 
 void ConfigStore::load() {
-  std::lock_guard guard(lock);
-  std::optional<json> doc = read_document(path);
+  std::lock_guard guard(mutex_);
+  load_locked();
+}
+
+void ConfigStore::load_locked() {
+  std::optional<json> doc = read_document(path_);
   if (!doc || !doc->is_object()) {
-    save();
+    save_locked();
     return;
   }
 
-  if (std::string id = as_text(find_key(*doc, "device_id")); !id.empty()) device_id = std::move(id);
-  if (std::string name = as_text(find_key(*doc, "device_name")); !name.empty()) device_name = std::move(name);
-  enabled = flag_or(*doc, "enabled", true);
-  clipboard_auto = flag_or(*doc, "clipboard_auto", true);
-  autostart = flag_or(*doc, "autostart", false);
-  autostart_prompted = flag_or(*doc, "autostart_prompted", false);
-  autostart_prompt_generation = as_text(find_key(*doc, "autostart_prompt_generation"));
+  Settings& s = settings_;
+  if (std::string id = as_text(find_key(*doc, "device_id")); !id.empty()) s.device_id = std::move(id);
+  if (std::string name = as_text(find_key(*doc, "device_name")); !name.empty()) s.device_name = std::move(name);
+  s.enabled = flag_or(*doc, "enabled", true);
+  s.clipboard_auto = flag_or(*doc, "clipboard_auto", true);
+  s.autostart = flag_or(*doc, "autostart", false);
+  s.autostart_prompted = flag_or(*doc, "autostart_prompted", false);
+  s.autostart_prompt_generation = as_text(find_key(*doc, "autostart_prompt_generation"));
 
-  received_files.clear();
+  s.received_files.clear();
   if (const json* files = find_key(*doc, "received_files"); files != nullptr && files->is_array()) {
     for (const json& element : *files)
-      if (auto item = read_received_item(element)) received_files.push_back(std::move(*item));
+      if (auto item = read_received_item(element)) s.received_files.push_back(std::move(*item));
   }
 
-  peers.clear();
+  s.peers.clear();
   const json* protocol = find_key(*doc, "protocol");
   std::optional<std::int64_t> version =
       is_empty_value(protocol) ? std::optional<std::int64_t>(0) : as_integer(*protocol);
   if (version != PROTOCOL) {
     // Pairings of another protocol version cannot talk to this one; drop them and record the new version.
-    save();
+    save_locked();
     return;
   }
   if (const json* list = find_key(*doc, "peers"); list != nullptr && list->is_array()) {
     for (const json& element : *list)
-      if (auto peer = read_peer(element)) put_peer(peers, *peer);
+      if (auto peer = read_peer(element)) put_peer(s.peers, *peer);
   }
 }
 
 std::string ConfigStore::serialize() const {
-  std::lock_guard guard(lock);
+  std::lock_guard guard(mutex_);
+  return serialize_locked();
+}
+
+std::string ConfigStore::serialize_locked() const {
+  const Settings& s = settings_;
   json doc = json::object();
   doc["protocol"] = PROTOCOL;
-  doc["device_id"] = device_id;
-  doc["device_name"] = device_name;
-  doc["enabled"] = enabled;
-  doc["autostart"] = autostart;
-  doc["autostart_prompted"] = autostart_prompted;
-  doc["autostart_prompt_generation"] = autostart_prompt_generation;
-  doc["clipboard_auto"] = clipboard_auto;
+  doc["device_id"] = s.device_id;
+  doc["device_name"] = s.device_name;
+  doc["enabled"] = s.enabled;
+  doc["autostart"] = s.autostart;
+  doc["autostart_prompted"] = s.autostart_prompted;
+  doc["autostart_prompt_generation"] = s.autostart_prompt_generation;
+  doc["clipboard_auto"] = s.clipboard_auto;
   json files = json::array();
-  for (std::size_t i = 0; i < received_files.size() && i < kMaxHistoryWritten; ++i) {
-    const ReceivedItem& item = received_files[i];
+  for (std::size_t i = 0; i < s.received_files.size() && i < kMaxHistoryWritten; ++i) {
+    const ReceivedItem& item = s.received_files[i];
     json entry = json::object();
     entry["item_id"] = item.item_id;
     entry["path"] = item.path;
@@ -343,7 +354,7 @@ std::string ConfigStore::serialize() const {
   }
   doc["received_files"] = std::move(files);
   json list = json::array();
-  for (const Peer& peer : peers) {
+  for (const Peer& peer : s.peers) {
     json entry = json::object();
     entry["device_id"] = peer.device_id;
     entry["name"] = peer.name;
@@ -370,7 +381,7 @@ std::string ConfigStore::serialize() const {
 
 ConfigStore::~ConfigStore() {
   {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(mutex_);
     stopping_ = true;
   }
   history_added_.notify_all();
@@ -383,30 +394,66 @@ ConfigStore::~ConfigStore() {
 }
 
 void ConfigStore::save() {
-  std::lock_guard guard(lock);
-  const std::string text = serialize();
-  fs::path temporary = path;
+  std::lock_guard guard(mutex_);
+  save_locked();
+}
+
+void ConfigStore::save_locked() {
+  const std::string text = serialize_locked();
+  fs::path temporary = path_;
   temporary.replace_extension(".tmp");
   write_synced(temporary, text);
-  replace_atomically(temporary, path);
+  replace_atomically(temporary, path_);
   history_waiting_ = false;
   deferred_save_failed_ = false;
 }
 
+Settings ConfigStore::snapshot() const {
+  std::lock_guard guard(mutex_);
+  return settings_;
+}
+
+Identity ConfigStore::identity() const {
+  std::lock_guard guard(mutex_);
+  return {settings_.device_id, settings_.device_name};
+}
+
+void ConfigStore::update(const std::function<void(Settings&)>& change, OnSaveFailure on_failure) {
+  std::lock_guard guard(mutex_);
+  commit_locked(change, on_failure);
+}
+
+void ConfigStore::commit_locked(const std::function<void(Settings&)>& change, OnSaveFailure on_failure) {
+  if (on_failure == OnSaveFailure::keep_for_this_run) {
+    change(settings_);
+    save_locked();
+    return;
+  }
+  Settings before = settings_;
+  change(settings_);
+  try {
+    save_locked();
+  } catch (...) {
+    // History entries that wait for their save are part of `before`, and history_waiting_ is still set.
+    settings_ = std::move(before);
+    throw;
+  }
+}
+
 void ConfigStore::set_history_save_interval(std::chrono::milliseconds interval) {
-  std::lock_guard guard(lock);
+  std::lock_guard guard(mutex_);
   history_interval_ = interval;
   history_added_.notify_all();
 }
 
 void ConfigStore::flush() {
-  std::lock_guard guard(lock);
-  if (history_waiting_) save();
+  std::lock_guard guard(mutex_);
+  if (history_waiting_) save_locked();
 }
 
 // The background writer: saves waiting history entries once the interval has passed since the last history save.
 void ConfigStore::write_waiting_history() {
-  std::unique_lock guard(lock);
+  std::unique_lock guard(mutex_);
   while (!stopping_) {
     if (!history_waiting_) {
       history_added_.wait(guard);
@@ -419,7 +466,7 @@ void ConfigStore::write_waiting_history() {
     }
     try {
       last_history_save_ = std::chrono::steady_clock::now();
-      save();
+      save_locked();
     } catch (const std::exception&) {
       // Nobody waits for this save; the next received file saves itself and its upload reports the failure.
       deferred_save_failed_ = true;
@@ -429,15 +476,24 @@ void ConfigStore::write_waiting_history() {
 }
 
 ReceivedItem ConfigStore::add_received_file(const fs::path& file, std::int64_t size, const std::string& peer_name) {
-  std::lock_guard guard(lock);
+  std::lock_guard guard(mutex_);
   ReceivedItem item;
   item.item_id = random_hex_id();
   item.path = path_to_utf8(file);
   item.size = size;
   item.peer = peer_name;
   item.received_at = clock_->wall();
+  std::vector<ReceivedItem>& received_files = settings_.received_files;
   const auto now = std::chrono::steady_clock::now();
-  const bool save_now = deferred_save_failed_ || now - last_history_save_ >= history_interval_;
+  bool save_now = deferred_save_failed_ || now - last_history_save_ >= history_interval_;
+  if (!save_now && !history_writer_.joinable()) {
+    std::optional<std::thread> writer = try_start_thread(nullptr, [this] { write_waiting_history(); });
+    // Without a writer, the entry is saved at once: slower in a burst, but never lost.
+    if (writer)
+      history_writer_ = std::move(*writer);
+    else
+      save_now = true;
+  }
   std::vector<ReceivedItem> previous;
   if (save_now) previous = received_files;
   received_files.insert(received_files.begin(), item);
@@ -445,7 +501,7 @@ ReceivedItem ConfigStore::add_received_file(const fs::path& file, std::int64_t s
   if (save_now) {
     try {
       last_history_save_ = now;
-      save();
+      save_locked();
     } catch (...) {
       // The upload fails and its file goes; the entry must not come back with the next save either.
       received_files = std::move(previous);
@@ -454,52 +510,51 @@ ReceivedItem ConfigStore::add_received_file(const fs::path& file, std::int64_t s
     return item;
   }
   history_waiting_ = true;
-  if (!history_writer_.joinable()) history_writer_ = std::thread([this] { write_waiting_history(); });
   history_added_.notify_all();
   return item;
 }
 
 std::optional<Peer> ConfigStore::peer(const std::string& id) const {
-  std::lock_guard guard(lock);
-  for (const Peer& p : peers)
+  std::lock_guard guard(mutex_);
+  for (const Peer& p : settings_.peers)
     if (p.device_id == id) return p;
   return std::nullopt;
 }
 
 void ConfigStore::add_peer(const Peer& record) {
-  std::lock_guard guard(lock);
-  put_peer(peers, record);
-  save();
+  std::lock_guard guard(mutex_);
+  put_peer(settings_.peers, record);
+  save_locked();
 }
 
 void ConfigStore::update_peer_endpoint(const std::string& id, const std::string& ip, int port) {
-  std::lock_guard guard(lock);
+  std::lock_guard guard(mutex_);
   if (ip.empty()) return;
-  for (Peer& p : peers) {
+  for (Peer& p : settings_.peers) {
     if (p.device_id != id) continue;
     const int stored_port = (port >= 1 && port <= 65535) ? port : HTTP_PORT;
     if (p.ip == ip && p.port == stored_port) return;
     p.ip = ip;
     p.port = stored_port;
-    save();
+    save_locked();
     return;
   }
 }
 
 void ConfigStore::remove_peer(const std::string& id) {
-  std::lock_guard guard(lock);
-  std::erase_if(peers, [&](const Peer& p) { return p.device_id == id; });
-  save();
+  std::lock_guard guard(mutex_);
+  std::erase_if(settings_.peers, [&](const Peer& p) { return p.device_id == id; });
+  save_locked();
 }
 
 std::vector<Peer> ConfigStore::peers_snapshot() const {
-  std::lock_guard guard(lock);
-  return peers;
+  std::lock_guard guard(mutex_);
+  return settings_.peers;
 }
 
 bool ConfigStore::has_peers() const {
-  std::lock_guard guard(lock);
-  return !peers.empty();
+  std::lock_guard guard(mutex_);
+  return !settings_.peers.empty();
 }
 
 // ---- identity helpers ------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,6 +16,27 @@
 
 namespace zd {
 
+// Everything config.json holds, as one value.
+struct Settings {
+  std::string device_id;
+  std::string device_name;
+  bool enabled = true;
+  bool autostart = false;
+  bool autostart_prompted = false;
+  std::string autostart_prompt_generation;
+  bool clipboard_auto = true;
+  std::vector<ReceivedItem> received_files;  // newest first
+  std::vector<Peer> peers;                   // insertion order, one per device_id
+};
+
+// This device as others see it.
+struct Identity {
+  std::string device_id;
+  std::string device_name;
+};
+
+// Thread-safe: every call takes the store's own lock, and no call takes another lock while holding it, so the
+// store's lock comes last in any lock order of its callers.
 class ConfigStore {
  public:
   // Computes the settings folder (creating it) and loads config.json from it.
@@ -27,7 +49,18 @@ class ConfigStore {
   ConfigStore& operator=(const ConfigStore&) = delete;
 
   void load();
+  // Writes the current settings now.
   void save();
+
+  // A consistent copy of all settings, for readers.
+  Settings snapshot() const;
+  Identity identity() const;
+  // What a failed save leaves in memory: the settings as before the change (so that a later save does not write
+  // it behind the user's back), or the change, which then holds for this run and is written by the next save.
+  enum class OnSaveFailure { roll_back, keep_for_this_run };
+  // Changes the settings and saves them, as one step; a failed save is passed on. `change` runs under the
+  // store's lock: it must not call the store.
+  void update(const std::function<void(Settings&)>& change, OnSaveFailure on_failure = OnSaveFailure::roll_back);
 
   // Newest first, at most 50. Saves at once unless the last new entry caused a save less than
   // HISTORY_SAVE_INTERVAL (100 ms) ago; then a background writer saves when the interval is over, so that a burst
@@ -41,6 +74,8 @@ class ConfigStore {
   // For tests: another interval (a long one makes "not yet written" exact).
   void set_history_save_interval(std::chrono::milliseconds interval);
   std::optional<Peer> peer(const std::string& device_id) const;
+  // Peer changes save like update() and hold for this run when the save fails: an unpaired device's token must
+  // not work on, and a new pairing works until the program ends.
   void add_peer(const Peer& peer);
   void update_peer_endpoint(const std::string& device_id, const std::string& ip, int port);
   void remove_peer(const std::string& device_id);
@@ -51,34 +86,29 @@ class ConfigStore {
 
   // The exact text that save() writes for the current fields.
   std::string serialize() const;
-
-  // Every field below is guarded by `lock`. Readers outside take it (or use the helpers above);
-  // writers set a field and call save() while holding it.
-  mutable std::recursive_mutex lock;
-  const std::filesystem::path path;
-  std::string device_id;
-  std::string device_name;
-  bool enabled = true;
-  bool autostart = false;
-  bool autostart_prompted = false;
-  std::string autostart_prompt_generation;
-  bool clipboard_auto = true;
-  std::vector<ReceivedItem> received_files;  // newest first
-  std::vector<Peer> peers;                   // insertion order, one per device_id
+  const std::filesystem::path& path() const { return path_; }
 
  private:
+  void load_locked();
+  void save_locked();
+  std::string serialize_locked() const;
+  // update() with mutex_ held.
+  void commit_locked(const std::function<void(Settings&)>& change, OnSaveFailure on_failure);
   void write_waiting_history();
 
+  const std::filesystem::path path_;
   std::shared_ptr<Clock> clock_;
-  // Guarded by `lock`: when a new history entry last caused a save, whether history entries wait for a save,
-  // and whether the background writer's last try failed (the next add_received_file then saves itself and
-  // reports it).
+  mutable std::mutex mutex_;
+  // Everything below is guarded by mutex_. Besides the settings: when a new history entry last caused a save,
+  // whether history entries wait for a save, and whether the background writer's last try failed (the next
+  // add_received_file then saves itself and reports it).
+  Settings settings_;
   std::chrono::milliseconds history_interval_ = HISTORY_SAVE_INTERVAL;
   std::chrono::steady_clock::time_point last_history_save_{};
   bool history_waiting_ = false;
   bool deferred_save_failed_ = false;
   bool stopping_ = false;
-  std::condition_variable_any history_added_;
+  std::condition_variable history_added_;
   std::thread history_writer_;  // started with the first deferred save
 };
 

@@ -1,7 +1,5 @@
 #include "ui/service_access.h"
 
-#include <mutex>
-
 #include "common/clock.h"
 #include "common/constants.h"
 #include "desktop/autostart.h"
@@ -9,55 +7,42 @@
 
 namespace zd {
 
-bool UiSettings::service_enabled() const {
-  std::lock_guard lock(store_->lock);
-  return store_->enabled;
-}
+bool UiSettings::service_enabled() const { return store_->snapshot().enabled; }
 
-bool UiSettings::clipboard_auto() const {
-  std::lock_guard lock(store_->lock);
-  return store_->clipboard_auto;
-}
+bool UiSettings::clipboard_auto() const { return store_->snapshot().clipboard_auto; }
 
-bool UiSettings::autostart() const {
-  std::lock_guard lock(store_->lock);
-  return store_->autostart;
-}
+bool UiSettings::autostart() const { return store_->snapshot().autostart; }
 
+// These switches hold for this run when the file cannot be written: the user sees the failure and the state
+// they chose, not a switch that jumps back.
 void UiSettings::set_clipboard_auto(bool on) {
-  std::lock_guard lock(store_->lock);
-  store_->clipboard_auto = on;
-  store_->save();
+  store_->update([on](Settings& settings) { settings.clipboard_auto = on; },
+                 ConfigStore::OnSaveFailure::keep_for_this_run);
 }
 
 void UiSettings::set_autostart(bool on) {
-  std::lock_guard lock(store_->lock);
-  store_->autostart = on;
-  store_->save();
+  store_->update([on](Settings& settings) { settings.autostart = on; }, ConfigStore::OnSaveFailure::keep_for_this_run);
 }
 
 bool UiSettings::autostart_prompt_done() const {
-  std::lock_guard lock(store_->lock);
-  return store_->autostart_prompt_generation == AUTOSTART_PROMPT_GENERATION;
+  return store_->snapshot().autostart_prompt_generation == AUTOSTART_PROMPT_GENERATION;
 }
 
 void UiSettings::mark_autostart_prompted(bool entry_present) {
-  std::lock_guard lock(store_->lock);
-  if (entry_present) store_->autostart = true;
-  store_->autostart_prompted = true;
-  store_->autostart_prompt_generation = AUTOSTART_PROMPT_GENERATION;
-  store_->save();
+  store_->update(
+      [entry_present](Settings& settings) {
+        if (entry_present) settings.autostart = true;
+        settings.autostart_prompted = true;
+        settings.autostart_prompt_generation = AUTOSTART_PROMPT_GENERATION;
+      },
+      ConfigStore::OnSaveFailure::keep_for_this_run);
 }
 
-std::vector<ReceivedItem> UiSettings::received_files() const {
-  std::lock_guard lock(store_->lock);
-  return store_->received_files;
-}
+std::vector<ReceivedItem> UiSettings::received_files() const { return store_->snapshot().received_files; }
 
 void UiSettings::clear_received_files() {
-  std::lock_guard lock(store_->lock);
-  store_->received_files.clear();
-  store_->save();
+  store_->update([](Settings& settings) { settings.received_files.clear(); },
+                 ConfigStore::OnSaveFailure::keep_for_this_run);
 }
 
 std::optional<Peer> UiSettings::peer(const std::string& device_id) const { return store_->peer(device_id); }
@@ -67,27 +52,27 @@ void UiSettings::remove_peer(const std::string& device_id) { store_->remove_peer
 ServiceLink::ServiceLink(std::shared_ptr<Runtime> runtime, std::shared_ptr<Clock> clock)
     : runtime_(std::move(runtime)), clock_(std::move(clock)) {}
 
-std::vector<SeenDevice> ServiceLink::visible_devices() const { return runtime_->visible_devices(); }
-std::vector<SeenDevice> ServiceLink::paired_devices() const { return runtime_->paired_devices(); }
-void ServiceLink::drop_seen(const std::string& device_id) const { runtime_->drop_seen(device_id); }
+std::vector<SeenDevice> ServiceLink::visible_devices() const { return runtime_->registry().visible_devices(); }
+std::vector<SeenDevice> ServiceLink::paired_devices() const { return runtime_->registry().paired_devices(); }
+void ServiceLink::drop_seen(const std::string& device_id) const { runtime_->registry().drop_seen(device_id); }
 double ServiceLink::monotonic_now() const { return clock_->monotonic(); }
 
-std::string ServiceLink::current_pair_code() const { return runtime_->pair_code_state().first; }
-std::string ServiceLink::new_pair_code() const { return runtime_->generate_pair_code(); }
+std::string ServiceLink::current_pair_code() const { return runtime_->pair_codes().current().code; }
+std::string ServiceLink::new_pair_code() const { return runtime_->pair_codes().renew(); }
 void ServiceLink::set_enabled(bool enabled) const { runtime_->set_enabled(enabled); }
 
-SeenDevice ServiceLink::preflight(const SeenDevice& device) const { return runtime_->preflight(device); }
+SeenDevice ServiceLink::preflight(const SeenDevice& device) const { return runtime_->client().preflight(device); }
 SeenDevice ServiceLink::probe_status(const std::string& ip, int port, double timeout) const {
-  return runtime_->probe_status(ip, port, timeout);
+  return runtime_->client().probe_status(ip, port, timeout);
 }
-Peer ServiceLink::pair(const SeenDevice& device, const std::string& code) const { return runtime_->pair(device, code); }
+Peer ServiceLink::pair(const SeenDevice& device, const std::string& code) const { return runtime_->client().pair(device, code); }
 void ServiceLink::send_clipboard(const SeenDevice& device, const std::string& text, bool manual) const {
-  runtime_->send_clipboard(device, text, manual);
+  runtime_->client().send_clipboard(device, text, manual);
 }
-std::int64_t ServiceLink::send_ping(const SeenDevice& device) const { return runtime_->send_ping(device); }
+std::int64_t ServiceLink::send_ping(const SeenDevice& device) const { return runtime_->client().send_ping(device); }
 void ServiceLink::send_file(const SeenDevice& device, const std::string& path,
                             const std::function<void(std::int64_t, std::int64_t)>& progress) const {
-  runtime_->send_file(device, path, progress);
+  runtime_->client().send_file(device, path, progress);
 }
 
 }  // namespace zd

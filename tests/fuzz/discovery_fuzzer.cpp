@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
       const zd::json datagram = zd::json::parse(all.begin() + static_cast<std::ptrdiff_t>(start),
                                                 all.begin() + static_cast<std::ptrdiff_t>(end));
-      svc.runtime->_accept_discovery(datagram, sender);
+      svc.runtime->registry().accept_discovery(datagram, sender);
     } catch (...) {
       // The loop drops junk the same way.
     }
@@ -26,12 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto peer = svc.store->peer(zd::fuzz::kPeerId);
   if (!peer || peer->token != zd::fuzz::kPeerToken) zd::fuzz::fail("a datagram changed the paired device's token");
-  {
-    std::lock_guard lock(svc.runtime->seen_lock);
-    if (svc.runtime->seen.size() > all.size() + 1) zd::fuzz::fail("more devices seen than datagrams");
-  }
-  (void)svc.runtime->visible_devices();
-  (void)svc.runtime->paired_devices();
+  if (zd::RuntimeTestAccess::seen(*svc.runtime).size() > all.size() + 1)
+    zd::fuzz::fail("more devices seen than datagrams");
+  (void)svc.runtime->registry().visible_devices();
+  (void)svc.runtime->registry().paired_devices();
   svc.reset();
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "service/runtime.h"
 #include "storage/config_store.h"
 #include "storage/files.h"
+#include "support/runtime_access.h"
 
 namespace zd::fuzz {
 
@@ -44,11 +45,10 @@ struct Service {
     ::setenv("HOME", home.c_str(), 1);
     ::unsetenv("XDG_CONFIG_HOME");
     store = std::make_shared<ConfigStore>(home / ".config" / "Zephyrdrop", clock);
-    {
-      std::lock_guard lock(store->lock);
-      store->device_id = "3f2c1d4e-0000-4000-8000-00000000abcd";
-      store->device_name = "Fuzz-PC";
-    }
+    store->update([&](Settings& settings) {
+      settings.device_id = "3f2c1d4e-0000-4000-8000-00000000abcd";
+      settings.device_name = "Fuzz-PC";
+    });
     runtime = Runtime::create(store, events, clock);
     folder = receive_dir();
     reset();
@@ -63,26 +63,19 @@ struct Service {
     {
       // Saving costs a file write; only an input that changed the store pays for it.
       const std::vector<Peer> expected{Peer{kPeerId, "Laptop", kPeerToken, "desktop", "linux", "127.0.0.1", 8765}};
-      std::lock_guard lock(store->lock);
-      if (!store->enabled || !store->received_files.empty() || store->peers != expected || !saved_once) {
-        store->enabled = true;
-        store->received_files.clear();
-        store->peers = expected;
-        store->save();
+      const Settings settings = store->snapshot();
+      if (!settings.enabled || !settings.received_files.empty() || settings.peers != expected || !saved_once) {
+        store->update([&](Settings& changed) {
+          changed.enabled = true;
+          changed.received_files.clear();
+          changed.peers = expected;
+        });
         saved_once = true;
       }
     }
-    runtime->enabled_event.set();
-    {
-      std::lock_guard lock(runtime->pair_code_lock);
-      runtime->pair_code = kPairCode;
-      runtime->pair_code_expires = clock->wall() + 600;
-      runtime->wrong_pair_attempts = 0;
-    }
-    {
-      std::lock_guard lock(runtime->seen_lock);
-      runtime->seen.clear();
-    }
+    RuntimeTestAccess::enabled_flag(*runtime).set();
+    RuntimeTestAccess::set_pair_code_state(*runtime, kPairCode, clock->wall() + 600, 0);
+    RuntimeTestAccess::edit_seen(*runtime, [](std::vector<SeenDevice>& seen) { seen.clear(); });
     while (events->try_take()) {
     }
     clear_folder();

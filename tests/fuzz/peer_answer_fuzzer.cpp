@@ -110,24 +110,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     switch (data[0] % 5) {
       case 0: {
-        const zd::SeenDevice seen = svc.runtime->probe_status("127.0.0.1", peer.port(), 1.0);
+        const zd::SeenDevice seen = svc.runtime->client().probe_status("127.0.0.1", peer.port(), 1.0);
         if (seen.device_id.empty()) zd::fuzz::fail("a status answer accepted without a device id");
         break;
       }
       case 1: {
-        const zd::Peer paired = svc.runtime->pair(device, "123456");
+        const zd::Peer paired = svc.runtime->client().pair(device, "123456");
         if (paired.device_id.empty() || paired.token.empty()) zd::fuzz::fail("paired without id or token");
         if (!svc.store->peer(paired.device_id)) zd::fuzz::fail("a pairing that was not stored");
         break;
       }
       case 2:
-        (void)svc.runtime->send_ping(device);
+        (void)svc.runtime->client().send_ping(device);
         break;
       case 3:
-        (void)svc.runtime->send_clipboard(device, "Text für die Zwischenablage", true);
+        (void)svc.runtime->client().send_clipboard(device, "Text für die Zwischenablage", true);
         break;
       default:
-        (void)svc.runtime->send_file(device, zd::path_to_utf8(file), [](std::int64_t, std::int64_t) {});
+        (void)svc.runtime->client().send_file(device, zd::path_to_utf8(file), [](std::int64_t, std::int64_t) {});
         break;
     }
   } catch (const std::exception& error) {

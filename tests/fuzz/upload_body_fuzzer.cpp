@@ -96,9 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t entries = 0;
   std::string stored_path;
   {
-    std::lock_guard lock(svc.store->lock);
-    entries = svc.store->received_files.size();
-    if (entries == 1) stored_path = svc.store->received_files.front().path;
+    entries = svc.store->snapshot().received_files.size();
+    if (entries == 1) stored_path = svc.store->snapshot().received_files.front().path;
   }
   const std::size_t files = svc.files_in_folder();
   if (exchange.answered() && exchange.status() == 200) {

@@ -21,13 +21,9 @@
 
 #include "service/netaddr.h"
 #include "service/runtime.h"
+#include "support/runtime_access.h"
 #include "support/test_support.h"
 
-namespace zd {
-struct RuntimeTestAccess {
-  static void discovery_loop(Runtime& runtime) { runtime._discovery_loop(); }
-};
-}  // namespace zd
 
 namespace zd {
 namespace {
@@ -152,8 +148,10 @@ class DiscoveryFixture : public ::testing::Test {
   void SetUp() override {
     clock = std::make_shared<ManualClock>();
     config = std::make_shared<ConfigStore>(dir.path(), clock);
-    config->device_id = "11111111-2222-3333-4444-555555555555";
-    config->device_name = "Gerät 😀";
+    config->update([](Settings& settings) {
+      settings.device_id = "11111111-2222-3333-4444-555555555555";
+      settings.device_name = "Gerät 😀";
+    });
   }
   std::shared_ptr<Runtime> make_runtime(RuntimeOptions options = {}) {
     return Runtime::create(config, std::make_shared<EventChannel>(), clock, options);
@@ -165,7 +163,7 @@ class DiscoveryFixture : public ::testing::Test {
 
 TEST_F(DiscoveryFixture, PayloadHasSixKeysInOrderWithAsciiEscapes) {
   const auto runtime = make_runtime();
-  EXPECT_EQ(runtime->_discovery_payload(),
+  EXPECT_EQ(runtime->discovery_payload(),
             std::string("{\"protocol\": 5, \"role\": \"desktop\", \"platform\": \"") + std::string(PLATFORM) +
                 "\", \"deviceId\": \"11111111-2222-3333-4444-555555555555\", \"name\": \"Ger\\u00e4t "
                 "\\ud83d\\ude00\", \"port\": 8765}");
@@ -294,7 +292,7 @@ class LoopRunner {
   ~LoopRunner() { stop(); }
   // Whether the loop ended within the deadline after the stop request.
   bool stop(double deadline = 5.0) {
-    runtime_->stop_event.set();
+    RuntimeTestAccess::stop_flag(*runtime_).set();
     if (!done_.valid()) return true;
     const bool ended = done_.wait_for(std::chrono::duration<double>(deadline)) == std::future_status::ready;
     if (ended) done_.get();
@@ -317,7 +315,7 @@ std::string announcement(const std::string& id, const std::string& name, std::si
 }
 
 bool listed(Runtime& runtime, const std::string& id) {
-  for (const auto& d : runtime.visible_devices()) {
+  for (const auto& d : runtime.registry().visible_devices()) {
     if (d.device_id == id) return true;
   }
   return false;
@@ -361,7 +359,7 @@ TEST_F(DiscoveryFixture, LoopHearsDatagramAndDropsOversizedAndJunk) {
   RuntimeOptions options;
   options.discovery_send_port = listener.port();
   auto runtime = make_runtime(options);
-  runtime->enabled_event.set();
+  RuntimeTestAccess::enabled_flag(*runtime).set();
   LoopRunner loop(runtime);
   ASSERT_TRUE(eventually([&] { return udp_port_bound(options.discovery_port); }));
 
@@ -376,7 +374,7 @@ TEST_F(DiscoveryFixture, LoopHearsDatagramAndDropsOversizedAndJunk) {
   ASSERT_TRUE(eventually([&] { return listed(*runtime, "phone-1"); }));
   EXPECT_TRUE(listed(*runtime, "just-fits"));
   EXPECT_FALSE(listed(*runtime, "too-big"));
-  const auto devices = runtime->visible_devices();
+  const auto devices = runtime->registry().visible_devices();
   const auto it = std::find_if(devices.begin(), devices.end(), [](const auto& d) { return d.device_id == "phone-1"; });
   ASSERT_NE(it, devices.end());
   EXPECT_EQ(it->ip, "127.0.0.1");
@@ -394,7 +392,7 @@ TEST_F(DiscoveryFixture, HeldPortFallsBackToEphemeralAndStillAnnounces) {
   options.discovery_port = holder.port();
   options.discovery_send_port = holder.port();
   auto runtime = make_runtime(options);
-  runtime->enabled_event.set();
+  RuntimeTestAccess::enabled_flag(*runtime).set();
   LoopRunner loop(runtime);
 
   std::optional<TestSocket::Datagram> got;
@@ -403,8 +401,8 @@ TEST_F(DiscoveryFixture, HeldPortFallsBackToEphemeralAndStillAnnounces) {
     return got.has_value();
   }));
   const json parsed = json::parse(got->bytes);
-  EXPECT_EQ(parsed["deviceId"], config->device_id);
-  EXPECT_EQ(got->bytes, runtime->_discovery_payload());
+  EXPECT_EQ(parsed["deviceId"], config->identity().device_id);
+  EXPECT_EQ(got->bytes, runtime->discovery_payload());
   EXPECT_TRUE(loop.stop(2.0));
 }
 
@@ -416,7 +414,7 @@ TEST_F(DiscoveryFixture, ScheduleBroadcastEveryTwoSecondsSweepEveryEight) {
   options.discovery_port = 0;  // any port: the loop only sends here
   options.discovery_send_port = listener.port();
   auto runtime = make_runtime(options);
-  runtime->enabled_event.set();
+  RuntimeTestAccess::enabled_flag(*runtime).set();
 
   // Only datagrams for the test network and the limited broadcast count; the host name may add others.
   auto next_kind = [&](double seconds) -> std::optional<std::string> {
@@ -470,7 +468,7 @@ TEST_F(DiscoveryFixture, PausedLoopSendsAndReadsNothingUntilResumed) {
   RuntimeOptions options;
   options.discovery_send_port = listener.port();
   auto runtime = make_runtime(options);  // enabled_event starts clear: paused
-  runtime->enabled_event.clear();
+  RuntimeTestAccess::enabled_flag(*runtime).clear();
   LoopRunner loop(runtime);
   ASSERT_TRUE(eventually([&] { return udp_port_bound(options.discovery_port); }));
 
@@ -480,7 +478,7 @@ TEST_F(DiscoveryFixture, PausedLoopSendsAndReadsNothingUntilResumed) {
   EXPECT_FALSE(listener.receive(1.0).has_value());
   EXPECT_FALSE(listed(*runtime, "waiting"));
 
-  runtime->enabled_event.set();
+  RuntimeTestAccess::enabled_flag(*runtime).set();
   EXPECT_TRUE(listener.receive(5.0).has_value());
   EXPECT_TRUE(eventually([&] { return listed(*runtime, "waiting"); }));  // it waited in the socket's buffer
   EXPECT_TRUE(loop.stop(2.0));
@@ -492,7 +490,7 @@ TEST_F(DiscoveryFixture, StopEndsTheLoopPromptlyAndClosesTheSocket) {
   TestSocket listener(0, false);
   options.discovery_send_port = listener.port();
   auto runtime = make_runtime(options);
-  runtime->enabled_event.set();
+  RuntimeTestAccess::enabled_flag(*runtime).set();
   {
     LoopRunner loop(runtime);
     ASSERT_TRUE(listener.receive(5.0).has_value());  // it runs

@@ -27,8 +27,7 @@ class Receiver : public ::testing::Test {
     return node.post(path, body, {{"X-ZD-Device-ID", kPhone.device_id}, {"X-ZD-Token", kPhone.token}});
   }
   void set_auto(bool on) {
-    std::lock_guard lock(node.store->lock);
-    node.store->clipboard_auto = on;
+    node.store->update([&](Settings& settings) { settings.clipboard_auto = on; });
   }
   Node node{"desk-id", "Schreibtisch"};
 };
@@ -193,7 +192,8 @@ class Sender : public ::testing::Test {
 TEST_F(Sender, PostJsonRequestOnTheWire) {
   CannedPeer peer(CannedServer::answer(200, R"({"ok": true, "x": 1})"));
   const SeenDevice device = pair_with(peer);
-  const json answer = node.rt->_post_json(device, "/ping", json{{"message", "Grüße \u2013 \"a\""}, {"n", 1}}, 5);
+  const json answer =
+      node.rt->client().post_json(device, "/ping", json{{"message", "Grüße \u2013 \"a\""}, {"n", 1}}, 5);
   EXPECT_EQ(answer, (json{{"ok", true}, {"x", 1}}));
   ASSERT_EQ(peer.posts().size(), 1u);
   const CannedRequest request = peer.posts()[0];
@@ -215,8 +215,9 @@ TEST_F(Sender, WithoutStoredPeerNothingIsSent) {
   device.device_id = "stranger";
   device.ip = "127.0.0.1";
   device.port = peer.port();
-  EXPECT_EQ(failure_of([&] { node.rt->_post_json(device, "/ping", json::object(), 5); }), "Gerät ist nicht gekoppelt.");
-  EXPECT_EQ(failure_of([&] { node.rt->send_ping(device); }), "Gerät ist nicht gekoppelt.");
+  EXPECT_EQ(failure_of([&] { node.rt->client().post_json(device, "/ping", json::object(), 5); }),
+            "Gerät ist nicht gekoppelt.");
+  EXPECT_EQ(failure_of([&] { node.rt->client().send_ping(device); }), "Gerät ist nicht gekoppelt.");
   EXPECT_THAT(peer.posts(), IsEmpty());
 }
 
@@ -225,7 +226,7 @@ TEST_F(Sender, StoredEndpointWinsOverTheSeenOne) {
   SeenDevice device = pair_with(peer);
   device.ip = "127.0.0.9";
   device.port = 1;
-  EXPECT_NO_THROW(node.rt->_post_json(device, "/ping", json::object(), 5));
+  EXPECT_NO_THROW(node.rt->client().post_json(device, "/ping", json::object(), 5));
   EXPECT_EQ(peer.posts().size(), 1u);
 }
 
@@ -238,12 +239,12 @@ TEST_F(Sender, WithoutStoredAddressTheTokenGoesNowhere) {
   device.ip = "127.0.0.1";
   device.port = peer.port();
   const std::string no_address = "Für dieses Gerät ist keine IP-Adresse gespeichert.";
-  EXPECT_EQ(failure_of([&] { node.rt->_post_json(device, "/ping", json::object(), 5); }), no_address);
-  EXPECT_EQ(failure_of([&] { node.rt->send_ping(device); }), no_address);
-  EXPECT_EQ(failure_of([&] { node.rt->send_clipboard(device, "x", true); }), no_address);
+  EXPECT_EQ(failure_of([&] { node.rt->client().post_json(device, "/ping", json::object(), 5); }), no_address);
+  EXPECT_EQ(failure_of([&] { node.rt->client().send_ping(device); }), no_address);
+  EXPECT_EQ(failure_of([&] { node.rt->client().send_clipboard(device, "x", true); }), no_address);
   const auto file = node.dir.path() / "a.txt";
   std::ofstream(file) << "abc";
-  EXPECT_EQ(failure_of([&] { node.rt->send_file(device, file.string(), {}); }), no_address);
+  EXPECT_EQ(failure_of([&] { node.rt->client().send_file(device, file.string(), {}); }), no_address);
   EXPECT_THAT(peer.posts(), IsEmpty());
 }
 
@@ -281,7 +282,7 @@ TEST_F(Sender, AnswerRules) {
     SCOPED_TRACE(c.what);
     CannedPeer peer(c.answer);
     const SeenDevice device = pair_with(peer);
-    EXPECT_EQ(failure_of([&] { node.rt->_post_json(device, "/ping", json::object(), 5); }), c.failure);
+    EXPECT_EQ(failure_of([&] { node.rt->client().post_json(device, "/ping", json::object(), 5); }), c.failure);
   }
 }
 
@@ -302,7 +303,7 @@ TEST_F(Sender, ClipboardResultFollowsApplied) {
     SCOPED_TRACE(c.what);
     CannedPeer peer(CannedServer::answer(200, c.body));
     const SeenDevice device = pair_with(peer);
-    EXPECT_EQ(node.rt->send_clipboard(device, "hallo", false), c.result);
+    EXPECT_EQ(node.rt->client().send_clipboard(device, "hallo", false), c.result);
     ASSERT_EQ(peer.posts().size(), 1u);
     const json sent = json::parse(peer.posts()[0].body);
     EXPECT_EQ(sent["text"], "hallo");
@@ -314,10 +315,10 @@ TEST_F(Sender, ClipboardResultFollowsApplied) {
 TEST_F(Sender, ClipboardSizeCheckedBeforeAnyTraffic) {
   CannedPeer peer(CannedServer::answer(200, R"({"ok": true})"));
   const SeenDevice device = pair_with(peer);
-  EXPECT_EQ(failure_of([&] { node.rt->send_clipboard(device, std::string(1048577, 'x'), true); }),
+  EXPECT_EQ(failure_of([&] { node.rt->client().send_clipboard(device, std::string(1048577, 'x'), true); }),
             "Die Zwischenablage ist größer als 1 MiB.");
   EXPECT_THAT(peer.posts(), IsEmpty());
-  EXPECT_EQ(node.rt->send_clipboard(device, std::string(1048576, 'x'), true), true);
+  EXPECT_EQ(node.rt->client().send_clipboard(device, std::string(1048576, 'x'), true), true);
   EXPECT_EQ(json::parse(peer.posts().at(0).body)["text"].get<std::string>().size(), 1048576u);
 }
 
@@ -325,15 +326,15 @@ TEST_F(Sender, PreflightFailureIsTheSendFailure) {
   CannedPeer other(CannedServer::answer(200, R"({"ok": true})"), "someone-else");
   const SeenDevice device = pair_with(other);
   const std::string moved = "Die gespeicherte IP gehört inzwischen zu einem anderen Gerät.";
-  EXPECT_EQ(failure_of([&] { node.rt->send_ping(device); }), moved);
-  EXPECT_EQ(failure_of([&] { node.rt->send_clipboard(device, "x", true); }), moved);
+  EXPECT_EQ(failure_of([&] { node.rt->client().send_ping(device); }), moved);
+  EXPECT_EQ(failure_of([&] { node.rt->client().send_clipboard(device, "x", true); }), moved);
   EXPECT_THAT(other.posts(), IsEmpty());
 }
 
 TEST_F(Sender, PingMessageAndTime) {
   CannedPeer peer(CannedServer::answer(200, R"({"ok": true, "reply": "pong"})"));
   const SeenDevice device = pair_with(peer);
-  const std::int64_t ms = node.rt->send_ping(device);
+  const std::int64_t ms = node.rt->client().send_ping(device);
   EXPECT_GE(ms, 0);
   EXPECT_LT(ms, 5000);
   ASSERT_EQ(peer.posts().size(), 1u);
@@ -349,7 +350,7 @@ class PairedDevices : public ::testing::Test {
   void SetUp() override {
     a.start();
     b.start();
-    a.rt->pair(b.as_seen(), b.code());
+    a.rt->client().pair(b.as_seen(), b.code());
     a.drain();
     b.drain();
   }
@@ -358,33 +359,32 @@ class PairedDevices : public ::testing::Test {
 };
 
 TEST_F(PairedDevices, PingBothWays) {
-  EXPECT_GE(a.rt->send_ping(b.as_seen()), 0);
+  EXPECT_GE(a.rt->client().send_ping(b.as_seen()), 0);
   auto at_b = b.drain_of<ev::PingReceived>();
   ASSERT_EQ(at_b.size(), 1u);
   EXPECT_EQ(at_b[0].sender, "Arbeitsplatz");
   EXPECT_EQ(at_b[0].message, "Ping von Arbeitsplatz");
 
-  EXPECT_GE(b.rt->send_ping(a.as_seen()), 0);
+  EXPECT_GE(b.rt->client().send_ping(a.as_seen()), 0);
   auto at_a = a.drain_of<ev::PingReceived>();
   ASSERT_EQ(at_a.size(), 1u);
   EXPECT_EQ(at_a[0].sender, "Laptop");
 }
 
 TEST_F(PairedDevices, ClipboardBothWaysWithTheAutoRule) {
-  {
-    std::lock_guard lock(b.store->lock);
-    b.store->clipboard_auto = false;
-  }
-  EXPECT_FALSE(a.rt->send_clipboard(b.as_seen(), "automatisch", false));
+  b.store->update([&](Settings& settings) {
+    settings.clipboard_auto = false;
+  });
+  EXPECT_FALSE(a.rt->client().send_clipboard(b.as_seen(), "automatisch", false));
   EXPECT_THAT(b.drain_of<ev::ClipboardReceived>(), IsEmpty());
-  EXPECT_TRUE(a.rt->send_clipboard(b.as_seen(), "von Hand \u00e4\U0001F600", true));
+  EXPECT_TRUE(a.rt->client().send_clipboard(b.as_seen(), "von Hand \u00e4\U0001F600", true));
   auto at_b = b.drain_of<ev::ClipboardReceived>();
   ASSERT_EQ(at_b.size(), 1u);
   EXPECT_EQ(at_b[0].sender, "Arbeitsplatz");
   EXPECT_EQ(at_b[0].text, "von Hand \u00e4\U0001F600");
   EXPECT_TRUE(at_b[0].manual);
 
-  EXPECT_TRUE(b.rt->send_clipboard(a.as_seen(), "zurück", false));  // a's automatic clipboard is on
+  EXPECT_TRUE(b.rt->client().send_clipboard(a.as_seen(), "zurück", false));  // a's automatic clipboard is on
   auto at_a = a.drain_of<ev::ClipboardReceived>();
   ASSERT_EQ(at_a.size(), 1u);
   EXPECT_EQ(at_a[0].text, "zurück");
@@ -393,17 +393,17 @@ TEST_F(PairedDevices, ClipboardBothWaysWithTheAutoRule) {
 
 TEST_F(PairedDevices, FullSizeClipboardCrossesTheWire) {
   const std::string text(1048576, 'z');
-  EXPECT_TRUE(a.rt->send_clipboard(b.as_seen(), text, true));
+  EXPECT_TRUE(a.rt->client().send_clipboard(b.as_seen(), text, true));
   EXPECT_EQ(b.drain_of<ev::ClipboardReceived>().at(0).text, text);
 }
 
 TEST_F(PairedDevices, ReceiverPausedOrUnpaired) {
-  b.rt->enabled_event.clear();
+  RuntimeTestAccess::enabled_flag(*b.rt).clear();
   // Straight to the request: the paused receiver still answers its status, so only the POST is refused.
-  EXPECT_EQ(failure_of([&] { a.rt->send_ping(b.as_seen()); }), "Empfang ist pausiert.");
-  b.rt->enabled_event.set();
+  EXPECT_EQ(failure_of([&] { a.rt->client().send_ping(b.as_seen()); }), "Empfang ist pausiert.");
+  RuntimeTestAccess::enabled_flag(*b.rt).set();
   b.store->remove_peer(a.id());
-  EXPECT_EQ(failure_of([&] { a.rt->send_clipboard(b.as_seen(), "x", true); }), "Gerät ist nicht gekoppelt.");
+  EXPECT_EQ(failure_of([&] { a.rt->client().send_clipboard(b.as_seen(), "x", true); }), "Gerät ist nicht gekoppelt.");
 }
 
 }  // namespace

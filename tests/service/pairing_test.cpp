@@ -74,7 +74,7 @@ TEST_F(PairServer, RightCodePairsAndRenewsTheCode) {
   ASSERT_EQ(codes.size(), 1u);
   EXPECT_EQ(codes[0], node.code());
   EXPECT_THAT(logs, ElementsAre("Gekoppelt: Handy"));
-  EXPECT_DOUBLE_EQ(node.rt->pair_code_state().second, node.clock->wall() + 600.0);
+  EXPECT_DOUBLE_EQ(node.rt->pair_codes().current().expires, node.clock->wall() + 600.0);
 }
 
 TEST_F(PairServer, TokensDifferPerPairing) {
@@ -155,15 +155,15 @@ TEST_F(PairServer, RefusalsKeepTheCode) {
 TEST_F(PairServer, ExpiresAfter600Seconds) {
   const std::string code = node.code();
   node.clock->advance(599.9);
-  EXPECT_TRUE(node.rt->pairing_available());
+  EXPECT_TRUE(node.rt->pair_codes().available());
   node.clock->advance(0.1);
-  EXPECT_FALSE(node.rt->pairing_available());
+  EXPECT_FALSE(node.rt->pair_codes().available());
   auto ex = node.post("/pair", pair_body(code));
   EXPECT_EQ(ex->status(), 403u);
   EXPECT_EQ(ex->answer()["error"], kWrongCode);
   EXPECT_FALSE(node.store->has_peers());
   // The user's "Neuer Code" brings pairing back.
-  EXPECT_EQ(node.post("/pair", pair_body(node.rt->generate_pair_code()))->status(), 200u);
+  EXPECT_EQ(node.post("/pair", pair_body(node.rt->pair_codes().renew()))->status(), 200u);
 }
 
 TEST_F(PairServer, CodeComparedAsText) {
@@ -176,7 +176,7 @@ TEST_F(PairServer, CodeComparedAsText) {
 }
 
 TEST_F(PairServer, PausedAnswers503) {
-  node.rt->enabled_event.clear();
+  RuntimeTestAccess::enabled_flag(*node.rt).clear();
   auto ex = node.post("/pair", pair_body(node.code()));
   EXPECT_EQ(ex->status(), 503u);
   EXPECT_EQ(ex->answer()["error"], "Empfang ist pausiert.");
@@ -195,7 +195,7 @@ TEST_F(PairServer, SameCodePairsOnlyOnce) {
 TEST_F(PairServer, SameCodeFromTwoThreadsAtOncePairsOnlyOnce) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    const std::string code = node.rt->generate_pair_code();
+    const std::string code = node.rt->pair_codes().renew();
     std::atomic<int> ready{0};
     unsigned status[2] = {0, 0};
     std::vector<std::thread> threads;
@@ -234,11 +234,11 @@ TEST_F(BruteForce, TenthWrongAttemptLocksTheCode) {
   node.drain();
   // Spread over senders: the count belongs to the code, not to a connection.
   for (int i = 0; i < 9; ++i) ASSERT_EQ(guess(bad, i), 403u);
-  EXPECT_TRUE(node.rt->pairing_available());
+  EXPECT_TRUE(node.rt->pair_codes().available());
   EXPECT_THAT(node.logs(), IsEmpty());
 
   EXPECT_EQ(guess(bad, 9), 403u);
-  EXPECT_FALSE(node.rt->pairing_available());
+  EXPECT_FALSE(node.rt->pair_codes().available());
   EXPECT_THAT(node.logs(), ElementsAre(kLocked));
 
   // The right code no longer helps, exactly as after expiry; further guesses log nothing more.
@@ -250,8 +250,8 @@ TEST_F(BruteForce, TenthWrongAttemptLocksTheCode) {
   EXPECT_FALSE(node.store->has_peers());
 
   // A new code starts a fresh allowance.
-  const std::string fresh = node.rt->generate_pair_code();
-  EXPECT_TRUE(node.rt->pairing_available());
+  const std::string fresh = node.rt->pair_codes().renew();
+  EXPECT_TRUE(node.rt->pair_codes().available());
   for (int i = 0; i < 9; ++i) ASSERT_EQ(guess(fresh == "999999" ? "999998" : "999999", i), 403u);
   EXPECT_EQ(node.post("/pair", pair_body(fresh))->status(), 200u);
 }
@@ -269,7 +269,7 @@ TEST_F(BruteForce, SuccessfulPairingStartsAFreshCount) {
   for (int i = 0; i < 9; ++i) guess(wrong(), i);
   ASSERT_EQ(node.post("/pair", pair_body(node.code()))->status(), 200u);
   for (int i = 0; i < 9; ++i) guess(wrong(), i);
-  EXPECT_TRUE(node.rt->pairing_available());
+  EXPECT_TRUE(node.rt->pair_codes().available());
   EXPECT_EQ(node.post("/pair", pair_body(node.code(), "other"))->status(), 200u);
 }
 
@@ -392,7 +392,7 @@ TEST(PairClient, RequestOnTheWire) {
                  "token": "tok"})");
   });
   Node node("desk-id", "Schreibtisch \u00fc\u2013\U0001F600");
-  Peer peer = node.rt->pair(canned_device(server.port()), "012345");
+  Peer peer = node.rt->client().pair(canned_device(server.port()), "012345");
   ASSERT_EQ(server.requests().size(), 1u);
   const CannedRequest request = server.requests()[0];
   EXPECT_EQ(request.request_line(), "POST /pair HTTP/1.1");
@@ -433,7 +433,7 @@ TEST(PairClient, AnswerRules) {
     SCOPED_TRACE(c.what);
     CannedServer server([&](const CannedRequest&) { return c.answer; });
     Node node("desk-id", "Schreibtisch");
-    EXPECT_EQ(failure_of([&] { node.rt->pair(canned_device(server.port()), "123456"); }), c.failure);
+    EXPECT_EQ(failure_of([&] { node.rt->client().pair(canned_device(server.port()), "123456"); }), c.failure);
     EXPECT_FALSE(node.store->has_peers());
   }
 }
@@ -441,7 +441,7 @@ TEST(PairClient, AnswerRules) {
 TEST(PairClient, NonJsonAnswerFailsWithTheReadersMessage) {
   CannedServer server([](const CannedRequest&) { return CannedServer::answer(502, "Bad Gateway", "text/plain"); });
   Node node("desk-id", "Schreibtisch");
-  const std::string failure = failure_of([&] { node.rt->pair(canned_device(server.port()), "123456"); });
+  const std::string failure = failure_of([&] { node.rt->client().pair(canned_device(server.port()), "123456"); });
   EXPECT_THAT(failure, ::testing::StartsWith("Die Antwort des Geräts ist kein gültiges JSON"));
   EXPECT_FALSE(node.store->has_peers());
 }
@@ -451,7 +451,7 @@ TEST(PairClient, MissingFieldsComeFromTheSeenDevice) {
     return CannedServer::answer(200, R"({"ok": true, "deviceId": "B", "token": "tok", "name": "", "port": 0})");
   });
   Node node("desk-id", "Schreibtisch");
-  Peer peer = node.rt->pair(canned_device(server.port(), "Tablet", "android"), "123456");
+  Peer peer = node.rt->client().pair(canned_device(server.port(), "Tablet", "android"), "123456");
   EXPECT_EQ(peer, (Peer{"B", "Tablet", "tok", "phone", "android", "127.0.0.1", server.port()}));
 }
 
@@ -462,7 +462,7 @@ TEST(PairClient, UnreachableDeviceFailsWithoutStoringAnything) {
     CannedServer closed([](const CannedRequest&) { return std::string(); });
     port = closed.port();
   }
-  EXPECT_NE(failure_of([&] { node.rt->pair(canned_device(port), "123456"); }), "");
+  EXPECT_NE(failure_of([&] { node.rt->client().pair(canned_device(port), "123456"); }), "");
   EXPECT_FALSE(node.store->has_peers());
 }
 
@@ -477,16 +477,16 @@ TEST(PairClient, ReplacedPeersAreRemoved) {
   node.store->add_peer({"other-ip", "Handy", "old", "phone", "android", "127.0.0.2", 8765});
   node.store->add_peer({"other-platform", "Handy", "old", "desktop", "linux", "127.0.0.1", 8765});
   node.store->add_peer({"other-name", "Telefon", "old", "phone", "android", "127.0.0.1", 8765});
-  node.rt->_accept_discovery(
+  node.rt->registry().accept_discovery(
       {{"protocol", 5}, {"deviceId", "A"}, {"name", "Handy"}, {"platform", "android"}, {"port", 8765}}, "127.0.0.1");
 
-  node.rt->pair(canned_device(server.port()), "123456");
+  node.rt->client().pair(canned_device(server.port()), "123456");
 
   std::vector<std::string> ids;
   for (const Peer& p : node.store->peers_snapshot()) ids.push_back(p.device_id);
   EXPECT_THAT(ids, ElementsAre("no-ip", "other-ip", "other-platform", "other-name", "B"));
   std::vector<std::string> seen;
-  for (const SeenDevice& d : node.rt->visible_devices()) seen.push_back(d.device_id);
+  for (const SeenDevice& d : node.rt->registry().visible_devices()) seen.push_back(d.device_id);
   EXPECT_THAT(seen, ::testing::Not(::testing::Contains("A")));
   EXPECT_THAT(seen, ::testing::Contains("B"));
 }
@@ -497,8 +497,8 @@ TEST(PairClient, RegistryKnowsTheNewPeerAsPairedAndOnline) {
                                           "port": 9100, "token": "t"})");
   });
   Node node("desk-id", "Schreibtisch");
-  node.rt->pair(canned_device(server.port()), "123456");
-  auto devices = node.rt->visible_devices();
+  node.rt->client().pair(canned_device(server.port()), "123456");
+  auto devices = node.rt->registry().visible_devices();
   auto it = std::find_if(devices.begin(), devices.end(), [](const SeenDevice& d) { return d.device_id == "B"; });
   ASSERT_NE(it, devices.end());
   EXPECT_TRUE(it->paired);
@@ -522,7 +522,7 @@ class TwoDevices : public ::testing::Test {
 };
 
 TEST_F(TwoDevices, PairWithTheCode) {
-  Peer peer = a.rt->pair(b.as_seen(), b.code());
+  Peer peer = a.rt->client().pair(b.as_seen(), b.code());
   EXPECT_EQ(peer.device_id, b.id());
   EXPECT_EQ(peer.name, "Laptop");
   EXPECT_EQ(peer.port, 28765);
@@ -540,25 +540,25 @@ TEST_F(TwoDevices, PairWithTheCode) {
 TEST_F(TwoDevices, WrongCodeThenRightCode) {
   const std::string code = b.code();
   const std::string bad = code == "000000" ? "000001" : "000000";
-  EXPECT_EQ(failure_of([&] { a.rt->pair(b.as_seen(), bad); }), kWrongCode);
+  EXPECT_EQ(failure_of([&] { a.rt->client().pair(b.as_seen(), bad); }), kWrongCode);
   EXPECT_FALSE(a.store->has_peers());
-  EXPECT_EQ(failure_of([&] { a.rt->pair(b.as_seen(), code); }), "");
+  EXPECT_EQ(failure_of([&] { a.rt->client().pair(b.as_seen(), code); }), "");
   EXPECT_TRUE(a.store->peer(b.id()));
 }
 
 TEST_F(TwoDevices, ExpiredCode) {
   const std::string code = b.code();
   b.clock->advance(600);
-  EXPECT_EQ(failure_of([&] { a.rt->pair(b.as_seen(), code); }), kWrongCode);
+  EXPECT_EQ(failure_of([&] { a.rt->client().pair(b.as_seen(), code); }), kWrongCode);
 }
 
 TEST_F(TwoDevices, LockedCodeAfterTenWrongAttempts) {
   const std::string code = b.code();
   const std::string bad = code == "000000" ? "000001" : "000000";
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(failure_of([&] { a.rt->pair(b.as_seen(), bad); }), kWrongCode);
-  EXPECT_EQ(failure_of([&] { a.rt->pair(b.as_seen(), code); }), kWrongCode);
-  EXPECT_FALSE(a.rt->probe_status("127.0.0.1", 28765).pairing_available);
-  EXPECT_EQ(failure_of([&] { a.rt->pair(b.as_seen(), b.rt->generate_pair_code()); }), "");
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(failure_of([&] { a.rt->client().pair(b.as_seen(), bad); }), kWrongCode);
+  EXPECT_EQ(failure_of([&] { a.rt->client().pair(b.as_seen(), code); }), kWrongCode);
+  EXPECT_FALSE(a.rt->client().probe_status("127.0.0.1", 28765).pairing_available);
+  EXPECT_EQ(failure_of([&] { a.rt->client().pair(b.as_seen(), b.rt->pair_codes().renew()); }), "");
 }
 
 }  // namespace

@@ -14,13 +14,9 @@
 
 #include "service/http_server.h"
 #include "service/runtime.h"
+#include "support/runtime_access.h"
 #include "support/test_support.h"
 
-namespace zd {
-struct RuntimeTestAccess {
-  static void peer_probe_loop(Runtime& runtime) { runtime._peer_probe_loop(); }
-};
-}  // namespace zd
 
 namespace zd {
 namespace {
@@ -52,26 +48,24 @@ class RegistryTest : public ::testing::Test {
   void SetUp() override {
     clock = std::make_shared<ManualClock>();
     config = std::make_shared<ConfigStore>(dir.path(), clock);
-    {
-      std::lock_guard lock(config->lock);
-      config->device_id = kOwnId;
-      config->device_name = "Büro-PC";
-    }
+    config->update([&](Settings& settings) {
+      settings.device_id = kOwnId;
+      settings.device_name = "Büro-PC";
+    });
     runtime = Runtime::create(config, std::make_shared<EventChannel>(), clock);
   }
   std::vector<std::string> seen_ids() {
-    std::lock_guard lock(runtime->seen_lock);
     std::vector<std::string> ids;
-    for (const auto& d : runtime->seen) ids.push_back(d.device_id);
+    for (const auto& d : RuntimeTestAccess::seen(*runtime)) ids.push_back(d.device_id);
     return ids;
   }
   std::vector<std::string> visible_names() {
     std::vector<std::string> names;
-    for (const auto& d : runtime->visible_devices()) names.push_back(d.name);
+    for (const auto& d : runtime->registry().visible_devices()) names.push_back(d.name);
     return names;
   }
   std::optional<SeenDevice> visible(const std::string& id) {
-    for (const auto& d : runtime->visible_devices()) {
+    for (const auto& d : runtime->registry().visible_devices()) {
       if (d.device_id == id) return d;
     }
     return std::nullopt;
@@ -137,37 +131,34 @@ TEST_F(RegistryTest, AcceptanceTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    {
-      std::lock_guard lock(runtime->seen_lock);
-      runtime->seen.clear();
-    }
-    const auto result = runtime->_accept_discovery(c.payload, "127.0.0.9");
+    RuntimeTestAccess::edit_seen(*runtime, [](std::vector<SeenDevice>& seen) { seen.clear(); });
+    const auto result = runtime->registry().accept_discovery(c.payload, "127.0.0.9");
     EXPECT_EQ(result.has_value(), c.accepted);
     EXPECT_EQ(seen_ids().size(), c.accepted ? 1u : 0u);
     if (result) {
       EXPECT_EQ(result->ip, "127.0.0.9");
       EXPECT_EQ(result->last_seen, clock->monotonic());
-      EXPECT_EQ(runtime->seen.front(), *result);
+      EXPECT_EQ(RuntimeTestAccess::seen(*runtime).front(), *result);
       if (c.check) c.check(*result);
     }
   }
 }
 
 TEST_F(RegistryTest, ReplacingKeepsPlaceAndDroppedIdGoesToTheEnd) {
-  runtime->_accept_discovery(announcement("a", "Anna"), "127.0.0.2");
-  runtime->_accept_discovery(announcement("b", "Bert"), "127.0.0.3");
+  runtime->registry().accept_discovery(announcement("a", "Anna"), "127.0.0.2");
+  runtime->registry().accept_discovery(announcement("b", "Bert"), "127.0.0.3");
   clock->advance(1.0);
-  runtime->_accept_discovery(announcement("a", "Anna 2"), "127.0.0.4");
+  runtime->registry().accept_discovery(announcement("a", "Anna 2"), "127.0.0.4");
   EXPECT_THAT(seen_ids(), ::testing::ElementsAre("a", "b"));
   {
-    std::lock_guard lock(runtime->seen_lock);
-    EXPECT_EQ(runtime->seen[0].name, "Anna 2");
-    EXPECT_EQ(runtime->seen[0].ip, "127.0.0.4");
-    EXPECT_EQ(runtime->seen[0].last_seen, clock->monotonic());
+    const std::vector<SeenDevice> seen = RuntimeTestAccess::seen(*runtime);
+    EXPECT_EQ(seen[0].name, "Anna 2");
+    EXPECT_EQ(seen[0].ip, "127.0.0.4");
+    EXPECT_EQ(seen[0].last_seen, clock->monotonic());
   }
-  runtime->drop_seen("a");
+  runtime->registry().drop_seen("a");
   EXPECT_THAT(seen_ids(), ::testing::ElementsAre("b"));
-  runtime->_accept_discovery(announcement("a", "Anna"), "127.0.0.2");
+  runtime->registry().accept_discovery(announcement("a", "Anna"), "127.0.0.2");
   EXPECT_THAT(seen_ids(), ::testing::ElementsAre("b", "a"));
 }
 
@@ -186,12 +177,12 @@ TEST_F(RegistryTest, AnnouncementElsewhereNeverMovesAStoredPeer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    runtime->drop_seen("p1");
+    runtime->registry().drop_seen("p1");
     const Peer before = stored_peer("p1", "Handy", c.stored_ip, 9001);
     config->add_peer(before);
     json payload = announcement("p1", "Telefon");
     payload["port"] = c.announced_port;
-    const auto heard = runtime->_accept_discovery(payload, c.sender_ip);
+    const auto heard = runtime->registry().accept_discovery(payload, c.sender_ip);
     ASSERT_TRUE(heard);
     EXPECT_TRUE(heard->paired);
     EXPECT_EQ(heard->ip, c.sender_ip);  // what was heard, for the caller; the registry keeps the stored one
@@ -209,10 +200,10 @@ TEST_F(RegistryTest, AnnouncementElsewhereNeverMovesAStoredPeer) {
 
 TEST_F(RegistryTest, SightingOutlivesTheRealDevicesNewsAndEndsWhenStaleOrConfirmed) {
   config->add_peer(stored_peer("p1", "Handy", "10.0.0.9"));
-  runtime->_accept_discovery(announcement("p1"), "10.0.0.66");
+  runtime->registry().accept_discovery(announcement("p1"), "10.0.0.66");
   clock->advance(10.0);
   // The device itself, at its stored address: online again, and the other sighting still shown.
-  runtime->_accept_discovery(announcement("p1"), "10.0.0.9");
+  runtime->registry().accept_discovery(announcement("p1"), "10.0.0.9");
   auto listed = visible("p1");
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->online(clock->monotonic()));
@@ -225,7 +216,7 @@ TEST_F(RegistryTest, SightingOutlivesTheRealDevicesNewsAndEndsWhenStaleOrConfirm
   EXPECT_FALSE(visible("p1")->unconfirmed);
 
   // A request with the token from the new address moves the stored endpoint there; the sighting is then moot.
-  runtime->_accept_discovery(announcement("p1"), "10.0.0.66");
+  runtime->registry().accept_discovery(announcement("p1"), "10.0.0.66");
   ASSERT_TRUE(visible("p1")->unconfirmed);
   config->update_peer_endpoint("p1", "10.0.0.66", 8765);
   listed = visible("p1");
@@ -237,8 +228,8 @@ TEST_F(RegistryTest, SightingOutlivesTheRealDevicesNewsAndEndsWhenStaleOrConfirm
 
 TEST_F(RegistryTest, UnpairedEntriesAgeOutAfterThirtySecondsPairedOnesGoOffline) {
   config->add_peer(stored_peer("p1", "Handy", "127.0.0.5"));
-  runtime->_accept_discovery(announcement("u1", "Fremd"), "127.0.0.4");
-  runtime->_accept_discovery(announcement("p1", "Handy"), "127.0.0.5");
+  runtime->registry().accept_discovery(announcement("u1", "Fremd"), "127.0.0.4");
+  runtime->registry().accept_discovery(announcement("p1", "Handy"), "127.0.0.5");
 
   clock->advance(30.0);  // exactly 30.0 s: still listed and online
   auto u1 = visible("u1");
@@ -259,7 +250,7 @@ TEST_F(RegistryTest, UnpairedEntriesAgeOutAfterThirtySecondsPairedOnesGoOffline)
 TEST_F(RegistryTest, StoredPeersAreListedOnlyWithAnAddress) {
   config->add_peer(stored_peer("with-ip", "Tablet", "127.0.0.7", 9100, "linux"));
   config->add_peer(stored_peer("no-ip", "Laptop", ""));
-  const auto devices = runtime->visible_devices();
+  const auto devices = runtime->registry().visible_devices();
   ASSERT_EQ(devices.size(), 1u);
   const SeenDevice& d = devices[0];
   EXPECT_EQ(d.device_id, "with-ip");
@@ -271,14 +262,14 @@ TEST_F(RegistryTest, StoredPeersAreListedOnlyWithAnAddress) {
   EXPECT_FALSE(d.pairing_available);
   EXPECT_FALSE(d.last_seen.has_value());
   EXPECT_FALSE(d.online(clock->monotonic()));
-  EXPECT_THAT(runtime->paired_devices(), ::testing::ElementsAre(d));
+  EXPECT_THAT(runtime->registry().paired_devices(), ::testing::ElementsAre(d));
 }
 
 TEST_F(RegistryTest, StoredPeerFieldsWinOverTheAnnouncement) {
   config->add_peer(stored_peer("p1", "Handy", "", 8765, "android"));
   json payload = announcement("p1", "Telefon");
   payload["platform"] = "ios";
-  runtime->_accept_discovery(payload, "127.0.0.5");
+  runtime->registry().accept_discovery(payload, "127.0.0.5");
   const auto d = visible("p1");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->name, "Handy");
@@ -290,10 +281,10 @@ TEST_F(RegistryTest, StoredPeerFieldsWinOverTheAnnouncement) {
 
 TEST_F(RegistryTest, PairedFirstThenNameCaseInsensitiveAndStable) {
   config->add_peer(stored_peer("z", "zoe", "127.0.0.30"));
-  runtime->_accept_discovery(announcement("a", "anna"), "127.0.0.2");
-  runtime->_accept_discovery(announcement("b", "Bert"), "127.0.0.3");
+  runtime->registry().accept_discovery(announcement("a", "anna"), "127.0.0.2");
+  runtime->registry().accept_discovery(announcement("b", "Bert"), "127.0.0.3");
   EXPECT_THAT(visible_names(), ::testing::ElementsAre("zoe", "anna", "Bert"));
-  EXPECT_THAT(runtime->paired_devices(), ::testing::SizeIs(1));
+  EXPECT_THAT(runtime->registry().paired_devices(), ::testing::SizeIs(1));
 }
 
 TEST_F(RegistryTest, NonAsciiNamesSortByTheirLowerCase) {
@@ -302,7 +293,7 @@ TEST_F(RegistryTest, NonAsciiNamesSortByTheirLowerCase) {
   const char* names[] = {"äpfel", "Zebra", "Äpfel", "apfel", "Яков", "борис"};
   int n = 0;
   for (const char* name : names)
-    runtime->_accept_discovery(announcement("id" + std::to_string(n++), name), "127.0.0.2");
+    runtime->registry().accept_discovery(announcement("id" + std::to_string(n++), name), "127.0.0.2");
   EXPECT_THAT(visible_names(), ::testing::ElementsAre("apfel", "Zebra", "äpfel", "Äpfel", "борис", "Яков"));
 }
 
@@ -379,7 +370,7 @@ std::string failure_of(const std::function<void()>& action) {
 
 TEST_F(RegistryTest, ProbeStatusEntersTheAnsweringDevice) {
   StatusServer server;
-  const SeenDevice d = runtime->probe_status("127.0.0.1", server.port(), 2.0);
+  const SeenDevice d = runtime->client().probe_status("127.0.0.1", server.port(), 2.0);
   EXPECT_EQ(server.last_request(), "GET /status Connection: close");
   EXPECT_EQ(d.device_id, "dev-2");
   EXPECT_EQ(d.name, "Werkstatt");
@@ -414,11 +405,11 @@ TEST_F(RegistryTest, ProbeStatusRefusesWhatIsNoCompatibleInstance) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     server.set_answer(c.status, c.answer);
-    EXPECT_EQ(failure_of([&] { runtime->probe_status("127.0.0.1", server.port(), 2.0); }), c.message);
+    EXPECT_EQ(failure_of([&] { runtime->client().probe_status("127.0.0.1", server.port(), 2.0); }), c.message);
   }
   EXPECT_TRUE(seen_ids().empty());
-  EXPECT_NE(failure_of([&] { runtime->probe_status("127.0.0.1", closed_port(), 2.0); }), "(no failure)");
-  EXPECT_EQ(failure_of([&] { runtime->probe_status("127.0.0.1", 70000, 2.0); }),
+  EXPECT_NE(failure_of([&] { runtime->client().probe_status("127.0.0.1", closed_port(), 2.0); }), "(no failure)");
+  EXPECT_EQ(failure_of([&] { runtime->client().probe_status("127.0.0.1", 70000, 2.0); }),
             "Keine kompatible Zephyrdrop-Instanz unter 127.0.0.1:70000");
 }
 
@@ -429,7 +420,7 @@ TEST_F(RegistryTest, PreflightChecksTheStoredAddressAndIdentity) {
   device.device_id = "dev-2";
   device.ip = "127.0.0.99";  // stale: the stored address wins
   device.port = closed_port();
-  const SeenDevice fresh = runtime->preflight(device);
+  const SeenDevice fresh = runtime->client().preflight(device);
   EXPECT_EQ(fresh.device_id, "dev-2");
   EXPECT_TRUE(fresh.online(clock->monotonic()));
 }
@@ -440,7 +431,7 @@ TEST_F(RegistryTest, PreflightNoticesAnotherDeviceAtTheStoredAddress) {
   config->add_peer(stored_peer("dev-2", "Werkstatt", "127.0.0.1", server.port(), "linux"));
   SeenDevice device;
   device.device_id = "dev-2";
-  EXPECT_EQ(failure_of([&] { runtime->preflight(device); }),
+  EXPECT_EQ(failure_of([&] { runtime->client().preflight(device); }),
             "Die gespeicherte IP gehört inzwischen zu einem anderen Gerät.");
   EXPECT_TRUE(visible("intruder"));
 }
@@ -450,14 +441,14 @@ TEST_F(RegistryTest, StatusAnswerElsewhereNeverMovesAStoredPeer) {
   StatusServer server;
   const Peer dev2 = stored_peer("dev-2", "Werkstatt", "10.0.0.9", 8765, "linux");
   config->add_peer(dev2);
-  EXPECT_EQ(runtime->probe_status("127.0.0.1", server.port(), 2.0).ip, "127.0.0.1");
+  EXPECT_EQ(runtime->client().probe_status("127.0.0.1", server.port(), 2.0).ip, "127.0.0.1");
   EXPECT_EQ(config->peer("dev-2"), dev2);
 
   // The preflight of another paired device whose stored address now answers with dev-2's id.
   config->add_peer(stored_peer("dev-3", "Laptop", "127.0.0.1", server.port(), "linux"));
   SeenDevice laptop;
   laptop.device_id = "dev-3";
-  EXPECT_EQ(failure_of([&] { runtime->preflight(laptop); }),
+  EXPECT_EQ(failure_of([&] { runtime->client().preflight(laptop); }),
             "Die gespeicherte IP gehört inzwischen zu einem anderen Gerät.");
   EXPECT_EQ(config->peer("dev-2"), dev2);
   const auto listed = visible("dev-2");
@@ -476,7 +467,7 @@ TEST_F(RegistryTest, PreflightWithoutStoredAddressUsesTheDevicesAddressAndTheSto
   device.device_id = "dev-2";
   device.ip = "127.0.0.1";
   device.port = closed_port();
-  EXPECT_EQ(runtime->preflight(device).device_id, "dev-2");
+  EXPECT_EQ(runtime->client().preflight(device).device_id, "dev-2");
   EXPECT_EQ(server.requests(), 1);
 }
 
@@ -492,19 +483,19 @@ TEST_F(RegistryTest, PreflightFailureMessages) {
   windows.platform = "windows";
   windows.ip = "127.0.0.1";
   windows.port = port;
-  EXPECT_EQ(failure_of([&] { runtime->preflight(windows); }), unreachable);
+  EXPECT_EQ(failure_of([&] { runtime->client().preflight(windows); }), unreachable);
 
   SeenDevice android = windows;
   android.device_id = "a";
   android.platform = "android";
-  EXPECT_EQ(failure_of([&] { runtime->preflight(android); }), unreachable + vpn_hint);
+  EXPECT_EQ(failure_of([&] { runtime->client().preflight(android); }), unreachable + vpn_hint);
 
   // The stored peer's platform counts too, and the probe's failure stays attached as the cause.
   config->add_peer(stored_peer("w2", "Handy", "127.0.0.1", port, "android"));
   SeenDevice listed_as_windows = windows;
   listed_as_windows.device_id = "w2";
   try {
-    runtime->preflight(listed_as_windows);
+    runtime->client().preflight(listed_as_windows);
     ADD_FAILURE() << "no failure";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(e.what(), unreachable + vpn_hint);
@@ -515,7 +506,8 @@ TEST_F(RegistryTest, PreflightFailureMessages) {
 
   SeenDevice nowhere;
   nowhere.device_id = "n";
-  EXPECT_EQ(failure_of([&] { runtime->preflight(nowhere); }), "Für dieses Gerät ist keine IP-Adresse gespeichert.");
+  EXPECT_EQ(failure_of([&] { runtime->client().preflight(nowhere); }),
+            "Für dieses Gerät ist keine IP-Adresse gespeichert.");
 }
 
 // ---- The probe loop -----------------------------------------------------------------------------------------
@@ -525,16 +517,16 @@ TEST_F(RegistryTest, ProbeLoopKeepsStoredPeersOnlineAndIdlesWhilePaused) {
   config->add_peer(stored_peer("dev-2", "Werkstatt", "127.0.0.1", server.port(), "linux"));
   config->add_peer(stored_peer("silent", "Alt", "127.0.0.1", closed_port(), "linux"));
   config->add_peer(stored_peer("nowhere", "Ohne", "", 8765, "linux"));
-  runtime->enabled_event.clear();
+  RuntimeTestAccess::enabled_flag(*runtime).clear();
   auto done = std::async(std::launch::async, [r = runtime] { RuntimeTestAccess::peer_probe_loop(*r); });
   struct StopOnExit {
     Runtime& r;
-    ~StopOnExit() { r.stop_event.set(); }
+    ~StopOnExit() { RuntimeTestAccess::stop_flag(r).set(); }
   } stop_on_exit{*runtime};
 
   // A negative check needs a window; a paused loop would probe at once otherwise.
   EXPECT_FALSE(eventually([&] { return server.requests() > 0; }, 0.5));
-  runtime->enabled_event.set();
+  RuntimeTestAccess::enabled_flag(*runtime).set();
   ASSERT_TRUE(eventually([&] { return server.requests() > 0; }, 6.0));
   ASSERT_TRUE(eventually([&] {
     auto d = visible("dev-2");
@@ -542,7 +534,7 @@ TEST_F(RegistryTest, ProbeLoopKeepsStoredPeersOnlineAndIdlesWhilePaused) {
   }));
 
   // The stop ends the wait between rounds at once.
-  runtime->stop_event.set();
+  RuntimeTestAccess::stop_flag(*runtime).set();
   EXPECT_EQ(done.wait_for(std::chrono::seconds(3)), std::future_status::ready);
 }
 

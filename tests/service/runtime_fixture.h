@@ -63,12 +63,11 @@ inline void add_lan_address() { add_lan_addresses(1); }
 struct LiveRuntime {
   explicit LiveRuntime(bool enabled = true, RuntimeOptions options = test_options()) {
     store = std::make_shared<ConfigStore>(dir.path(), clock);
-    {
-      std::lock_guard lock(store->lock);
-      store->device_id = "3f2c1d4e-0000-4000-8000-00000000abcd";
-      store->device_name = "Büro-PC";
-      store->enabled = enabled;
-    }
+    store->update([&](Settings& settings) {
+      settings.device_id = "3f2c1d4e-0000-4000-8000-00000000abcd";
+      settings.device_name = "Büro-PC";
+      settings.enabled = enabled;
+    });
     runtime = Runtime::create(store, events, clock, options);
   }
   ~LiveRuntime() {

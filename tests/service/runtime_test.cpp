@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/runtime_access.h"
 #include "support/sockets.h"
 
 #ifdef _WIN32
@@ -91,15 +92,15 @@ TEST(PairCode, SixDigitsLeadingZerosAndOneEventEach) {
   // Construction already made a code and announced it.
   auto announced = live.log.of<ev::PairCode>();
   ASSERT_EQ(announced.size(), 1u);
-  EXPECT_EQ(announced[0].code, live.runtime->pair_code_state().first);
+  EXPECT_EQ(announced[0].code, live.runtime->pair_codes().current().code);
 
   bool saw_leading_zero = false;
   std::set<std::string> distinct;
   // A code below 100000 comes up one time in ten; 400 draws miss it with probability 0.9^400.
   for (int i = 0; i < 400; ++i) {
-    const auto code = live.runtime->generate_pair_code();
+    const auto code = live.runtime->pair_codes().renew();
     ASSERT_TRUE(code.size() == 6 && std::all_of(code.begin(), code.end(), ::isdigit)) << code;
-    EXPECT_EQ(live.runtime->pair_code_state().first, code);
+    EXPECT_EQ(live.runtime->pair_codes().current().code, code);
     saw_leading_zero |= code[0] == '0';
     distinct.insert(code);
   }
@@ -107,37 +108,34 @@ TEST(PairCode, SixDigitsLeadingZerosAndOneEventEach) {
   EXPECT_GT(distinct.size(), 300u);
   announced = live.log.of<ev::PairCode>();
   ASSERT_EQ(announced.size(), 401u);
-  EXPECT_EQ(announced.back().code, live.runtime->pair_code_state().first);
+  EXPECT_EQ(announced.back().code, live.runtime->pair_codes().current().code);
 }
 
 TEST(PairCode, ValidFor600SecondsAfterTheLastGeneration) {
   LiveRuntime live;
   const double made = live.clock->wall();
-  EXPECT_EQ(live.runtime->pair_code_state().second, made + 600.0);
+  EXPECT_EQ(live.runtime->pair_codes().current().expires, made + 600.0);
   live.clock->set_wall(made + 599.5);
-  EXPECT_TRUE(live.runtime->pairing_available());
+  EXPECT_TRUE(live.runtime->pair_codes().available());
   live.clock->set_wall(made + 600.0);
-  EXPECT_FALSE(live.runtime->pairing_available());
+  EXPECT_FALSE(live.runtime->pair_codes().available());
   live.clock->set_wall(made + 5000.0);
-  EXPECT_FALSE(live.runtime->pairing_available());  // stays expired until a new code is made
+  EXPECT_FALSE(live.runtime->pair_codes().available());  // stays expired until a new code is made
 
-  {
-    std::lock_guard lock(live.runtime->pair_code_lock);
-    live.runtime->wrong_pair_attempts = 7;
-  }
-  live.runtime->generate_pair_code();
-  EXPECT_TRUE(live.runtime->pairing_available());
-  EXPECT_EQ(live.runtime->pair_code_state().second, made + 5600.0);
-  EXPECT_EQ(live.runtime->wrong_pair_attempts, 0);
+  RuntimeTestAccess::set_wrong_attempts(*live.runtime, 7);
+  live.runtime->pair_codes().renew();
+  EXPECT_TRUE(live.runtime->pair_codes().available());
+  EXPECT_EQ(live.runtime->pair_codes().current().expires, made + 5600.0);
+  EXPECT_EQ(live.runtime->pair_codes().wrong_attempts(), 0);
   live.clock->set_wall(made + 5600.0);
-  EXPECT_FALSE(live.runtime->pairing_available());
+  EXPECT_FALSE(live.runtime->pair_codes().available());
 }
 
 TEST(Construction, ReceivingSwitchFollowsTheStore) {
   for (bool enabled : {true, false}) {
     LiveRuntime live(enabled);
-    EXPECT_EQ(live.runtime->enabled_event.is_set(), enabled);
-    EXPECT_FALSE(live.runtime->stop_event.is_set());
+    EXPECT_EQ(live.runtime->enabled(), enabled);
+    EXPECT_FALSE(live.runtime->stopping());
     EXPECT_EQ(live.runtime->http_port(), 0);
   }
 }
@@ -146,10 +144,10 @@ TEST(SetEnabled, PostsTwoEventsAndWritesTheStoreTwice) {
   LiveRuntime live;
   const auto file = live.dir.path() / "config.json";
   live.runtime->set_enabled(false);
-  EXPECT_FALSE(live.runtime->enabled_event.is_set());
+  EXPECT_FALSE(live.runtime->enabled());
   EXPECT_EQ(nlohmann::json::parse(read_file(file))["enabled"], false);
   live.runtime->set_enabled(true);
-  EXPECT_TRUE(live.runtime->enabled_event.is_set());
+  EXPECT_TRUE(live.runtime->enabled());
   EXPECT_EQ(nlohmann::json::parse(read_file(file))["enabled"], true);
   const auto states = live.log.of<ev::ServiceState>();
   ASSERT_EQ(states.size(), 2u);
@@ -162,10 +160,9 @@ TEST(SetEnabled, SaveFailureChangesNothing) {
   // A folder where the temporary file must go makes every save fail, even for root.
   std::filesystem::create_directory(live.dir.path() / "config.tmp");
   EXPECT_THROW(live.runtime->set_enabled(false), std::exception);
-  EXPECT_TRUE(live.runtime->enabled_event.is_set());
+  EXPECT_TRUE(live.runtime->enabled());
   EXPECT_TRUE(live.log.of<ev::ServiceState>().empty());
-  std::lock_guard lock(live.store->lock);
-  EXPECT_TRUE(live.store->enabled);
+  EXPECT_TRUE(live.store->snapshot().enabled);
 }
 
 TEST(StartStop, NamedThreadsRunAndEnd) {
@@ -178,8 +175,8 @@ TEST(StartStop, NamedThreadsRunAndEnd) {
     live.runtime->stop();
     live.started = false;
     EXPECT_EQ(live.runtime->http_port(), 0);
-    EXPECT_TRUE(live.runtime->stop_event.is_set());
-    EXPECT_TRUE(live.runtime->enabled_event.is_set());
+    EXPECT_TRUE(live.runtime->stopping());
+    EXPECT_TRUE(live.runtime->enabled());
     EXPECT_THROW(RawConnection("127.0.0.1", port), std::runtime_error);  // the listener is closed
   }
   EXPECT_TRUE(eventually([] { return has_service_threads(0); }, 10.0));

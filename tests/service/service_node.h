@@ -13,6 +13,7 @@
 #include "common/event_channel.h"
 #include "service/handler.h"
 #include "service/runtime.h"
+#include "support/runtime_access.h"
 #include "storage/config_store.h"
 #include "support/fake_exchange.h"
 #include "support/test_support.h"
@@ -23,11 +24,10 @@ struct Node {
   explicit Node(std::string id, std::string name, std::uint16_t http_port = HTTP_PORT) {
     clock = std::make_shared<ManualClock>();
     store = std::make_shared<ConfigStore>(dir.path(), clock);
-    {
-      std::lock_guard lock(store->lock);
-      store->device_id = std::move(id);
-      store->device_name = std::move(name);
-    }
+    store->update([&](Settings& settings) {
+      settings.device_id = std::move(id);
+      settings.device_name = std::move(name);
+    });
     events = std::make_shared<EventChannel>();
     RuntimeOptions options;
     options.http_port = http_port;
@@ -48,15 +48,9 @@ struct Node {
     ASSERT_NE(rt->http_port(), 0) << "server did not start";
   }
 
-  std::string id() const {
-    std::lock_guard lock(store->lock);
-    return store->device_id;
-  }
-  std::string code() const { return rt->pair_code_state().first; }
-  void set_code(const std::string& code) {
-    std::lock_guard lock(rt->pair_code_lock);
-    rt->pair_code = code;
-  }
+  std::string id() const { return store->identity().device_id; }
+  std::string code() const { return rt->pair_codes().current().code; }
+  void set_code(const std::string& code) { RuntimeTestAccess::set_pair_code(*rt, code); }
 
   // Routes one POST through the handler as if it came from `remote`.
   std::unique_ptr<FakeExchange> post(const std::string& target, const std::string& body,
@@ -92,10 +86,7 @@ struct Node {
   SeenDevice as_seen() const {
     SeenDevice device;
     device.device_id = id();
-    {
-      std::lock_guard lock(store->lock);
-      device.name = store->device_name;
-    }
+    device.name = store->identity().device_name;
     device.role = "desktop";
     device.platform = std::string(PLATFORM);
     device.ip = "127.0.0.1";

@@ -175,7 +175,7 @@ TEST_F(UploadTest, BodyDecoding) {
     }
   }
   // Only the successes are in the history.
-  EXPECT_EQ(config->received_files.size(), 9u);
+  EXPECT_EQ(config->snapshot().received_files.size(), 9u);
 }
 
 struct HeadCase {
@@ -227,7 +227,7 @@ TEST_F(UploadTest, ExactlyTwentyGiBGetsPastTheSizeCheck) {
   // The receiver's display learns that this upload ended without a file.
   EXPECT_EQ(std::get<ev::IncomingFailed>(evs.back()).file_name, "big.bin");
   EXPECT_THAT(folder_names(folder()), ::testing::IsEmpty());
-  EXPECT_TRUE(config->received_files.empty());
+  EXPECT_TRUE(config->snapshot().received_files.empty());
 }
 
 TEST_F(UploadTest, LargeBodiesArriveWholeWithOneProgressEventPerPiece) {
@@ -371,10 +371,10 @@ TEST_F(UploadTest, TakenNameGetsSuffixWhileProgressEventsKeepTheCleanedName) {
   EXPECT_EQ(std::get<ev::Log>(evs[3]).text,
             "Empfangen von Handy: report_1.pdf (3 B) \u2192 " + path_to_utf8(folder()));
 
-  ASSERT_EQ(config->received_files.size(), 1u);
-  EXPECT_EQ(config->received_files.front(), received.item);
+  ASSERT_EQ(config->snapshot().received_files.size(), 1u);
+  EXPECT_EQ(config->snapshot().received_files.front(), received.item);
   // Written by the coalesced history save, within its interval.
-  EXPECT_TRUE(test::eventually([&] { return test::read_file(config->path).find("report_1.pdf") != std::string::npos; }));
+  EXPECT_TRUE(test::eventually([&] { return test::read_file(config->path()).find("report_1.pdf") != std::string::npos; }));
 }
 
 TEST_F(UploadTest, ChunkedBodyAnnouncesUnknownTotal) {
@@ -399,7 +399,7 @@ TEST_F(UploadTest, SenderThatStopsMidBodyLeavesNoFileAndNoHistory) {
     const Outcome out = upload(ex);
     EXPECT_EQ(out.status, 400u);
     EXPECT_THAT(folder_names(folder()), ::testing::IsEmpty());
-    EXPECT_TRUE(config->received_files.empty());
+    EXPECT_TRUE(config->snapshot().received_files.empty());
     for (const auto& e : drain()) EXPECT_FALSE(std::holds_alternative<ev::ReceivedFile>(e));
   }
 }
@@ -452,7 +452,7 @@ TEST_F(UploadTest, FullDiskIsAnErrorAndLeavesNoFile) {
     EXPECT_EQ(out.status, 400u);
     EXPECT_EQ(out.error(), "Kein Speicherplatz mehr auf dem Datentr\u00e4ger.");
     EXPECT_THAT(folder_names(folder()), ::testing::IsEmpty());
-    EXPECT_TRUE(config->received_files.empty());
+    EXPECT_TRUE(config->snapshot().received_files.empty());
   }
   // A file that fits still works on the same disk.
   auto ex = upload_request({{"Content-Length", "2"}}, "ok");
@@ -491,8 +491,8 @@ TEST_F(UploadTest, SameNameAtTheSameMomentGetsOneNameEach) {
     EXPECT_EQ(outcomes[i].answer["destination"], path_to_utf8(folder() / name));
   }
   EXPECT_EQ(folder_names(folder()), std::vector<std::string>(names.begin(), names.end()));
-  ASSERT_EQ(config->received_files.size(), names.size());
-  for (const auto& item : config->received_files) {
+  ASSERT_EQ(config->snapshot().received_files.size(), names.size());
+  for (const auto& item : config->snapshot().received_files) {
     const auto stored = path_from_utf8(item.path);
     EXPECT_EQ(item.size, static_cast<std::int64_t>(test::read_file(stored).size()));
     EXPECT_TRUE(names.count(path_to_utf8(stored.filename())));
@@ -513,25 +513,25 @@ std::string folder_in_the_way_text() {
 TEST_F(UploadTest, HistoryThatCannotBeSavedFailsTheUploadAndKeepsNeitherFileNorEntry) {
   const auto expect_nothing_kept = [&](const std::shared_ptr<ConfigStore>& store, const std::shared_ptr<Runtime>& runtime,
                                        const std::string& expected) {
-    const std::string before = test::read_file(store->path);
+    const std::string before = test::read_file(store->path());
     auto ex = upload_request({{"Content-Length", "5"}, {"X-ZD-File-Name", "doppelt.txt"}}, "hello");
     const Outcome out = upload(ex, runtime);
     EXPECT_EQ(out.status, 400u);
     EXPECT_EQ(out.error(), expected);
     EXPECT_THAT(folder_names(folder()), ::testing::IsEmpty());
-    EXPECT_TRUE(store->received_files.empty());
-    EXPECT_EQ(test::read_file(store->path), before);
+    EXPECT_TRUE(store->snapshot().received_files.empty());
+    EXPECT_EQ(test::read_file(store->path()), before);
     for (const auto& e : drain()) EXPECT_FALSE(std::holds_alternative<ev::ReceivedFile>(e));
   };
   const auto expect_no_entry_later = [&](ConfigStore& store) {
     store.save();
-    EXPECT_EQ(test::read_file(store.path).find("doppelt"), std::string::npos);
+    EXPECT_EQ(test::read_file(store.path()).find("doppelt"), std::string::npos);
   };
   {
     SCOPED_TRACE("the temporary settings file cannot be written");
-    fs::create_directory(config->path.parent_path() / "config.tmp");
+    fs::create_directory(config->path().parent_path() / "config.tmp");
     expect_nothing_kept(config, rt, folder_in_the_way_text());
-    fs::remove(config->path.parent_path() / "config.tmp");
+    fs::remove(config->path().parent_path() / "config.tmp");
     expect_no_entry_later(*config);
   }
   {
@@ -586,7 +586,7 @@ TEST_F(UploadTest, NamesBeyondTheFileSystemsLimitAreStoredShortened) {
     EXPECT_EQ(name.substr(name.size() - c.suffix.size()), c.suffix);
     EXPECT_EQ(name.substr(0, 30), c.name.substr(0, 30)) << "the start of the name stays";
     EXPECT_EQ(test::read_file(folder() / path_from_utf8(name)), "hi");
-    EXPECT_EQ(config->received_files.front().path, path_to_utf8(folder() / path_from_utf8(name)));
+    EXPECT_EQ(config->snapshot().received_files.front().path, path_to_utf8(folder() / path_from_utf8(name)));
   }
   EXPECT_EQ(folder_names(folder()).size(), cases.size());
 }
@@ -599,7 +599,7 @@ TEST_F(UploadTest, FailuresReachTheSenderWithoutLocalPaths) {
     std::function<void()> lift;
     std::string error;
   };
-  const fs::path tmp = config->path.parent_path() / "config.tmp";
+  const fs::path tmp = config->path().parent_path() / "config.tmp";
   const std::vector<FaultCase> cases = {
       {"the receive folder cannot be created",
        [&] { test::write_file(home / "Downloads", "a file, not a folder"); },
@@ -769,7 +769,7 @@ TEST_F(LiveUpload, ChunkDataFollowedByALoneLineFeedLeavesNoFile) {
   EXPECT_EQ(answer.json(), json({{"ok", false}, {"error", "Ungültige Chunk-Begrenzung."}}));
   // The file existed while the chunk was written; the failure must take it away again.
   EXPECT_TRUE(test::eventually([&] { return folder_names(folder()).empty(); }));
-  EXPECT_TRUE(node->store->received_files.empty());
+  EXPECT_TRUE(node->store->snapshot().received_files.empty());
   EXPECT_TRUE(node->log.of<ev::ReceivedFile>().empty());
 }
 
@@ -795,7 +795,7 @@ TEST_F(LiveUpload, SenderThatDisconnectsMidBodyLeavesNoFileAndNoHistory) {
   EXPECT_EQ(progress.back().received, 1536 * 1024);
   // The file existed when the last piece was written; now it must go.
   EXPECT_TRUE(test::eventually([&] { return folder_names(folder()).empty(); }));
-  EXPECT_TRUE(node->store->received_files.empty());
+  EXPECT_TRUE(node->store->snapshot().received_files.empty());
   EXPECT_TRUE(node->log.of<ev::ReceivedFile>().empty());
 }
 
@@ -857,11 +857,10 @@ class SendFile : public LiveUpload {
     LiveUpload::SetUp();
     sender_store = std::make_shared<ConfigStore>(sender_dir.path(), clock);
     sender = Runtime::create(sender_store, std::make_shared<EventChannel>(), clock);
-    {
-      std::lock_guard lock(sender_store->lock);
-      sender_store->device_id = kPeer.device_id;
-    }
-    target.device_id = node->store->device_id;
+    sender_store->update([&](Settings& settings) {
+      settings.device_id = kPeer.device_id;
+    });
+    target.device_id = node->store->identity().device_id;
     target.name = "Büro-PC";
     target.ip = "127.0.0.1";
     target.port = port;
@@ -919,7 +918,7 @@ TEST_F(SendFile, RoundTripIntoOurServer) {
   pair_with(port);
   std::vector<std::pair<std::int64_t, std::int64_t>> calls;
   const std::string stored =
-      sender->send_file(target, path_to_utf8(file), [&](std::int64_t sent, std::int64_t total) {
+      sender->client().send_file(target, path_to_utf8(file), [&](std::int64_t sent, std::int64_t total) {
         calls.emplace_back(sent, total);
       });
   EXPECT_EQ(stored, "Mein Bär.txt");
@@ -927,7 +926,7 @@ TEST_F(SendFile, RoundTripIntoOurServer) {
   const std::int64_t size = static_cast<std::int64_t>(content.size());
   EXPECT_EQ(calls, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1 << 20, size}, {2 << 20, size}, {size, size}}));
   // The second one lands beside it.
-  EXPECT_EQ(sender->send_file(target, path_to_utf8(file), {}), "Mein Bär_1.txt");
+  EXPECT_EQ(sender->client().send_file(target, path_to_utf8(file), {}), "Mein Bär_1.txt");
 }
 
 TEST_F(SendFile, RefusalsBeforeAnyConnection) {
@@ -946,7 +945,7 @@ TEST_F(SendFile, RefusalsBeforeAnyConnection) {
 
   // Not paired.
   try {
-    sender->send_file(target, path_to_utf8(small), {});
+    sender->client().send_file(target, path_to_utf8(small), {});
     ADD_FAILURE() << "sent without a pairing";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Gerät ist nicht gekoppelt.");
@@ -954,18 +953,18 @@ TEST_F(SendFile, RefusalsBeforeAnyConnection) {
   // Paired, but too large.
   pair_with(listener.port());
   try {
-    sender->send_file(target, path_to_utf8(big), {});
+    sender->client().send_file(target, path_to_utf8(big), {});
     ADD_FAILURE() << "sent a file above 20 GiB";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "groß.iso ist größer als 20 GiB.");
   }
   // Missing file: the system's message.
-  EXPECT_THROW(sender->send_file(target, path_to_utf8(files.path() / "fehlt.txt"), {}), std::runtime_error);
+  EXPECT_THROW(sender->client().send_file(target, path_to_utf8(files.path() / "fehlt.txt"), {}), std::runtime_error);
   // A stored port beyond 65535 (a hand-edited file keeps it) must not wrap around to another port.
   sender_store->add_peer({target.device_id, "Büro-PC", kPeer.token, "desktop", "linux", "127.0.0.1",
                           65536 + listener.port()});
   try {
-    sender->send_file(target, path_to_utf8(small), {});
+    sender->client().send_file(target, path_to_utf8(small), {});
     ADD_FAILURE() << "sent to a port out of range";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Ungültiger Port " + std::to_string(65536 + listener.port()) + ".");
@@ -989,6 +988,8 @@ TEST_F(SendFile, RequestHeadAndAnswerRules) {
       {"error text", test::CannedServer::answer(400, R"({"ok": false, "error": "Kein Platz."})"), "Kein Platz.", false},
       {"empty error", test::CannedServer::answer(502, R"({"ok": false, "error": ""})"), "HTTP 502", false},
       {"no JSON object", test::CannedServer::answer(503, R"([1, 2])"), "HTTP 503", false},
+      // Read like the other requests' answers: a 200 that is no object is no success and says so.
+      {"200 with an array", test::CannedServer::answer(200, R"([1, 2])"), "Ungültige Geräteantwort.", false},
   };
   const fs::path file = files.path() / path_from_utf8("Mein Bär+.txt");
   test::write_file(file, "inhalt");
@@ -997,7 +998,7 @@ TEST_F(SendFile, RequestHeadAndAnswerRules) {
     test::CannedServer server([&](const test::CannedRequest&) { return c.reply; });
     pair_with(server.port());
     try {
-      EXPECT_EQ(sender->send_file(target, path_to_utf8(file), {}), c.result_or_error);
+      EXPECT_EQ(sender->client().send_file(target, path_to_utf8(file), {}), c.result_or_error);
       EXPECT_TRUE(c.ok);
     } catch (const std::runtime_error& e) {
       EXPECT_FALSE(c.ok) << e.what();
@@ -1020,7 +1021,7 @@ TEST_F(SendFile, BadJsonAnswerFailsAndEmptyFileSendsNoBody) {
   {
     test::CannedServer server([](const test::CannedRequest&) { return test::CannedServer::answer(200, "{kaputt"); });
     pair_with(server.port());
-    EXPECT_THROW(sender->send_file(target, path_to_utf8(empty), {}), std::exception);
+    EXPECT_THROW(sender->client().send_file(target, path_to_utf8(empty), {}), std::exception);
   }
   test::CannedServer server(
       [](const test::CannedRequest&) { return test::CannedServer::answer(200, R"({"ok": true, "name": "leer"})"); });
@@ -1028,7 +1029,7 @@ TEST_F(SendFile, BadJsonAnswerFailsAndEmptyFileSendsNoBody) {
   pair_with(0);
   target.port = server.port();
   int calls = 0;
-  EXPECT_EQ(sender->send_file(target, path_to_utf8(empty), [&](std::int64_t, std::int64_t) { ++calls; }), "leer");
+  EXPECT_EQ(sender->client().send_file(target, path_to_utf8(empty), [&](std::int64_t, std::int64_t) { ++calls; }), "leer");
   EXPECT_EQ(calls, 0);
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_THAT(server.requests()[0].head, HasSubstr("Content-Type: application/octet-stream\r\nContent-Length: 0\r\n"));
@@ -1046,13 +1047,13 @@ TEST_F(SendFileToFullDisk, ReceiverRefusesAndTheSenderSeesWhy) {
   test::write_file(file, random_bytes(8 << 20));
   pair_with(port);
   try {
-    sender->send_file(target, path_to_utf8(file), {});
+    sender->client().send_file(target, path_to_utf8(file), {});
     ADD_FAILURE() << "a full disk was reported as success";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Kein Speicherplatz mehr auf dem Datentr\u00e4ger.");
   }
   EXPECT_TRUE(test::eventually([&] { return folder_names(folder()).empty(); }));
-  EXPECT_TRUE(node->store->received_files.empty());
+  EXPECT_TRUE(node->store->snapshot().received_files.empty());
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   }
   try {
     zd::ConfigStore store(std::filesystem::path(argv[1]), zd::system_clock());
-    std::printf("ready %s\n", store.device_id.c_str());
+    std::printf("ready %s\n", store.identity().device_id.c_str());
     std::fflush(stdout);
     // Long names make every save big enough that a kill often lands in the middle of writing.
     const std::string padding(400, 'x');

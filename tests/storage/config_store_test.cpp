@@ -77,7 +77,7 @@ TEST_F(ConfigStoreTest, FirstStartWritesFreshFileWithKeysInOrder) {
                                             "received_files", "peers"}));
   EXPECT_EQ(doc["protocol"], 5);
   EXPECT_TRUE(std::regex_match(doc["device_id"].get<std::string>(), kUuid)) << doc["device_id"];
-  EXPECT_EQ(doc["device_id"], store->device_id);
+  EXPECT_EQ(doc["device_id"], store->identity().device_id);
   EXPECT_EQ(doc["device_name"], default_device_name());
   EXPECT_EQ(doc["enabled"], true);
   EXPECT_EQ(doc["autostart"], false);
@@ -94,7 +94,7 @@ TEST_F(ConfigStoreTest, FirstStartWritesFreshFileWithKeysInOrder) {
 
   // The id is kept from then on.
   auto again = open();
-  EXPECT_EQ(again->device_id, store->device_id);
+  EXPECT_EQ(again->identity().device_id, store->identity().device_id);
 }
 
 TEST_F(ConfigStoreTest, UnusableFilesAreReplacedByFreshOnes) {
@@ -116,12 +116,12 @@ TEST_F(ConfigStoreTest, UnusableFilesAreReplacedByFreshOnes) {
     SCOPED_TRACE(label);
     write_config(content);
     auto store = open();
-    EXPECT_NE(store->device_id, kOldId);
-    EXPECT_TRUE(std::regex_match(store->device_id, kUuid));
+    EXPECT_NE(store->identity().device_id, kOldId);
+    EXPECT_TRUE(std::regex_match(store->identity().device_id, kUuid));
     EXPECT_FALSE(store->has_peers());
     ojson doc = read_config();
     EXPECT_EQ(doc["protocol"], 5);
-    EXPECT_EQ(doc["device_id"], store->device_id);
+    EXPECT_EQ(doc["device_id"], store->identity().device_id);
     EXPECT_EQ(doc["peers"], ojson::array());
   }
 }
@@ -132,7 +132,7 @@ TEST_F(ConfigStoreTest, ByteOrderMarkOfAnEditorDoesNotCostThePairings) {
                {"peers", {{{"device_id", "p1"}, {"name", "Handy"}, {"token", "geheim"}}}}};
   write_config("\xef\xbb\xbf" + doc.dump());
   auto store = open();
-  EXPECT_EQ(store->device_id, kOldId);
+  EXPECT_EQ(store->identity().device_id, kOldId);
   EXPECT_TRUE(store->peer("p1").has_value());
 }
 
@@ -166,15 +166,15 @@ TEST_F(ConfigStoreTest, OtherProtocolDropsPeersAndRewritesTheRest) {
     const std::string before = test::read_file(config());
     auto store = open();
 
-    EXPECT_EQ(store->device_id, kOldId);
-    EXPECT_EQ(store->device_name, "Alter Rechner");
-    EXPECT_FALSE(store->enabled);
-    EXPECT_TRUE(store->autostart);
-    EXPECT_TRUE(store->autostart_prompted);
-    EXPECT_EQ(store->autostart_prompt_generation, "g7");
-    EXPECT_FALSE(store->clipboard_auto);
-    ASSERT_EQ(store->received_files.size(), 1u);
-    EXPECT_EQ(store->received_files[0], (ReceivedItem{"aa", "/x/a.txt", 3, "P", 1.5}));
+    EXPECT_EQ(store->identity().device_id, kOldId);
+    EXPECT_EQ(store->identity().device_name, "Alter Rechner");
+    EXPECT_FALSE(store->snapshot().enabled);
+    EXPECT_TRUE(store->snapshot().autostart);
+    EXPECT_TRUE(store->snapshot().autostart_prompted);
+    EXPECT_EQ(store->snapshot().autostart_prompt_generation, "g7");
+    EXPECT_FALSE(store->snapshot().clipboard_auto);
+    ASSERT_EQ(store->snapshot().received_files.size(), 1u);
+    EXPECT_EQ(store->snapshot().received_files[0], (ReceivedItem{"aa", "/x/a.txt", 3, "P", 1.5}));
     EXPECT_EQ(store->peers_snapshot().size(), c.peers_kept ? 2u : 0u);
 
     if (c.peers_kept) {
@@ -194,29 +194,29 @@ TEST_F(ConfigStoreTest, ScalarFieldsFollowTheEmptyValueRule) {
   struct Case {
     std::string label;
     ojson fields;
-    std::function<void(const ConfigStore&)> check;
+    std::function<void(const Settings&, const ConfigStore&)> check;
   };
   const std::vector<Case> cases = {
       {"empty id and name keep the made ones",
        {{"device_id", ""}, {"device_name", nullptr}},
-       [](const ConfigStore& s) {
+       [](const Settings& s, const ConfigStore&) {
          EXPECT_TRUE(std::regex_match(s.device_id, kUuid));
          EXPECT_EQ(s.device_name, default_device_name());
        }},
       {"false and 0 count as empty too",
        {{"device_id", false}, {"device_name", 0}},
-       [](const ConfigStore& s) {
+       [](const Settings& s, const ConfigStore&) {
          EXPECT_NE(s.device_id, "false");
          EXPECT_EQ(s.device_name, default_device_name());
        }},
       {"non-text values as their JSON text",
        {{"device_name", 42}, {"autostart_prompt_generation", 7}},
-       [](const ConfigStore& s) {
+       [](const Settings& s, const ConfigStore&) {
          EXPECT_EQ(s.device_name, "42");
          EXPECT_EQ(s.autostart_prompt_generation, "7");
        }},
       {"missing switches take their defaults", ojson::object(),
-       [](const ConfigStore& s) {
+       [](const Settings& s, const ConfigStore&) {
          EXPECT_TRUE(s.enabled);
          EXPECT_TRUE(s.clipboard_auto);
          EXPECT_FALSE(s.autostart);
@@ -225,7 +225,7 @@ TEST_F(ConfigStoreTest, ScalarFieldsFollowTheEmptyValueRule) {
        }},
       {"present switches are true unless empty",
        {{"enabled", 0}, {"clipboard_auto", ""}, {"autostart", "nein"}, {"autostart_prompted", ojson::array({0})}},
-       [](const ConfigStore& s) {
+       [](const Settings& s, const ConfigStore&) {
          EXPECT_FALSE(s.enabled);
          EXPECT_FALSE(s.clipboard_auto);
          EXPECT_TRUE(s.autostart);
@@ -233,15 +233,15 @@ TEST_F(ConfigStoreTest, ScalarFieldsFollowTheEmptyValueRule) {
        }},
       {"null switch is empty",
        {{"enabled", nullptr}, {"autostart", ojson::object()}},
-       [](const ConfigStore& s) {
+       [](const Settings& s, const ConfigStore&) {
          EXPECT_FALSE(s.enabled);
          EXPECT_FALSE(s.autostart);
        }},
       {"lists that are no arrays count as empty",
        {{"received_files", {{"path", "/x"}}}, {"peers", "p1"}},
-       [](const ConfigStore& s) {
+       [](const Settings& s, const ConfigStore& store) {
          EXPECT_TRUE(s.received_files.empty());
-         EXPECT_FALSE(s.has_peers());
+         EXPECT_FALSE(store.has_peers());
        }},
   };
   for (const Case& c : cases) {
@@ -250,7 +250,7 @@ TEST_F(ConfigStoreTest, ScalarFieldsFollowTheEmptyValueRule) {
     for (const auto& [key, value] : c.fields.items()) doc[key] = value;
     write_json(doc);
     auto store = open();
-    c.check(*store);
+    c.check(store->snapshot(), *store);
   }
 }
 
@@ -290,7 +290,7 @@ TEST_F(ConfigStoreTest, HistoryEntriesAreReadOneByOne) {
     // The entry sits between two good ones: a bad entry is skipped alone.
     auto store = open_with({{{"item_id", "first"}, {"path", "/1"}}, c.entry, {{"item_id", "last"}, {"path", "/2"}}},
                            ojson::array());
-    const auto& files = store->received_files;
+    const auto files = store->snapshot().received_files;
     ASSERT_EQ(files.size(), c.expected ? 3u : 2u);
     EXPECT_EQ(files.front().item_id, "first");
     EXPECT_EQ(files.back().item_id, "last");
@@ -304,8 +304,8 @@ TEST_F(ConfigStoreTest, HistoryEntriesAreReadOneByOne) {
   }
   // Elements that are no objects are skipped.
   auto store = open_with({5, "x", nullptr, ojson::array(), {{"path", "/ok"}}}, ojson::array());
-  ASSERT_EQ(store->received_files.size(), 1u);
-  EXPECT_EQ(store->received_files[0].path, "/ok");
+  ASSERT_EQ(store->snapshot().received_files.size(), 1u);
+  EXPECT_EQ(store->snapshot().received_files[0].path, "/ok");
 }
 
 TEST_F(ConfigStoreTest, PeerEntriesAreReadOneByOne) {
@@ -378,18 +378,18 @@ TEST_F(ConfigStoreTest, LongHandEditedHistoryStaysInMemoryButOnlyFiftyAreWritten
   ojson entries = ojson::array();
   for (int i = 0; i < 60; ++i) entries.push_back({{"item_id", "old" + std::to_string(i)}, {"path", "/f"}});
   auto store = open_with(entries, ojson::array());
-  ASSERT_EQ(store->received_files.size(), 60u);
+  ASSERT_EQ(store->snapshot().received_files.size(), 60u);
 
   store->save();
   ojson written = read_config();
   ASSERT_EQ(written["received_files"].size(), 50u);
   EXPECT_EQ(written["received_files"][49]["item_id"], "old49");
-  EXPECT_EQ(store->received_files.size(), 60u);
+  EXPECT_EQ(store->snapshot().received_files.size(), 60u);
 
   ReceivedItem item = store->add_received_file("/neu/datei.bin", 99, "Handy");
-  ASSERT_EQ(store->received_files.size(), 50u);
-  EXPECT_EQ(store->received_files[0], item);
-  EXPECT_EQ(store->received_files[49].item_id, "old48");
+  ASSERT_EQ(store->snapshot().received_files.size(), 50u);
+  EXPECT_EQ(store->snapshot().received_files[0], item);
+  EXPECT_EQ(store->snapshot().received_files[49].item_id, "old48");
   store->flush();  // the entry came right after a save: its own save waits for the interval
   written = read_config();
   ASSERT_EQ(written["received_files"].size(), 50u);
@@ -410,8 +410,8 @@ TEST_F(ConfigStoreTest, AddReceivedFileRecordsTheClockTimeAndSaves) {
 
   store->flush();
   auto reopened = open();
-  ASSERT_EQ(reopened->received_files.size(), 1u);
-  EXPECT_EQ(reopened->received_files[0], item);  // the real survives the round trip exactly
+  ASSERT_EQ(reopened->snapshot().received_files.size(), 1u);
+  EXPECT_EQ(reopened->snapshot().received_files[0], item);  // the real survives the round trip exactly
 }
 
 // Received-history saves are coalesced: an entry that comes within the interval after a save waits for the
@@ -441,8 +441,7 @@ TEST_F(ConfigStoreTest, HistorySavesWaitForTheIntervalButOtherChangesDoNot) {
   EXPECT_FALSE(file_written()) << "nothing waits, nothing is written";
 
   store->add_received_file("/f/4", 4, "x");
-  store->clipboard_auto = false;
-  store->save();  // a setting, saved the way the other layers do
+  store->update([](Settings& settings) { settings.clipboard_auto = false; });  // a setting, saved as every other
   EXPECT_EQ(read_config()["received_files"].size(), 4u);
 
   store->add_received_file("/f/5", 5, "x");
@@ -605,7 +604,7 @@ TEST_F(ConfigStoreTest, FilesArePrivateEvenWithAPermissiveUmaskOrAStaleTemporary
   ASSERT_EQ(::stat(config().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(folder() / "config.tmp"));
-  EXPECT_EQ(read_config()["device_id"], store->device_id);
+  EXPECT_EQ(read_config()["device_id"], store->identity().device_id);
 #endif
 }
 
@@ -647,9 +646,9 @@ TEST_F(ConfigStoreTest, FailedSaveOfANewHistoryEntryForgetsIt) {
   fs::create_directory(folder() / "config.tmp");
 
   EXPECT_THROW(store->add_received_file("/neu/gescheitert.bin", 5, "Handy"), std::system_error);
-  ASSERT_EQ(store->received_files.size(), 50u);
-  EXPECT_EQ(store->received_files.front().item_id, "old0");
-  EXPECT_EQ(store->received_files.back().item_id, "old49") << "the oldest entry must come back";
+  ASSERT_EQ(store->snapshot().received_files.size(), 50u);
+  EXPECT_EQ(store->snapshot().received_files.front().item_id, "old0");
+  EXPECT_EQ(store->snapshot().received_files.back().item_id, "old49") << "the oldest entry must come back";
   EXPECT_EQ(test::read_file(config()), before);
 
   fs::remove(folder() / "config.tmp");
@@ -661,13 +660,50 @@ TEST_F(ConfigStoreTest, FailedSaveOfANewHistoryEntryForgetsIt) {
   EXPECT_EQ(written.dump().find("gescheitert"), std::string::npos);
 }
 
+// A failed save of a change leaves the settings as the caller chose: as on disk, or changed for this run. Either
+// way a history entry that waited for its save is kept and written by the next save.
+TEST_F(ConfigStoreTest, FailedUpdateRollsBackOrKeepsTheChangeAsAsked) {
+  const struct {
+    const char* what;
+    ConfigStore::OnSaveFailure on_failure;
+    bool clipboard_auto_after;
+  } cases[] = {
+      {"rolled back", ConfigStore::OnSaveFailure::roll_back, true},
+      {"kept for this run", ConfigStore::OnSaveFailure::keep_for_this_run, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder());
+    auto store = open();
+    store->set_history_save_interval(std::chrono::hours(1));
+    store->add_received_file("/f/1", 1, "x");
+    store->add_received_file("/f/2", 2, "x");  // waits for the interval
+    const std::string before = test::read_file(config());
+    fs::create_directory(folder() / "config.tmp");  // every save fails
+
+    EXPECT_THROW(store->update([](Settings& settings) { settings.clipboard_auto = false; }, c.on_failure),
+                 std::system_error);
+    const Settings now = store->snapshot();
+    EXPECT_EQ(now.clipboard_auto, c.clipboard_auto_after);
+    EXPECT_EQ(now.received_files.size(), 2u);
+    EXPECT_EQ(test::read_file(config()), before);
+
+    fs::remove(folder() / "config.tmp");
+    store->flush();
+    const ojson written = read_config();
+    EXPECT_EQ(written["clipboard_auto"], c.clipboard_auto_after);
+    EXPECT_EQ(written["received_files"].size(), 2u) << "the waiting entry survives the failed update";
+  }
+}
+
 TEST_F(ConfigStoreTest, FailedRenameIsReported) {
   auto store = open();
   fs::remove(config());
   fs::create_directories(config() / "blockiert");  // a non-empty folder cannot be replaced by a file
   EXPECT_THROW(store->save(), std::system_error);
-  store->clipboard_auto = false;
-  EXPECT_THROW(store->save(), std::system_error);
+  EXPECT_THROW(store->update([](Settings& settings) { settings.clipboard_auto = false; },
+                             ConfigStore::OnSaveFailure::keep_for_this_run),
+               std::system_error);
   // The text that could not be put in place is complete in the temporary file.
   EXPECT_EQ(test::read_file(folder() / "config.tmp"), store->serialize());
 }
@@ -702,7 +738,7 @@ TEST_F(ConfigStoreTest, ConcurrentChangesAllReachTheFile) {
   EXPECT_EQ(failures.load(), 0);
   auto reopened = open();
   EXPECT_EQ(reopened->peers_snapshot().size(), static_cast<std::size_t>(kThreads * kEach));
-  EXPECT_EQ(reopened->received_files.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(reopened->snapshot().received_files.size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_EQ(reopened->serialize(), store->serialize());
 }
 

@@ -100,7 +100,7 @@ TEST(CrashDuringSave, KilledSaverAlwaysLeavesACompleteFile) {
     EXPECT_LE(parsed["received_files"].size(), 50u);
 
     ConfigStore store(folder, system_clock());
-    EXPECT_EQ(store.device_id, kDeviceId);
+    EXPECT_EQ(store.identity().device_id, kDeviceId);
     EXPECT_TRUE(store.peer("peer-1").has_value());
   }
 }

@@ -59,7 +59,7 @@ TEST_F(AppStart, SavesTheSettingsOnEveryStart) {
 
 TEST_F(AppStart, ShowsTheRuntimesCodeAndKeepsItAfterTheFirstPump) {
   App* window = make_app();
-  const QString code = QString::fromStdString(window->services().runtime->pair_code_state().first);
+  const QString code = QString::fromStdString(window->services().runtime->pair_codes().current().code);
   auto* label = window->findChild<QLabel*>(QStringLiteral("own_code_label"));
   ASSERT_NE(label, nullptr);
   EXPECT_EQ(code.size(), 6);
@@ -110,7 +110,7 @@ TEST_F(Pump, ExternalQuitEndsThePumpAndLeavesLaterEventsUntouched) {
   events->post(ev::Log{"danach"});
   events->post(ev::Current{"danach"});
   ASSERT_TRUE(QTest::qWaitFor([&] { return app.isNull(); }, 5000));
-  EXPECT_TRUE(runtime->stop_event.is_set());
+  EXPECT_TRUE(runtime->stopping());
   QTest::qWait(300);
   EXPECT_EQ(events->size(), 2u);
 }
@@ -482,7 +482,7 @@ TEST_F(ModeView, FollowsThePairedDevicesBothWays) {
 
   // Unpairing forgets the device in the store and in the registry.
   window->services().store->remove_peer("11111111-2222-3333-4444-555555555555");
-  window->services().runtime->drop_seen("11111111-2222-3333-4444-555555555555");
+  window->services().runtime->registry().drop_seen("11111111-2222-3333-4444-555555555555");
   window->target().refresh_devices_on_demand();
   EXPECT_TRUE(child<QWidget>(window, "pairing_gate")->isVisible());
   EXPECT_FALSE(child<QWidget>(window, "workspace")->isVisible());
@@ -532,7 +532,7 @@ TEST_F(Menus, SettingsChecksAndTrayChecksShowTheSameStoredSwitches) {
 
   // Settings menu → store → tray.
   service->trigger();
-  EXPECT_FALSE(window->services().store->enabled);
+  EXPECT_FALSE(window->services().store->snapshot().enabled);
   EXPECT_FALSE(service->isChecked());
   EXPECT_EQ(tray_checks_now(), std::pair(false, true));
 
@@ -540,7 +540,7 @@ TEST_F(Menus, SettingsChecksAndTrayChecksShowTheSameStoredSwitches) {
   tray_service->trigger();
   tray_clipboard->trigger();
   ASSERT_TRUE(
-      QTest::qWaitFor([&] { return window->services().store->enabled && !window->services().store->clipboard_auto; }, 3000));
+      QTest::qWaitFor([&] { return window->services().store->snapshot().enabled && !window->services().store->snapshot().clipboard_auto; }, 3000));
   EXPECT_TRUE(service->isChecked());
   EXPECT_FALSE(clipboard->isChecked());
   EXPECT_EQ(tray_checks_now(), std::pair(true, false));
@@ -589,7 +589,7 @@ TEST_F(Tray, QuitStopsEverythingOnceAndDestroysTheWindow) {
   std::shared_ptr<Runtime> runtime = window->services().runtime;
   action(menu("Datei"), QStringLiteral("Beenden"))->trigger();
   window->quit_completely();  // a second request while quitting does nothing
-  EXPECT_TRUE(runtime->stop_event.is_set());
+  EXPECT_TRUE(runtime->stopping());
   EXPECT_FALSE(window->tray().icon()->isVisible());
   window->show_window();
   EXPECT_FALSE(window->isVisible());

@@ -17,12 +17,12 @@ class AutostartItem : public AppFixture {
   // The settings file as the program would find it at its start.
   void store(bool autostart, const std::string& generation = "") {
     ConfigStore settings;
-    std::lock_guard lock(settings.lock);
-    settings.autostart = autostart;
-    settings.autostart_prompt_generation = generation;
-    settings.save();
+    settings.update([&](Settings& stored) {
+      stored.autostart = autostart;
+      stored.autostart_prompt_generation = generation;
+    });
   }
-  ConfigStore saved() const { return ConfigStore(config_file().parent_path(), system_clock()); }
+  Settings saved() const { return ConfigStore(config_file().parent_path(), system_clock()).snapshot(); }
   // The autostart folder cannot be made: a plain file has its name.
   void block_entry_folder() {
     std::filesystem::remove_all(entry_file().parent_path());
@@ -133,7 +133,7 @@ TEST_F(AutostartItem, QuestionIsAskedOncePerGeneration) {
     window->autostart().maybe_prompt();
     QCoreApplication::processEvents();
     EXPECT_EQ(box->seen, c.answer.has_value());
-    const ConfigStore after = saved();
+    const Settings after = saved();
     EXPECT_EQ(after.autostart, c.result);
     EXPECT_EQ(item()->isChecked(), c.result);
     EXPECT_EQ(get_autostart_state(), c.result);

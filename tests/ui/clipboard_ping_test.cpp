@@ -56,8 +56,7 @@ class Clipboard : public AppFixture {
   }
 
   bool stored_auto() {
-    std::lock_guard lock(app->services().store->lock);
-    return app->services().store->clipboard_auto;
+    return app->services().store->snapshot().clipboard_auto;
   }
 
   std::unique_ptr<UiPeer> peer;
@@ -65,7 +64,7 @@ class Clipboard : public AppFixture {
 
 TEST_F(Clipboard, TextFromThePeerLandsOnTheClipboardAndIsNotSentBack) {
   start_paired();
-  EXPECT_TRUE(peer->rt->send_clipboard(peer->app_seen, "Grüße vom Laptop\nzweite Zeile", false));
+  EXPECT_TRUE(peer->rt->client().send_clipboard(peer->app_seen, "Grüße vom Laptop\nzweite Zeile", false));
   ASSERT_TRUE(
       QTest::qWaitFor([&] { return clipboard_text() == QStringLiteral("Grüße vom Laptop\nzweite Zeile"); }, 10000));
   EXPECT_EQ(app->clipboard().status_text(), QStringLiteral("Zwischenablage von Laptop übernommen."));
@@ -120,7 +119,7 @@ TEST_F(Clipboard, TheSwitchInMenuAndTrayStopsAutomaticSendsButNotTheManualOne) {
   EXPECT_FALSE(menu_item->isChecked());
   EXPECT_FALSE(stored_auto());
   EXPECT_FALSE(tray_clipboard()->isChecked());
-  EXPECT_NE(read_file(app->services().store->path).find("\"clipboard_auto\": false"), std::string::npos);
+  EXPECT_NE(read_file(app->services().store->path()).find("\"clipboard_auto\": false"), std::string::npos);
   EXPECT_EQ(app->clipboard().status_text(),
             QStringLiteral("Automatische Zwischenablage deaktiviert; manuelles Senden bleibt möglich."));
 
@@ -232,10 +231,7 @@ TEST_F(Ping, TheButtonPingsTheTargetAndShowsTheRoundTrip) {
       << app->status().get().toStdString();
   ASSERT_EQ(peer->pings().size(), 1u);
   std::string own_name;
-  {
-    std::lock_guard lock(app->services().store->lock);
-    own_name = app->services().store->device_name;
-  }
+  own_name = app->services().store->identity().device_name;
   EXPECT_EQ(peer->pings()[0].message, "Ping von " + own_name);
   EXPECT_EQ(notifications.count(), 0);
 }
@@ -243,7 +239,7 @@ TEST_F(Ping, TheButtonPingsTheTargetAndShowsTheRoundTrip) {
 TEST_F(Ping, APingFromThePeerIsLoggedAndNotified) {
   start_paired();
   QSignalSpy notifications(app.data(), &App::tray_notification_shown);
-  EXPECT_GE(peer->rt->send_ping(peer->app_seen), 0);
+  EXPECT_GE(peer->rt->client().send_ping(peer->app_seen), 0);
   ASSERT_TRUE(QTest::qWaitFor([&] { return notifications.count() == 1; }, 10000));
   // The sender is the name this window stored; the message is the one the peer chose.
   EXPECT_EQ(notifications[0][0].toString(), QStringLiteral("Ping von Werkstatt-PC · von Laptop"));

@@ -26,7 +26,7 @@ inline SeenDevice announce(App* app, const std::string& id, const std::string& n
   const nlohmann::ordered_json payload = {{"protocol", PROTOCOL}, {"deviceId", id},
                                           {"name", name},         {"role", platform == "android" ? "phone" : "desktop"},
                                           {"platform", platform}, {"port", port}};
-  auto device = app->services().runtime->_accept_discovery(payload, ip);
+  auto device = app->services().runtime->registry().accept_discovery(payload, ip);
   EXPECT_TRUE(device.has_value()) << "announcement of " << id << " not accepted";
   return device.value_or(SeenDevice{});
 }

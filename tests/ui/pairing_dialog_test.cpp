@@ -96,7 +96,7 @@ TEST_F(PairDialogTest, OpensOnceWithItsGridPlacedAndHoldsTheMainWindowsInput) {
   // The code entry keeps its own width; the address entry fills its column like the chooser.
   EXPECT_LT(in_dialog<QLineEdit>("code_entry")->width(), in_dialog<QLineEdit>("manual_ip_entry")->width());
   EXPECT_EQ(in_dialog<QLabel>("pair_own_code_label")->text(),
-            QString::fromStdString(window->services().runtime->pair_code_state().first));
+            QString::fromStdString(window->services().runtime->pair_codes().current().code));
 
   // Opening again (the menu entry) keeps the one dialog, its list and its selection.
   announce(window, "aaaaaaaa-0000-4000-8000-000000000001", "Tablet", "android", "192.168.1.20");
@@ -259,10 +259,7 @@ TEST_F(PairDialogTest, FindSelectsTheFoundDeviceAndPairingWithItSwitchesToTheWor
   EXPECT_TRUE(window->pairing().chooser().labels().isEmpty());
   // Both sides hold the pair, and the window shows the workspace with the new device chosen.
   ASSERT_TRUE(window->services().store->peer(other.id()).has_value());
-  {
-    std::lock_guard lock(window->services().store->lock);
-    EXPECT_TRUE(other.store->peer(window->services().store->device_id).has_value());
-  }
+  EXPECT_TRUE(other.store->peer(window->services().store->identity().device_id).has_value());
   EXPECT_TRUE(child<QWidget>(window, "workspace")->isVisible());
   EXPECT_FALSE(child<QWidget>(window, "pairing_gate")->isVisible());
   EXPECT_EQ(child<QComboBox>(window, "device_combo")->currentText(), QStringLiteral("Werkbank · Linux · 127.0.0.1"));
@@ -324,21 +321,18 @@ TEST_F(PairDialogTest, NewCodeShowsEverywhereAndRetiresTheOldOne) {
   Node other("5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8", "Werkbank", kSecondPort);
   other.start();
   App* window = open();
-  const std::string old_code = window->services().runtime->pair_code_state().first;
+  const std::string old_code = window->services().runtime->pair_codes().current().code;
   click("pair_new_code_button");
-  const std::string new_code = window->services().runtime->pair_code_state().first;
+  const std::string new_code = window->services().runtime->pair_codes().current().code;
   ASSERT_NE(new_code, old_code);
   EXPECT_EQ(in_dialog<QLabel>("pair_own_code_label")->text(), QString::fromStdString(new_code));
   EXPECT_EQ(child<QLabel>(window, "own_code_label")->text(), QString::fromStdString(new_code));
 
   SeenDevice me;
-  {
-    std::lock_guard lock(window->services().store->lock);
-    me.device_id = window->services().store->device_id;
-  }
+  me.device_id = window->services().store->identity().device_id;
   me.ip = "127.0.0.1";
   me.port = HTTP_PORT;
-  EXPECT_EQ(failure_of([&] { other.rt->pair(me, old_code); }), "Kopplungscode falsch oder abgelaufen.");
+  EXPECT_EQ(failure_of([&] { other.rt->client().pair(me, old_code); }), "Kopplungscode falsch oder abgelaufen.");
 }
 
 // Both choosers are refreshed every 800 ms; an open drop-down keeps its highlighted row, and Down + Return
@@ -436,7 +430,7 @@ TEST_F(PairDialogTest, EnterInTheEntriesPairsAndFinds) {
 TEST_F(PairDialogTest, ALockedCodeIsShownAsLockedUntilANewOneIsMade) {
   Node other("5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8", "Werkbank", kSecondPort);
   App* window = open();
-  const std::string code = window->services().runtime->pair_code_state().first;
+  const std::string code = window->services().runtime->pair_codes().current().code;
   const QString locked = QStringLiteral("Code gesperrt (zu viele Fehlversuche) – „Neuer Code“ erzeugt einen neuen.");
   QLabel* card_note = child<QLabel>(window, "own_code_note_label");
   QLabel* dialog_note = in_dialog<QLabel>("pair_own_code_note_label");
@@ -444,17 +438,14 @@ TEST_F(PairDialogTest, ALockedCodeIsShownAsLockedUntilANewOneIsMade) {
   EXPECT_FALSE(dialog_note->isVisible());
 
   SeenDevice me;
-  {
-    std::lock_guard lock(window->services().store->lock);
-    me.device_id = window->services().store->device_id;
-  }
+  me.device_id = window->services().store->identity().device_id;
   me.ip = "127.0.0.1";
   me.port = HTTP_PORT;
   const std::string wrong = code == "000000" ? "111111" : "000000";
-  for (int i = 0; i < 9; ++i) EXPECT_THROW(other.rt->pair(me, wrong), std::exception);
+  for (int i = 0; i < 9; ++i) EXPECT_THROW(other.rt->client().pair(me, wrong), std::exception);
   QTest::qWait(300);
   EXPECT_FALSE(card_note->isVisible()) << "nine wrong codes do not lock";
-  EXPECT_THROW(other.rt->pair(me, wrong), std::exception);
+  EXPECT_THROW(other.rt->client().pair(me, wrong), std::exception);
 
   ASSERT_TRUE(QTest::qWaitFor([&] { return card_note->isVisible(); }, 3000));
   for (QLabel* note : {card_note, dialog_note}) {
@@ -476,12 +467,12 @@ TEST_F(PairDialogTest, ALockedCodeIsShownAsLockedUntilANewOneIsMade) {
   }
   // The locked code stays as it is; the right code no longer pairs.
   QTest::qWait(1000);
-  EXPECT_EQ(window->services().runtime->pair_code_state().first, code);
+  EXPECT_EQ(window->services().runtime->pair_codes().current().code, code);
   EXPECT_EQ(child<QLabel>(window, "own_code_label")->text(), QString::fromStdString(code));
-  EXPECT_EQ(failure_of([&] { other.rt->pair(me, code); }), "Kopplungscode falsch oder abgelaufen.");
+  EXPECT_EQ(failure_of([&] { other.rt->client().pair(me, code); }), "Kopplungscode falsch oder abgelaufen.");
 
   click("pair_new_code_button");
-  EXPECT_NE(window->services().runtime->pair_code_state().first, code);
+  EXPECT_NE(window->services().runtime->pair_codes().current().code, code);
   QTest::qWait(300);  // the pump handles the new code's event as well
   EXPECT_FALSE(card_note->isVisible());
   EXPECT_FALSE(dialog_note->isVisible());
@@ -531,13 +522,10 @@ TEST_F(PairDialogTest, PairingFromTheOtherSideSwitchesToTheWorkspace) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
   EXPECT_TRUE(child<QWidget>(window, "pairing_gate")->isVisible());
   SeenDevice me;
-  {
-    std::lock_guard lock(window->services().store->lock);
-    me.device_id = window->services().store->device_id;
-  }
+  me.device_id = window->services().store->identity().device_id;
   me.ip = "127.0.0.1";
   me.port = HTTP_PORT;
-  other.rt->pair(me, window->services().runtime->pair_code_state().first);
+  other.rt->client().pair(me, window->services().runtime->pair_codes().current().code);
   ASSERT_TRUE(QTest::qWaitFor([&] { return child<QWidget>(window, "workspace")->isVisible(); }, 5000));
   EXPECT_FALSE(child<QWidget>(window, "pairing_gate")->isVisible());
   EXPECT_EQ(child<QComboBox>(window, "device_combo")->currentText(), QStringLiteral("Werkbank · Linux · 127.0.0.1"));

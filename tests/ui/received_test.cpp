@@ -95,13 +95,13 @@ class Received : public AppFixture {
 TEST_F(Received, TheTableShowsTheStoredHistory) {
   {
     ConfigStore store;  // the same file the window loads
-    std::lock_guard lock(store.lock);
-    store.received_files = {
-        {"aaaa0000000000000000000000000001", (home / "Downloads/Zephyrdrop/Bericht Q1.pdf").string(), 1536, "Handy",
-         1709647620.0},
-        {"aaaa0000000000000000000000000002", (home / "Downloads/Zephyrdrop/alt.txt").string(), 12, "Laptop", 0.0},
-    };
-    store.save();
+    store.update([&](Settings& settings) {
+      settings.received_files = {
+          {"aaaa0000000000000000000000000001", (home / "Downloads/Zephyrdrop/Bericht Q1.pdf").string(), 1536, "Handy",
+           1709647620.0},
+          {"aaaa0000000000000000000000000002", (home / "Downloads/Zephyrdrop/alt.txt").string(), 12, "Laptop", 0.0},
+      };
+    });
   }
   make_app();
   ASSERT_EQ(rows(), 2);
@@ -116,12 +116,12 @@ TEST_F(Received, TheTableShowsTheStoredHistory) {
 TEST_F(Received, AnArrivalAddsItsRowWithoutRebuildingTheTable) {
   {
     ConfigStore store;
-    std::lock_guard lock(store.lock);
-    for (int i = 0; i < 50; ++i)
-      store.received_files.push_back({QStringLiteral("bbbb%1").arg(i, 28, 10, QLatin1Char('0')).toStdString(),
-                                      (home / ("Downloads/Zephyrdrop/alt-" + std::to_string(i) + ".txt")).string(),
-                                      i, "Handy", 1709647620.0 + i * 60});
-    store.save();
+    store.update([&](Settings& settings) {
+      for (int i = 0; i < 50; ++i)
+        settings.received_files.push_back({QStringLiteral("bbbb%1").arg(i, 28, 10, QLatin1Char('0')).toStdString(),
+                                           (home / ("Downloads/Zephyrdrop/alt-" + std::to_string(i) + ".txt")).string(),
+                                           i, "Handy", 1709647620.0 + i * 60});
+    });
   }
   make_app();
   ASSERT_EQ(rows(), 50);
@@ -152,7 +152,7 @@ TEST_F(Received, FiftyOneFilesFromAPeerLeaveTheNewestFifty) {
   for (int i = 1; i <= 51; ++i) {
     const fs::path file = outbox.path() / ("datei-" + std::to_string(i) + ".txt");
     write_file(file, std::string(static_cast<std::size_t>(i), 'z'));
-    peer.rt->send_file(peer.app_seen, file.string(), [](std::int64_t, std::int64_t) {});
+    peer.rt->client().send_file(peer.app_seen, file.string(), [](std::int64_t, std::int64_t) {});
   }
   ASSERT_TRUE(QTest::qWaitFor([&] { return rows() == 50 && row(0)[0] == QStringLiteral("datei-51.txt"); }, 15000));
   EXPECT_EQ(app->received().items().size(), 50u);
@@ -164,9 +164,9 @@ TEST_F(Received, FiftyOneFilesFromAPeerLeaveTheNewestFifty) {
   // The stored history matches the table, oldest one gone (once the coalesced history save has run).
   app->services().store->flush();
   ConfigStore reread;
-  ASSERT_EQ(reread.received_files.size(), 50u);
+  ASSERT_EQ(reread.snapshot().received_files.size(), 50u);
   for (int i = 0; i < 50; ++i)
-    EXPECT_EQ(QString::fromStdString(reread.received_files[static_cast<std::size_t>(i)].item_id),
+    EXPECT_EQ(QString::fromStdString(reread.snapshot().received_files[static_cast<std::size_t>(i)].item_id),
               Table::row_id(child<Table>(app, "received_table")->topLevelItem(i)));
 
   // Clearing forgets the entries, keeps every file, and the next arrival starts a new list.
@@ -174,17 +174,17 @@ TEST_F(Received, FiftyOneFilesFromAPeerLeaveTheNewestFifty) {
   EXPECT_EQ(rows(), 0);
   EXPECT_TRUE(app->received().items().empty());
   EXPECT_EQ(app->status().get(), QStringLiteral("Empfangsliste geleert. Dateien wurden nicht gelöscht."));
-  EXPECT_TRUE(ConfigStore().received_files.empty());
+  EXPECT_TRUE(ConfigStore().snapshot().received_files.empty());
   int files = 0;
   for (const auto& entry : fs::directory_iterator(home / "Downloads" / "Zephyrdrop")) files += entry.is_regular_file();
   EXPECT_EQ(files, 51);
 
   const fs::path again = outbox.path() / "datei-1.txt";
-  peer.rt->send_file(peer.app_seen, again.string(), [](std::int64_t, std::int64_t) {});
+  peer.rt->client().send_file(peer.app_seen, again.string(), [](std::int64_t, std::int64_t) {});
   ASSERT_TRUE(QTest::qWaitFor([&] { return rows() == 1; }, 10000));
   // Same name as a file already there: a row of its own for a file under a new name.
   EXPECT_NE(row(0)[0], QStringLiteral("datei-1.txt"));
-  EXPECT_TRUE(QTest::qWaitFor([] { return ConfigStore().received_files.size() == 1u; }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([] { return ConfigStore().snapshot().received_files.size() == 1u; }, 5000));
 }
 
 TEST_F(Received, TheSelectionStaysWhileItsRowIsAmongTheFifty) {

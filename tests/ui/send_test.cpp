@@ -403,10 +403,7 @@ class Transfer : public SendList {
   void SetUp() override {
     SendList::SetUp();
     std::string own_id;
-    {
-      std::lock_guard lock(app->services().store->lock);
-      own_id = app->services().store->device_id;
-    }
+    own_id = app->services().store->identity().device_id;
     const std::string token = "tok-" + random_hex_id();
     peer.store->add_peer(Peer{own_id, "Arbeitsplatz", token, "desktop", "linux", "127.0.0.1", HTTP_PORT});
     app->services().store->add_peer(Peer{kPeerId, "Laptop", token, "desktop", "linux", "127.0.0.1", kPeerPort});

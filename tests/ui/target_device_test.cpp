@@ -212,7 +212,7 @@ TEST_F(TargetTest, StaleDuplicatesOfAPairedDeviceAreForgottenWhenExactlyOneIsAli
     window->target().refresh_devices_on_demand();
     EXPECT_EQ(window->services().store->peer(old_id).has_value(), !c.old_removed) << "store";
     EXPECT_EQ(read_file(config_file()).find(old_id) == std::string::npos, c.old_removed) << "config.json";
-    const auto listed = window->services().runtime->visible_devices();
+    const auto listed = window->services().runtime->registry().visible_devices();
     const bool old_listed =
         std::any_of(listed.begin(), listed.end(), [&](const SeenDevice& d) { return d.device_id == old_id; });
     EXPECT_EQ(old_listed, !c.old_removed) << "registry";
@@ -250,7 +250,7 @@ TEST_F(TargetTest, UnpairingForgetsTheDeviceAndTheLastOneBringsThePairingCardBac
   QTest::mouseClick(child<QPushButton>(window, "unpair_button"), Qt::LeftButton);
   EXPECT_FALSE(window->services().store->peer(kLaptop).has_value());
   EXPECT_EQ(read_file(config_file()).find(kLaptop), std::string::npos);
-  const auto listed = window->services().runtime->visible_devices();
+  const auto listed = window->services().runtime->registry().visible_devices();
   EXPECT_TRUE(std::none_of(listed.begin(), listed.end(), [](const SeenDevice& d) { return d.device_id == kLaptop; }));
   EXPECT_TRUE(log().endsWith(QStringLiteral("] Entkoppelt: Laptop\n")));
   EXPECT_EQ(child<QLabel>(window, "status_label")->text(), QStringLiteral("Entkoppelt: Laptop"));

@@ -26,11 +26,10 @@ struct UiPeer {
   explicit UiPeer(std::string own_name = "Werkstatt-PC", std::string stored = "Laptop")
       : stored_name(std::move(stored)) {
     store = std::make_shared<ConfigStore>(dir.path(), system_clock());
-    {
-      std::lock_guard lock(store->lock);
-      store->device_id = "7d2c9a41-0b6e-4f3a-9c58-2e1d0f4b6a73";
-      store->device_name = std::move(own_name);
-    }
+    store->update([&](Settings& settings) {
+      settings.device_id = "7d2c9a41-0b6e-4f3a-9c58-2e1d0f4b6a73";
+      settings.device_name = std::move(own_name);
+    });
     events = std::make_shared<EventChannel>();
     RuntimeOptions options;
     options.http_port = kPeerPort;
@@ -49,17 +48,15 @@ struct UiPeer {
   UiPeer& operator=(const UiPeer&) = delete;
 
   std::string id() const {
-    std::lock_guard lock(store->lock);
-    return store->device_id;
+    return store->identity().device_id;
   }
 
   // Stores each side as the other's peer with one token.
   void pair_with(App& app, const std::string& token = "ui-test-token-0123456789") {
     std::string app_id, app_name;
     {
-      std::lock_guard lock(app.services().store->lock);
-      app_id = app.services().store->device_id;
-      app_name = app.services().store->device_name;
+      app_id = app.services().store->identity().device_id;
+      app_name = app.services().store->identity().device_name;
     }
     app_seen.device_id = app_id;
     app_seen.name = app_name;
@@ -104,7 +101,7 @@ inline bool wait_online(App& app, const std::string& device_id, int timeout_ms =
   return QTest::qWaitFor(
       [&] {
         const double now = app.services().runtime->clock->monotonic();
-        for (const SeenDevice& device : app.services().runtime->paired_devices())
+        for (const SeenDevice& device : app.services().runtime->registry().paired_devices())
           if (device.device_id == device_id && device.online(now)) return true;
         return false;
       },

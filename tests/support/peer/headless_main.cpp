@@ -156,7 +156,7 @@ std::string text_field(const json& command, const char* key) {
 }
 
 zd::SeenDevice paired_device(zd::Runtime& runtime, const std::string& device_id) {
-  for (const auto& device : runtime.paired_devices())
+  for (const auto& device : runtime.registry().paired_devices())
     if (device.device_id == device_id) return device;
   throw std::runtime_error("unknown paired device " + device_id);
 }
@@ -174,60 +174,59 @@ bool handle_command(zd::Runtime& runtime, const std::string& line) {
     if (cmd == "quit") {
       keep_running = false;
     } else if (cmd == "status") {
-      std::lock_guard lock(runtime.config->lock);
-      reply["device_id"] = runtime.config->device_id;
-      reply["name"] = runtime.config->device_name;
-      reply["enabled"] = runtime.enabled_event.is_set();
+      const zd::Identity own = runtime.config->identity();
+      reply["device_id"] = own.device_id;
+      reply["name"] = own.device_name;
+      reply["enabled"] = runtime.enabled();
       reply["port"] = runtime.http_port();
       reply["paired"] = runtime.config->has_peers();
-      reply["config_path"] = runtime.config->path.string();
+      reply["config_path"] = runtime.config->path().string();
     } else if (cmd == "code") {
-      auto [code, expires] = runtime.pair_code_state();
+      auto [code, expires] = runtime.pair_codes().current();
       reply["code"] = code;
       reply["expires"] = expires;
     } else if (cmd == "new_code") {
-      reply["code"] = runtime.generate_pair_code();
+      reply["code"] = runtime.pair_codes().renew();
     } else if (cmd == "enable") {
       const json* enabled = zd::find_key(command, "enabled");
       runtime.set_enabled(enabled && enabled->is_boolean() && enabled->get<bool>());
     } else if (cmd == "devices") {
       json list = json::array();
-      for (const auto& d : runtime.visible_devices()) list.push_back(device_json(d));
+      for (const auto& d : runtime.registry().visible_devices()) list.push_back(device_json(d));
       reply["devices"] = list;
     } else if (cmd == "peers") {
       json list = json::array();
       for (const auto& p : runtime.config->peers_snapshot()) list.push_back(peer_json(p));
       reply["peers"] = list;
     } else if (cmd == "settings") {
-      std::lock_guard lock(runtime.config->lock);
       if (const json* value = zd::find_key(command, "clipboard_auto")) {
         if (!value->is_boolean()) throw std::runtime_error("clipboard_auto must be a boolean");
-        runtime.config->clipboard_auto = value->get<bool>();
-        runtime.config->save();
+        const bool on = value->get<bool>();
+        runtime.config->update([on](zd::Settings& settings) { settings.clipboard_auto = on; });
       }
-      reply["clipboard_auto"] = runtime.config->clipboard_auto;
+      reply["clipboard_auto"] = runtime.config->snapshot().clipboard_auto;
     } else if (cmd == "unpair") {
       const std::string device_id = text_field(command, "device_id");
       runtime.config->remove_peer(device_id);
-      runtime.drop_seen(device_id);
+      runtime.registry().drop_seen(device_id);
     } else if (cmd == "probe" || cmd == "pair") {
       const json* port = zd::find_key(command, "port");
       int p = port && port->is_number_integer() ? port->get<int>() : zd::HTTP_PORT;
-      zd::SeenDevice device = runtime.probe_status(text_field(command, "ip"), p, zd::SEARCH_BY_ADDRESS_TIMEOUT);
+      zd::SeenDevice device = runtime.client().probe_status(text_field(command, "ip"), p, zd::SEARCH_BY_ADDRESS_TIMEOUT);
       if (cmd == "probe") {
         reply["device"] = device_json(device);
       } else {
-        reply["peer"] = peer_json(runtime.pair(device, text_field(command, "code")));
+        reply["peer"] = peer_json(runtime.client().pair(device, text_field(command, "code")));
       }
     } else if (cmd == "ping") {
-      reply["milliseconds"] = runtime.send_ping(paired_device(runtime, text_field(command, "device_id")));
+      reply["milliseconds"] = runtime.client().send_ping(paired_device(runtime, text_field(command, "device_id")));
     } else if (cmd == "clipboard") {
       const json* manual = zd::find_key(command, "manual");
-      reply["sent"] = runtime.send_clipboard(paired_device(runtime, text_field(command, "device_id")),
+      reply["sent"] = runtime.client().send_clipboard(paired_device(runtime, text_field(command, "device_id")),
                                              text_field(command, "text"), manual && manual->is_boolean() && manual->get<bool>());
     } else if (cmd == "send_file") {
       auto device = paired_device(runtime, text_field(command, "device_id"));
-      reply["result"] = runtime.send_file(device, text_field(command, "path"), [](std::int64_t sent, std::int64_t total) {
+      reply["result"] = runtime.client().send_file(device, text_field(command, "path"), [](std::int64_t sent, std::int64_t total) {
         emit({{"kind", "send_progress"}, {"sent", sent}, {"total", total}});
       });
     } else {
@@ -245,11 +244,9 @@ bool handle_command(zd::Runtime& runtime, const std::string& line) {
 int run_host(const HostOptions& options, const zd::DesktopStart& start) {
   emit({{"kind", "start"}, {"share_paths", start.share_paths}, {"background", start.background}});
   auto config = std::make_shared<zd::ConfigStore>();
-  if (!options.name.empty()) {
-    std::lock_guard lock(config->lock);
-    config->device_name = options.name;
-    config->save();
-  }
+  if (!options.name.empty()) config->update([&](zd::Settings& settings) {
+   settings.device_name = options.name;
+ });
   auto events = std::make_shared<zd::EventChannel>();
   auto runtime = zd::Runtime::create(config, events, zd::system_clock(), options.runtime);
   runtime->start();

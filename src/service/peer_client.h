@@ -1,0 +1,56 @@
+#pragma once
+// The requests this device makes to others: status probes, pairing, ping, clipboard and files.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/clock.h"
+#include "common/constants.h"
+#include "common/records.h"
+#include "service/device_registry.h"
+#include "service/runtime_options.h"
+#include "storage/config_store.h"
+
+namespace zd {
+
+class PeerClient {
+ public:
+  PeerClient(ConfigStore& config, const Clock& clock, const RuntimeOptions& options, DeviceRegistry& registry);
+
+  // GET /status at an address; the answer is noted in the registry like an announcement.
+  SeenDevice probe_status(const std::string& ip, int port = HTTP_PORT, double timeout = PREFLIGHT_TIMEOUT);
+  // Checks that a device answers where it is stored (or, unpaired, where it was heard) and is still itself.
+  SeenDevice preflight(const SeenDevice& device);
+
+  Peer pair(const SeenDevice& device, const std::string& code);
+  // A JSON request with this device's token to a paired device; its answer, or its failure as an exception.
+  nlohmann::ordered_json post_json(const SeenDevice& device, const std::string& path,
+                                   const nlohmann::ordered_json& payload, double timeout);
+  std::int64_t send_ping(const SeenDevice& device);
+  bool send_clipboard(const SeenDevice& device, const std::string& text, bool manual);
+  using Progress = std::function<void(std::int64_t sent, std::int64_t total)>;
+  std::string send_file(const SeenDevice& device, const std::string& path, const Progress& progress);
+
+ private:
+  ConfigStore& config_;
+  const Clock& clock_;
+  const RuntimeOptions& options_;
+  DeviceRegistry& registry_;
+};
+
+// Where a request that carries a paired device's token goes: its stored address only, never where the device was
+// merely heard; the heard port stands in for a stored port of 0.
+struct Endpoint {
+  std::string ip;
+  int port = HTTP_PORT;
+};
+Endpoint stored_endpoint(const Peer& peer, const SeenDevice& device);
+
+// The failure that a device's answer reports: nothing when it says ok, else its `error`, else "Ungültige
+// Geräteantwort." for a 200 that is no JSON object, else the HTTP status.
+std::optional<std::string> answer_failure(unsigned status, const nlohmann::ordered_json& answer);
+
+}  // namespace zd
