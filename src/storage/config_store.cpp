@@ -129,6 +129,8 @@ std::optional<ReceivedItem> read_received_item(const json& object) {
     if (!converted) return std::nullopt;
     item.received_at = *converted;
   }
+  if (const json* verified = find_key(object, "verified"); verified != nullptr && verified->is_boolean())
+    item.verified = verified->get<bool>();
   return item;
 }
 
@@ -339,6 +341,7 @@ std::string ConfigStore::serialize() const {
     entry["size"] = item.size;
     entry["peer"] = item.peer;
     entry["received_at"] = item.received_at;
+    if (item.verified) entry["verified"] = true;
     files.push_back(std::move(entry));
   }
   doc["received_files"] = std::move(files);
@@ -428,7 +431,8 @@ void ConfigStore::write_waiting_history() {
   }
 }
 
-ReceivedItem ConfigStore::add_received_file(const fs::path& file, std::int64_t size, const std::string& peer_name) {
+ReceivedItem ConfigStore::add_received_file(const fs::path& file, std::int64_t size, const std::string& peer_name,
+                                            bool verified) {
   std::lock_guard guard(lock);
   ReceivedItem item;
   item.item_id = random_hex_id();
@@ -436,6 +440,7 @@ ReceivedItem ConfigStore::add_received_file(const fs::path& file, std::int64_t s
   item.size = size;
   item.peer = peer_name;
   item.received_at = clock_->wall();
+  item.verified = verified;
   const auto now = std::chrono::steady_clock::now();
   const bool save_now = deferred_save_failed_ || now - last_history_save_ >= history_interval_;
   std::vector<ReceivedItem> previous;

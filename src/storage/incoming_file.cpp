@@ -110,6 +110,21 @@ IncomingFile::IncomingFile(const fs::path& folder, Naming naming) : folder_(fold
   temporary_ = path;
 }
 
+IncomingFile::IncomingFile(const fs::path& folder, const fs::path& existing, std::int64_t offset, Naming naming)
+    : folder_(folder), naming_(naming) {
+  const HANDLE h = CreateFileW(existing.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) fail_with(GetLastError());
+  handle_ = h;
+  temporary_ = existing;
+  LARGE_INTEGER at;
+  at.QuadPart = offset;
+  if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) {
+    const DWORD error = GetLastError();
+    CloseHandle(as_handle(std::exchange(handle_, INVALID_HANDLE_VALUE)));
+    fail_with(error);
+  }
+}
+
 void IncomingFile::write(const char* data, std::size_t size) {
   while (size > 0) {
     DWORD done = 0;
@@ -178,6 +193,22 @@ IncomingFile::IncomingFile(const fs::path& folder, Naming naming) : folder_(fold
     ::close(std::exchange(fd_, -1));
     temporary_.clear();
     if (attempt == 3) fail_with(ENOENT);
+  }
+}
+
+IncomingFile::IncomingFile(const fs::path& folder, const fs::path& existing, std::int64_t offset, Naming naming)
+    : folder_(folder), naming_(naming) {
+  do {
+    fd_ = ::open(existing.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) fail_with(errno);
+  temporary_ = existing;
+  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  if (::ftruncate(fd_, static_cast<off_t>(offset)) != 0 || ::lseek(fd_, 0, SEEK_END) < 0) {
+    const int error = errno;
+    ::close(std::exchange(fd_, -1));
+    fail_with(error);  // the part stays for the sweep to judge
   }
 }
 
@@ -263,6 +294,11 @@ void IncomingFile::discard() noexcept {
 }
 
 #endif
+
+void IncomingFile::keep() noexcept {
+  close_quietly();
+  temporary_.clear();
+}
 
 IncomingFile::~IncomingFile() { discard(); }
 

@@ -1,0 +1,321 @@
+#include "storage/partial_parts.h"
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "storage/files.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace zd {
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kFolderName = ".zephyrdrop-parts";
+constexpr std::string_view kDataSuffix = ".part";
+constexpr std::string_view kMetaSuffix = ".json";
+// How often a running upload notes its hash, so that even a killed receiver can go on from there.
+constexpr std::int64_t kCheckpointBytes = 256 * 1024 * 1024;
+
+struct Meta {
+  PartIdentity id;
+  std::int64_t length = 0;
+  Sha256::Midstate state;
+  double saved = 0.0;
+};
+
+// The parts that an upload of this process writes right now: never swept, never taken twice.
+std::mutex in_use_mutex;
+std::set<std::string> in_use;
+
+bool is_in_use(const fs::path& data) {
+  std::lock_guard lock(in_use_mutex);
+  return in_use.count(path_to_utf8(data)) > 0;
+}
+
+// The file names of a part: a hash of sender and transfer id, so that nothing a peer sends becomes a path.
+std::string part_key(const PartIdentity& id) {
+  Sha256 hash;
+  const std::string text = id.sender + "\n" + id.transfer_id;
+  hash.update(text.data(), text.size());
+  return Sha256::hex(hash.finish()).substr(0, 32);
+}
+
+std::string words_hex(const Sha256::Midstate& state) {
+  Sha256Digest bytes{};
+  for (std::size_t i = 0; i < 8; ++i)
+    for (std::size_t b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<std::uint8_t>(state.words[i] >> (24 - 8 * b));
+  return Sha256::hex(bytes);
+}
+
+std::optional<std::array<std::uint32_t, 8>> words_from_hex(const std::string& text) {
+  if (text.size() != 64) return std::nullopt;
+  std::array<std::uint32_t, 8> words{};
+  for (std::size_t i = 0; i < 64; ++i) {
+    const char c = text[i];
+    int v = -1;
+    if (c >= '0' && c <= '9') v = c - '0';
+    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    if (v < 0) return std::nullopt;
+    words[i / 8] = (words[i / 8] << 4) | static_cast<std::uint32_t>(v);
+  }
+  return words;
+}
+
+std::optional<Meta> read_meta(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  const json doc = json::parse(in, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;
+  try {
+    Meta meta;
+    meta.id.sender = doc.at("sender").get<std::string>();
+    meta.id.transfer_id = doc.at("transfer").get<std::string>();
+    meta.id.name = doc.at("name").get<std::string>();
+    meta.id.size = doc.at("size").get<std::int64_t>();
+    meta.id.modified = doc.at("modified").get<std::int64_t>();
+    meta.length = doc.at("length").get<std::int64_t>();
+    meta.saved = doc.at("saved").get<double>();
+    const auto words = words_from_hex(doc.at("state").get<std::string>());
+    if (!words || meta.length <= 0 || meta.length % 64 != 0 || meta.length > meta.id.size) return std::nullopt;
+    meta.state.words = *words;
+    meta.state.length = static_cast<std::uint64_t>(meta.length);
+    return meta;
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Through a temporary file and a rename: a cut never leaves half a note.
+void write_meta(const fs::path& path, const Meta& meta) {
+  const json doc = {{"sender", meta.id.sender},     {"transfer", meta.id.transfer_id},
+                    {"name", meta.id.name},         {"size", meta.id.size},
+                    {"modified", meta.id.modified}, {"length", meta.length},
+                    {"state", words_hex(meta.state)}, {"saved", meta.saved}};
+  fs::path temporary = path;
+  temporary += ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << doc.dump();
+    out.close();
+    if (!out) throw std::system_error(std::make_error_code(std::errc::io_error));
+  }
+  fs::rename(temporary, path);
+}
+
+void remove_files(const fs::path& data, const fs::path& meta) noexcept {
+  std::error_code ignored;
+  fs::remove(meta, ignored);
+  fs::remove(data, ignored);
+}
+
+std::int64_t file_bytes(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? -1 : static_cast<std::int64_t>(size);
+}
+
+bool same_version(const PartIdentity& a, const PartIdentity& b) {
+  return a.sender == b.sender && a.transfer_id == b.transfer_id && a.name == b.name && a.size == b.size &&
+         a.modified == b.modified;
+}
+
+bool expired(const Meta& meta, double now) { return now - meta.saved > PART_LIFETIME || meta.saved - now > PART_LIFETIME; }
+
+struct Entry {
+  fs::path data, meta;
+  std::optional<Meta> note;
+};
+
+// Every part in the folder by its key, read once.
+std::vector<Entry> list_parts(const fs::path& folder) {
+  std::vector<Entry> entries;
+  std::set<std::string> keys;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = path_to_utf8(it->path().filename());
+    for (const std::string_view suffix : {kDataSuffix, kMetaSuffix, std::string_view(".json.tmp")}) {
+      if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        keys.insert(name.substr(0, name.size() - suffix.size()));
+        break;
+      }
+    }
+  }
+  for (const std::string& key : keys) {
+    Entry entry{folder / (key + std::string(kDataSuffix)), folder / (key + std::string(kMetaSuffix)), std::nullopt};
+    std::error_code ignored;
+    fs::remove(folder / (key + ".json.tmp"), ignored);
+    entry.note = read_meta(entry.meta);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+}  // namespace
+
+fs::path parts_folder(const fs::path& receive_folder) { return receive_folder / std::string(kFolderName); }
+
+std::size_t sweep_parts(const fs::path& receive_folder, double now) {
+  std::vector<Entry> entries = list_parts(parts_folder(receive_folder));
+  std::size_t removed = 0;
+  struct Kept {
+    const Entry* entry;
+    std::int64_t length;
+    double saved;
+  };
+  std::vector<Kept> kept;
+  for (const Entry& entry : entries) {
+    if (is_in_use(entry.data)) continue;
+    const bool broken = !entry.note || file_bytes(entry.data) < entry.note->length;
+    if (broken || expired(*entry.note, now)) {
+      remove_files(entry.data, entry.meta);
+      ++removed;
+    } else {
+      kept.push_back({&entry, entry.note->length, entry.note->saved});
+    }
+  }
+  // The newest stay.
+  std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.saved > b.saved; });
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    total += kept[i].length;
+    if (i >= MAX_KEPT_PARTS || total > MAX_KEPT_PART_BYTES) {
+      remove_files(kept[i].entry->data, kept[i].entry->meta);
+      ++removed;
+    }
+  }
+  if (removed > 0) {
+    std::error_code ignored;
+    fs::remove(parts_folder(receive_folder), ignored);  // only when empty
+  }
+  return removed;
+}
+
+std::int64_t kept_part_bytes(const fs::path& receive_folder, const PartIdentity& id, double now) {
+  sweep_parts(receive_folder, now);
+  const std::string key = part_key(id);
+  std::int64_t held = 0;
+  for (const Entry& entry : list_parts(parts_folder(receive_folder))) {
+    if (!entry.note || is_in_use(entry.data)) continue;
+    const PartIdentity& other = entry.note->id;
+    if (path_to_utf8(entry.data.stem()) == key && same_version(other, id)) {
+      held = entry.note->length;
+    } else if (other.sender == id.sender && (other.name == id.name || other.transfer_id == id.transfer_id)) {
+      remove_files(entry.data, entry.meta);  // an older version of this file: it changed at the sender
+    }
+  }
+  return held;
+}
+
+std::unique_ptr<ResumablePart> ResumablePart::open(const fs::path& receive_folder, const PartIdentity& id,
+                                                   std::int64_t offset, double now) {
+  const fs::path folder = parts_folder(receive_folder);
+  create_private_folders(folder);
+  const std::string key = part_key(id);
+  const fs::path data = folder / (key + std::string(kDataSuffix));
+  const fs::path meta = folder / (key + std::string(kMetaSuffix));
+  {
+    std::lock_guard lock(in_use_mutex);
+    if (!in_use.insert(path_to_utf8(data)).second) return nullptr;
+  }
+  const auto release = [&] {
+    std::lock_guard lock(in_use_mutex);
+    in_use.erase(path_to_utf8(data));
+  };
+  try {
+    std::unique_ptr<ResumablePart> part(new ResumablePart(receive_folder, id, data, meta, offset, now));
+    if (offset > 0) {
+      const std::optional<Meta> note = read_meta(meta);
+      if (!note || !same_version(note->id, id) || note->length != offset || expired(*note, now) ||
+          file_bytes(data) < offset || !part->hash_.restore(note->state)) {
+        part->done_ = true;
+        part->file_.reset();
+        release();
+        return nullptr;
+      }
+    } else {
+      remove_files(data, meta);
+    }
+    part->file_ = std::make_unique<IncomingFile>(receive_folder, data, offset);
+    return part;
+  } catch (...) {
+    release();
+    throw;
+  }
+}
+
+ResumablePart::ResumablePart(fs::path receive_folder, PartIdentity id, fs::path data, fs::path meta,
+                             std::int64_t offset, double now)
+    : folder_(std::move(receive_folder)), data_(std::move(data)), meta_(std::move(meta)), id_(std::move(id)),
+      length_(offset), checkpoint_(offset), now_(now) {}
+
+ResumablePart::~ResumablePart() {
+  if (!done_ && file_) {
+    try {
+      const Sha256::Midstate state = hash_.midstate();
+      // The hash covers the first state.length bytes; what was written after them is cut off when taken up.
+      if (state.length > 0 && static_cast<std::int64_t>(state.length) <= length_) {
+#ifndef _WIN32
+        ::fdatasync(file_->descriptor());
+#endif
+        write_meta(meta_, Meta{id_, static_cast<std::int64_t>(state.length), state, now_});
+        file_->keep();
+      }
+    } catch (...) {
+      // The note could not be written: the part goes with the file below, the next attempt starts over.
+    }
+    file_.reset();  // removes the data unless kept
+  }
+  {
+    std::lock_guard lock(in_use_mutex);
+    in_use.erase(path_to_utf8(data_));
+  }
+  if (!done_) {
+    try {
+      sweep_parts(folder_, now_);
+    } catch (...) {
+      // Sweeping again at the next offer or start.
+    }
+  }
+}
+
+void ResumablePart::written(std::size_t n) {
+  length_ += static_cast<std::int64_t>(n);
+  if (length_ - checkpoint_ < kCheckpointBytes) return;
+  checkpoint_ = length_;
+  const Sha256::Midstate state = hash_.midstate();
+  try {
+    if (state.length > 0) write_meta(meta_, Meta{id_, static_cast<std::int64_t>(state.length), state, now_});
+  } catch (...) {
+    // Only a killed receiver would have needed it; the note at the end of the attempt is what counts.
+  }
+}
+
+fs::path ResumablePart::publish(std::string_view name) {
+  done_ = true;
+  std::error_code ignored;
+  fs::remove(meta_, ignored);
+  return file_->publish(name);
+}
+
+void ResumablePart::drop() noexcept {
+  done_ = true;
+  file_.reset();
+  std::error_code ignored;
+  fs::remove(meta_, ignored);
+  fs::remove(meta_.parent_path(), ignored);  // only when no other part is kept
+}
+
+}  // namespace zd
