@@ -1,6 +1,8 @@
 #include "storage/partial_parts.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -38,7 +40,34 @@ struct Meta {
 
 // The parts that an upload of this process writes right now: never swept, never taken twice.
 std::mutex in_use_mutex;
+std::condition_variable in_use_released;
 std::set<std::string> in_use;
+// A sender that saw its upload cut asks again at once, while the receiving side may still be noting its part.
+constexpr auto kReleaseWait = std::chrono::seconds(3);
+
+// Takes the part for one upload; false when the previous attempt holds it past kReleaseWait (its connection
+// has not ended yet).
+bool take(const fs::path& data) {
+  std::unique_lock lock(in_use_mutex);
+  const std::string key = path_to_utf8(data);
+  if (!in_use_released.wait_for(lock, kReleaseWait, [&] { return in_use.count(key) == 0; })) return false;
+  in_use.insert(key);
+  return true;
+}
+
+void release(const fs::path& data) {
+  {
+    std::lock_guard lock(in_use_mutex);
+    in_use.erase(path_to_utf8(data));
+  }
+  in_use_released.notify_all();
+}
+
+void wait_until_free(const fs::path& data) {
+  std::unique_lock lock(in_use_mutex);
+  const std::string key = path_to_utf8(data);
+  in_use_released.wait_for(lock, kReleaseWait, [&] { return in_use.count(key) == 0; });
+}
 
 bool is_in_use(const fs::path& data) {
   std::lock_guard lock(in_use_mutex);
@@ -163,6 +192,22 @@ std::vector<Entry> list_parts(const fs::path& folder) {
   return entries;
 }
 
+// The hash starts with the kept bytes as they are on disk now, not as they once arrived: the whole file that
+// gets the final name is the one checked.
+bool hash_from_disk(const fs::path& data, std::int64_t length, Sha256& hash) {
+  std::ifstream in(data, std::ios::binary);
+  if (!in) return false;
+  std::unique_ptr<char[]> piece(new char[CHUNK_SIZE]);
+  for (std::int64_t done = 0; done < length;) {
+    const auto want = static_cast<std::streamsize>(std::min(CHUNK_SIZE, length - done));
+    in.read(piece.get(), want);
+    if (in.gcount() != want) return false;
+    hash.update(piece.get(), static_cast<std::size_t>(want));
+    done += want;
+  }
+  return true;
+}
+
 }  // namespace
 
 fs::path parts_folder(const fs::path& receive_folder) { return receive_folder / std::string(kFolderName); }
@@ -204,8 +249,9 @@ std::size_t sweep_parts(const fs::path& receive_folder, double now) {
 }
 
 std::int64_t kept_part_bytes(const fs::path& receive_folder, const PartIdentity& id, double now) {
-  sweep_parts(receive_folder, now);
   const std::string key = part_key(id);
+  wait_until_free(parts_folder(receive_folder) / (key + std::string(kDataSuffix)));
+  sweep_parts(receive_folder, now);
   std::int64_t held = 0;
   for (const Entry& entry : list_parts(parts_folder(receive_folder))) {
     if (!entry.note || is_in_use(entry.data)) continue;
@@ -226,34 +272,27 @@ std::unique_ptr<ResumablePart> ResumablePart::open(const fs::path& receive_folde
   const std::string key = part_key(id);
   const fs::path data = folder / (key + std::string(kDataSuffix));
   const fs::path meta = folder / (key + std::string(kMetaSuffix));
-  {
-    std::lock_guard lock(in_use_mutex);
-    if (!in_use.insert(path_to_utf8(data)).second) return nullptr;
-  }
-  const auto release = [&] {
-    std::lock_guard lock(in_use_mutex);
-    in_use.erase(path_to_utf8(data));
-  };
+  if (!take(data)) return nullptr;
+  std::unique_ptr<ResumablePart> part;
   try {
-    std::unique_ptr<ResumablePart> part(new ResumablePart(receive_folder, id, data, meta, offset, now));
-    if (offset > 0) {
-      const std::optional<Meta> note = read_meta(meta);
-      if (!note || !same_version(note->id, id) || note->length != offset || expired(*note, now) ||
-          file_bytes(data) < offset || !part->hash_.restore(note->state)) {
-        part->done_ = true;
-        part->file_.reset();
-        release();
-        return nullptr;
-      }
-    } else {
-      remove_files(data, meta);
-    }
-    part->file_ = std::make_unique<IncomingFile>(receive_folder, data, offset);
-    return part;
+    part.reset(new ResumablePart(receive_folder, id, data, meta, offset, now));
   } catch (...) {
-    release();
+    release(data);
     throw;
   }
+  // From here the part's destructor gives the claim back.
+  if (offset > 0) {
+    const std::optional<Meta> note = read_meta(meta);
+    if (!note || !same_version(note->id, id) || note->length != offset || expired(*note, now) ||
+        file_bytes(data) < offset || !hash_from_disk(data, offset, part->hash_)) {
+      part->done_ = true;
+      return nullptr;
+    }
+  } else {
+    remove_files(data, meta);
+  }
+  part->file_ = std::make_unique<IncomingFile>(receive_folder, data, offset);
+  return part;
 }
 
 ResumablePart::ResumablePart(fs::path receive_folder, PartIdentity id, fs::path data, fs::path meta,
@@ -278,10 +317,7 @@ ResumablePart::~ResumablePart() {
     }
     file_.reset();  // removes the data unless kept
   }
-  {
-    std::lock_guard lock(in_use_mutex);
-    in_use.erase(path_to_utf8(data_));
-  }
+  release(data_);
   if (!done_) {
     try {
       sweep_parts(folder_, now_);

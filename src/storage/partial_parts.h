@@ -53,7 +53,7 @@ class ResumablePart {
   ~ResumablePart();
 
   IncomingFile& file() { return *file_; }
-  // The hash of the whole file so far, starting with the kept bytes.
+  // The hash of the whole file so far, starting with the kept bytes as they are on disk.
   Sha256& hash() { return hash_; }
   // Bytes of the file held: kept plus written since (as told through written()).
   // Now and then notes the hash on disk, so that even a killed receiver can go on from there.
