@@ -1,6 +1,8 @@
 #include "common/sha256.h"
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 
 #ifdef ZD_HAVE_OPENSSL
 // The low-level interface: it exposes the chaining words, which EVP does not, and is as fast.
@@ -33,26 +35,6 @@ Sha256Digest Sha256::finish() {
   return digest;
 }
 
-Sha256::Midstate Sha256::midstate() const {
-  Midstate state;
-  for (std::size_t i = 0; i < 8; ++i) state.words[i] = state_->ctx.h[i];
-  state.length = length_ - state_->ctx.num;
-  return state;
-}
-
-bool Sha256::restore(const Midstate& state) {
-  SHA256_Init(&state_->ctx);
-  length_ = 0;
-  if (state.length % 64 != 0) return false;
-  for (std::size_t i = 0; i < 8; ++i) state_->ctx.h[i] = state.words[i];
-  const std::uint64_t bits = state.length * 8;
-  state_->ctx.Nl = static_cast<SHA_LONG>(bits & 0xffffffffu);
-  state_->ctx.Nh = static_cast<SHA_LONG>(bits >> 32);
-  state_->ctx.num = 0;
-  length_ = state.length;
-  return true;
-}
-
 const char* Sha256::backend() { return "openssl"; }
 
 #else
@@ -76,23 +58,6 @@ Sha256Digest Sha256::finish() {
   return digest;
 }
 
-Sha256::Midstate Sha256::midstate() const {
-  Midstate state;
-  for (std::size_t i = 0; i < 8; ++i) state.words[i] = state_->ctx.state[i];
-  state.length = length_ - length_ % 64;
-  return state;
-}
-
-bool Sha256::restore(const Midstate& state) {
-  crypto_hash_sha256_init(&state_->ctx);
-  length_ = 0;
-  if (state.length % 64 != 0) return false;
-  for (std::size_t i = 0; i < 8; ++i) state_->ctx.state[i] = state.words[i];
-  state_->ctx.count = state.length * 8;  // libsodium counts bits
-  length_ = state.length;
-  return true;
-}
-
 const char* Sha256::backend() { return "libsodium"; }
 
 #endif
@@ -108,6 +73,63 @@ std::string Sha256::hex(const Sha256Digest& digest) {
     out += kHex[b & 0xF];
   }
   return out;
+}
+
+FileHasher::FileHasher(const std::filesystem::path& path, std::int64_t available)
+    : path_(path), available_(available) {
+  thread_ = std::thread([this] { run(); });
+}
+
+FileHasher::~FileHasher() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void FileHasher::advance(std::int64_t available) {
+  {
+    std::lock_guard lock(mutex_);
+    available_ = std::max(available_, available);
+  }
+  changed_.notify_all();
+}
+
+std::optional<Sha256Digest> FileHasher::finish(std::int64_t total) {
+  advance(total);
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return failed_ || hashed_ >= total; });
+  if (failed_ || hashed_ != total) return std::nullopt;
+  return hash_.finish();
+}
+
+void FileHasher::run() {
+  constexpr std::int64_t kPiece = 1 << 20;
+  std::unique_ptr<char[]> piece(new char[kPiece]);
+  std::ifstream in(path_, std::ios::binary);
+  std::unique_lock lock(mutex_);
+  if (!in) failed_ = true;
+  while (!failed_) {
+    changed_.wait(lock, [&] { return stop_ || hashed_ < available_; });
+    if (stop_) break;
+    const std::int64_t at = hashed_;
+    const auto want = static_cast<std::streamsize>(std::min(kPiece, available_ - hashed_));
+    lock.unlock();
+    // Each read starts where the last ended: the file grew meanwhile, and a stream at its old end would stay there.
+    in.clear();
+    in.seekg(at);
+    in.read(piece.get(), want);
+    const bool complete = in.gcount() == want;
+    if (complete) hash_.update(piece.get(), static_cast<std::size_t>(want));
+    lock.lock();
+    if (complete)
+      hashed_ += want;
+    else
+      failed_ = true;
+    changed_.notify_all();
+  }
 }
 
 }  // namespace zd

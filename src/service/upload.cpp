@@ -351,10 +351,11 @@ constexpr double kProgressInterval = 0.05;
 
 #ifndef _WIN32
 // The exchange's zero-copy move; a failed write into the file carries the system's message like NewFile::write.
-std::optional<std::size_t> moved_into_file(Exchange& exchange, int fd, std::size_t size) {
+std::optional<std::size_t> moved_into_file(Exchange& exchange, int fd, std::size_t size, ResumablePart* part) {
   try {
     return exchange.read_into_file(fd, size);
   } catch (const std::system_error& error) {
+    if (part) part->drop();  // a full disk keeps no hidden bytes
     throw std::runtime_error(system_error_text(error.code()));
   }
 }
@@ -435,9 +436,10 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, 
   // Written under a temporary name; the final one is chosen when the body is complete.
   std::optional<IncomingFile> fresh;
   IncomingFile& file = part ? part->file() : fresh.emplace(folder);
-  std::unique_ptr<Sha256> own_hash;
-  Sha256* hash = part ? &part->hash() : nullptr;
-  if (check.sha256 && !hash) hash = (own_hash = std::make_unique<Sha256>()).get();
+  // The hash is taken from the file as written, on a thread of its own that follows the writer: the body may
+  // still go by the zero-copy path, and kept bytes are checked as they are on disk.
+  std::unique_ptr<FileHasher> hash;
+  if (check.sha256) hash = std::make_unique<FileHasher>(part ? part->data_path() : file.temporary_path(), offset);
   BodyReader body(ex_);
   std::unique_ptr<char[]> piece(new char[CHUNK_SIZE]);
   std::int64_t received = offset;
@@ -451,11 +453,11 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, 
         if (part) part->drop();  // a full disk keeps no hidden bytes
         throw;
       }
-      if (hash) hash->update(data, size);
       if (part) part->written(size);
     });
     if (n > 0) {
       received += static_cast<std::int64_t>(n);
+      if (hash) hash->advance(received);
       rt_->events->post(ev::IncomingProgress{name, received, total});
     }
     return n;
@@ -465,8 +467,8 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, 
   if (!chunked) {
 #ifndef _WIN32
     // A larger body moves from the socket into the file inside the kernel, piece by piece as before; a small
-    // one is not worth the pipe this takes. Bytes to be hashed pass through here.
-    bool zero_copy = length - offset >= kZeroCopyThreshold && !hash;
+    // one is not worth the pipe this takes.
+    bool zero_copy = length - offset >= kZeroCopyThreshold;
 #endif
     while (received < length) {
       const auto want = static_cast<std::size_t>(std::min(CHUNK_SIZE, length - received));
@@ -475,7 +477,7 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, 
         std::size_t got = 0;
         bool ended = false;
         while (got < want) {
-          const std::optional<std::size_t> n = moved_into_file(ex_, file.descriptor(), want - got);
+          const std::optional<std::size_t> n = moved_into_file(ex_, file.descriptor(), want - got, part.get());
           if (!n) break;
           if (*n == 0) {
             ended = true;
@@ -485,6 +487,8 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, 
         }
         if (got > 0) {
           received += static_cast<std::int64_t>(got);
+          if (part) part->written(got);
+          if (hash) hash->advance(received);
           rt_->events->post(ev::IncomingProgress{name, received, length});
         }
         if (ended) throw std::runtime_error(std::string(kPremature));
@@ -499,7 +503,9 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, 
       Sha256Digest sent{};
       if (body.read_small(reinterpret_cast<char*>(sent.data()), sent.size()) != sent.size())
         throw std::runtime_error(std::string(kPremature));
-      if (hash->finish() != sent) {
+      const bool matches = hash->finish(received) == std::optional<Sha256Digest>(sent);
+      hash.reset();  // its reading handle goes before the file is renamed or removed
+      if (!matches) {
         if (part) part->drop();  // the kept bytes may be the wrong ones: the next attempt starts over
         throw std::runtime_error(digest_mismatch_message(name));
       }
@@ -557,7 +563,7 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, 
 
   ReceivedItem item;
   try {
-    item = rt_->config->add_received_file(destination, received, peer.name, hash != nullptr);
+    item = rt_->config->add_received_file(destination, received, peer.name, check.sha256);
   } catch (...) {
     // The sender hears of a failure and will send again: the file must not stay as well.
     file.withdraw();
@@ -567,7 +573,7 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, 
   rt_->events->post(ev::ReceivedFile{item});
   incoming_end.received();
   rt_->events->post(ev::Log{"Empfangen von " + peer.name + ": " + final_name + " (" + human_size(received) +
-                            ") \u2192 " + path_to_utf8(folder) + (hash ? " \u00b7 SHA-256 geprüft" : "")});
+                            ") \u2192 " + path_to_utf8(folder) + (check.sha256 ? " \u00b7 SHA-256 geprüft" : "")});
   send_json(200, {{"ok", true}, {"name", final_name}, {"destination", path_to_utf8(destination)}});
 }
 
@@ -675,18 +681,22 @@ HttpAnswer upload_attempt(const std::string& ip, int port, const std::filesystem
   // Opened before connecting, so that an unreadable file never leaves a half-sent request behind.
   SourceFile file(file_path);
   std::unique_ptr<char[]> piece;
-  // The hash covers the whole file: the bytes the receiver kept are read here once more.
-  std::unique_ptr<Sha256> hash;
-  if (version) {
-    hash = std::make_unique<Sha256>();
+  // The hash covers the whole file, the bytes that the receiver kept included; a thread of its own reads it
+  // while the bytes go out, so that the file comes from the disk once and the zero-copy path stays.
+  std::unique_ptr<FileHasher> hash;
+  if (version) hash = std::make_unique<FileHasher>(file_path, size);
+#ifndef _WIN32
+  if (from > 0) file.seek(from);
+#else
+  if (from > 0) {
     piece.reset(new char[CHUNK_SIZE]);
-    for (std::int64_t done = 0; done < from;) {
-      const std::size_t n = file.read_full(piece.get(), static_cast<std::size_t>(std::min(CHUNK_SIZE, from - done)));
+    for (std::int64_t skipped = 0; skipped < from;) {
+      const std::size_t n = file.read_full(piece.get(), static_cast<std::size_t>(std::min(CHUNK_SIZE, from - skipped)));
       if (n == 0) throw std::runtime_error(name + " ist beim Lesen kürzer geworden.");
-      hash->update(piece.get(), n);
-      done += static_cast<std::int64_t>(n);
+      skipped += static_cast<std::int64_t>(n);
     }
   }
+#endif
   ClientConnection connection(ip, checked_port(port), UPLOAD_TIMEOUT);
   connection.send_head("POST", "/upload", headers);
 
@@ -715,9 +725,8 @@ HttpAnswer upload_attempt(const std::string& ip, int port, const std::filesystem
 
   std::int64_t sent = from;
 #ifndef _WIN32
-  // Pieces go from the file to the socket inside the kernel where the system allows it; hashed ones pass
-  // through here.
-  bool zero_copy = !hash;
+  // Pieces go from the file to the socket inside the kernel where the system allows it.
+  bool zero_copy = true;
 #endif
   while (sent < size) {
     const auto want = static_cast<std::size_t>(std::min(CHUNK_SIZE, size - sent));
@@ -738,7 +747,6 @@ HttpAnswer upload_attempt(const std::string& ip, int port, const std::filesystem
     {
       if (!piece) piece.reset(new char[CHUNK_SIZE]);
       n = file.read_full(piece.get(), want);
-      if (hash) hash->update(piece.get(), n);
       if (n > 0) sending([&] { connection.send_body(std::string_view(piece.get(), n)); });
     }
     // The length is announced already; sending fewer bytes would leave the receiver waiting.
@@ -747,7 +755,9 @@ HttpAnswer upload_attempt(const std::string& ip, int port, const std::filesystem
     if (progress) progress(sent, size);
   }
   if (hash) {
-    const Sha256Digest digest = hash->finish();
+    const std::optional<Sha256Digest> hashed = hash->finish(size);
+    if (!hashed) throw std::runtime_error(name + " ist beim Lesen kürzer geworden.");
+    const Sha256Digest digest = *hashed;
     sending([&] { connection.send_body(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())); });
   }
   return connection.read_answer();

@@ -103,8 +103,10 @@ void IncomingFile::fail_with(unsigned long code) {
 
 IncomingFile::IncomingFile(const fs::path& folder, Naming naming) : folder_(folder), naming_(naming) {
   const fs::path path = folder_ / new_partial_name();
-  // No sharing: a start that cleans up leftovers cannot delete the file while it is written.
-  const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Shared for reading only (the hash of a verified upload reads behind the writer): a start that cleans up
+  // leftovers cannot delete the file while it is written.
+  const HANDLE h =
+      CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) fail_with(GetLastError());
   handle_ = h;
   temporary_ = path;
@@ -112,7 +114,8 @@ IncomingFile::IncomingFile(const fs::path& folder, Naming naming) : folder_(fold
 
 IncomingFile::IncomingFile(const fs::path& folder, const fs::path& existing, std::int64_t offset, Naming naming)
     : folder_(folder), naming_(naming) {
-  const HANDLE h = CreateFileW(existing.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE h =
+      CreateFileW(existing.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) fail_with(GetLastError());
   handle_ = h;
   temporary_ = existing;

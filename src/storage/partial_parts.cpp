@@ -12,12 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/sha256.h"
 #include "storage/files.h"
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace zd {
 namespace fs = std::filesystem;
@@ -28,13 +25,12 @@ namespace {
 constexpr std::string_view kFolderName = ".zephyrdrop-parts";
 constexpr std::string_view kDataSuffix = ".part";
 constexpr std::string_view kMetaSuffix = ".json";
-// How often a running upload notes its hash, so that even a killed receiver can go on from there.
+// How often a running upload notes its length, so that even a killed receiver can go on from there.
 constexpr std::int64_t kCheckpointBytes = 256 * 1024 * 1024;
 
 struct Meta {
   PartIdentity id;
   std::int64_t length = 0;
-  Sha256::Midstate state;
   double saved = 0.0;
 };
 
@@ -82,27 +78,6 @@ std::string part_key(const PartIdentity& id) {
   return Sha256::hex(hash.finish()).substr(0, 32);
 }
 
-std::string words_hex(const Sha256::Midstate& state) {
-  Sha256Digest bytes{};
-  for (std::size_t i = 0; i < 8; ++i)
-    for (std::size_t b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<std::uint8_t>(state.words[i] >> (24 - 8 * b));
-  return Sha256::hex(bytes);
-}
-
-std::optional<std::array<std::uint32_t, 8>> words_from_hex(const std::string& text) {
-  if (text.size() != 64) return std::nullopt;
-  std::array<std::uint32_t, 8> words{};
-  for (std::size_t i = 0; i < 64; ++i) {
-    const char c = text[i];
-    int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    if (v < 0) return std::nullopt;
-    words[i / 8] = (words[i / 8] << 4) | static_cast<std::uint32_t>(v);
-  }
-  return words;
-}
-
 std::optional<Meta> read_meta(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -117,10 +92,7 @@ std::optional<Meta> read_meta(const fs::path& path) {
     meta.id.modified = doc.at("modified").get<std::int64_t>();
     meta.length = doc.at("length").get<std::int64_t>();
     meta.saved = doc.at("saved").get<double>();
-    const auto words = words_from_hex(doc.at("state").get<std::string>());
-    if (!words || meta.length <= 0 || meta.length % 64 != 0 || meta.length > meta.id.size) return std::nullopt;
-    meta.state.words = *words;
-    meta.state.length = static_cast<std::uint64_t>(meta.length);
+    if (meta.length <= 0 || meta.length > meta.id.size) return std::nullopt;
     return meta;
   } catch (const json::exception&) {
     return std::nullopt;
@@ -132,7 +104,7 @@ void write_meta(const fs::path& path, const Meta& meta) {
   const json doc = {{"sender", meta.id.sender},     {"transfer", meta.id.transfer_id},
                     {"name", meta.id.name},         {"size", meta.id.size},
                     {"modified", meta.id.modified}, {"length", meta.length},
-                    {"state", words_hex(meta.state)}, {"saved", meta.saved}};
+                    {"saved", meta.saved}};
   fs::path temporary = path;
   temporary += ".tmp";
   {
@@ -190,22 +162,6 @@ std::vector<Entry> list_parts(const fs::path& folder) {
     entries.push_back(std::move(entry));
   }
   return entries;
-}
-
-// The hash starts with the kept bytes as they are on disk now, not as they once arrived: the whole file that
-// gets the final name is the one checked.
-bool hash_from_disk(const fs::path& data, std::int64_t length, Sha256& hash) {
-  std::ifstream in(data, std::ios::binary);
-  if (!in) return false;
-  std::unique_ptr<char[]> piece(new char[CHUNK_SIZE]);
-  for (std::int64_t done = 0; done < length;) {
-    const auto want = static_cast<std::streamsize>(std::min(CHUNK_SIZE, length - done));
-    in.read(piece.get(), want);
-    if (in.gcount() != want) return false;
-    hash.update(piece.get(), static_cast<std::size_t>(want));
-    done += want;
-  }
-  return true;
 }
 
 }  // namespace
@@ -284,7 +240,7 @@ std::unique_ptr<ResumablePart> ResumablePart::open(const fs::path& receive_folde
   if (offset > 0) {
     const std::optional<Meta> note = read_meta(meta);
     if (!note || !same_version(note->id, id) || note->length != offset || expired(*note, now) ||
-        file_bytes(data) < offset || !hash_from_disk(data, offset, part->hash_)) {
+        file_bytes(data) < offset) {
       part->done_ = true;
       return nullptr;
     }
@@ -303,13 +259,10 @@ ResumablePart::ResumablePart(fs::path receive_folder, PartIdentity id, fs::path 
 ResumablePart::~ResumablePart() {
   if (!done_ && file_) {
     try {
-      const Sha256::Midstate state = hash_.midstate();
-      // The hash covers the first state.length bytes; what was written after them is cut off when taken up.
-      if (state.length > 0 && static_cast<std::int64_t>(state.length) <= length_) {
-#ifndef _WIN32
-        ::fdatasync(file_->descriptor());
-#endif
-        write_meta(meta_, Meta{id_, static_cast<std::int64_t>(state.length), state, now_});
+      // Not flushed: bytes that a power cut took are caught by the hash of the whole file, and a sender that
+      // tries again at once does not wait for the disk.
+      if (length_ > 0) {
+        write_meta(meta_, Meta{id_, length_, now_});
         file_->keep();
       }
     } catch (...) {
@@ -331,9 +284,8 @@ void ResumablePart::written(std::size_t n) {
   length_ += static_cast<std::int64_t>(n);
   if (length_ - checkpoint_ < kCheckpointBytes) return;
   checkpoint_ = length_;
-  const Sha256::Midstate state = hash_.midstate();
   try {
-    if (state.length > 0) write_meta(meta_, Meta{id_, static_cast<std::int64_t>(state.length), state, now_});
+    write_meta(meta_, Meta{id_, length_, now_});
   } catch (...) {
     // Only a killed receiver would have needed it; the note at the end of the attempt is what counts.
   }

@@ -1,7 +1,8 @@
 #pragma once
 // Unfinished parts of uploads that may go on later: when an upload between two desktops is cut, its bytes
-// stay in a hidden folder beside the received files, with the hash of them so far, until the same file comes
-// again from the same device, for at most a day. A part never gets a received file's name unless its upload
+// stay in a hidden folder beside the received files until the same file comes
+// again from the same device, for at most a day. The whole file is hashed from disk when it completes, so
+// that kept bytes that changed meanwhile are caught. A part never gets a received file's name unless its upload
 // completes and its hash matches (see IncomingFile::publish).
 #include <cstdint>
 #include <filesystem>
@@ -10,7 +11,6 @@
 #include <string>
 
 #include "common/constants.h"
-#include "common/sha256.h"
 #include "storage/incoming_file.h"
 
 namespace zd {
@@ -49,14 +49,13 @@ class ResumablePart {
                                              std::int64_t offset, double now);
   ResumablePart(const ResumablePart&) = delete;
   ResumablePart& operator=(const ResumablePart&) = delete;
-  // Unless published or dropped: keeps the part with the hash so far, for the next attempt.
+  // Unless published or dropped: keeps the part for the next attempt.
   ~ResumablePart();
 
   IncomingFile& file() { return *file_; }
-  // The hash of the whole file so far, starting with the kept bytes as they are on disk.
-  Sha256& hash() { return hash_; }
+  const std::filesystem::path& data_path() const { return data_; }
   // Bytes of the file held: kept plus written since (as told through written()).
-  // Now and then notes the hash on disk, so that even a killed receiver can go on from there.
+  // Now and then notes the length on disk, so that even a killed receiver can go on from there.
   void written(std::size_t n);
 
   // The file is complete and checked: gives it its final name like IncomingFile::publish.
@@ -70,7 +69,6 @@ class ResumablePart {
   std::filesystem::path folder_, data_, meta_;
   PartIdentity id_;
   std::unique_ptr<IncomingFile> file_;
-  Sha256 hash_;
   std::int64_t length_ = 0;
   std::int64_t checkpoint_ = 0;
   double now_ = 0.0;

@@ -1,7 +1,11 @@
 #include "common/sha256.h"
 
+#include "support/test_support.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <random>
 #include <string>
 
@@ -21,26 +25,35 @@ TEST(Sha256, KnownDigests) {
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
 }
 
-// A kept part goes on from its midstate, possibly in another run: the digest must be the one of a single pass,
-// wherever the first attempt was cut.
-TEST(Sha256, MidstateGoesOnAsOnePass) {
+// A received file is hashed behind its writer: what the hasher reports is the file as far as it was said to be
+// there, in order, however the writes came.
+TEST(FileHasher, FollowsAGrowingFileAndReportsAShortOne) {
+  test::TempDir dir;
+  const auto path = dir.path() / "wächst.bin";
   std::mt19937 generator(13);
-  std::string data(300000, '\0');
+  std::string data(3 * 1048576 + 12345, '\0');
   for (auto& c : data) c = static_cast<char>(generator());
   const std::string whole = hex_of(data);
-  for (std::size_t cut : {0u, 1u, 63u, 64u, 65u, 4096u, 100001u, 299999u}) {
-    SCOPED_TRACE(cut);
-    Sha256 first;
-    first.update(data.data(), cut);
-    const Sha256::Midstate state = first.midstate();
-    EXPECT_EQ(state.length, cut - cut % 64);
-    Sha256 second;
-    ASSERT_TRUE(second.restore(state));
-    second.update(data.data() + state.length, data.size() - state.length);
-    EXPECT_EQ(Sha256::hex(second.finish()), whole);
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(data.data(), 1000);
+    out.flush();
+    FileHasher hash(path, 1000);
+    for (std::size_t at = 1000; at < data.size(); at += 700001) {
+      const std::size_t n = std::min<std::size_t>(700001, data.size() - at);
+      out.write(data.data() + at, static_cast<std::streamsize>(n));
+      out.flush();
+      hash.advance(static_cast<std::int64_t>(at + n));
+    }
+    const auto digest = hash.finish(static_cast<std::int64_t>(data.size()));
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(Sha256::hex(*digest), whole);
   }
-  Sha256 odd;
-  EXPECT_FALSE(odd.restore({{}, 65}));
+  // Said to be longer than it is: no digest rather than one of fewer bytes.
+  FileHasher short_one(path, 0);
+  EXPECT_FALSE(short_one.finish(static_cast<std::int64_t>(data.size()) + 1));
+  FileHasher missing(dir.path() / "fehlt", 0);
+  EXPECT_FALSE(missing.finish(1));
 }
 
 }  // namespace
