@@ -116,19 +116,51 @@ SourceVersion source_version(const fs::path& path, std::int64_t size) {
   return {Sha256::hex(hash.finish()).substr(0, 32), modified};
 }
 
-std::optional<std::int64_t> ask_upload_offer(const std::string& ip, std::uint16_t port, const HeaderList& auth,
-                                             const std::string& name, std::int64_t size,
-                                             const SourceVersion& version) {
-  const std::string body = nlohmann::ordered_json{{"transferId", version.transfer_id},
-                                                  {"name", name},
-                                                  {"size", size},
-                                                  {"modified", version.modified}}
-                               .dump();
+namespace {
+
+HttpAnswer post_offer(const std::string& ip, std::uint16_t port, const HeaderList& auth, const std::string& name,
+                      std::int64_t size, const SourceVersion& version, bool abandon) {
+  nlohmann::ordered_json offer = {
+      {"transferId", version.transfer_id}, {"name", name}, {"size", size}, {"modified", version.modified}};
+  if (abandon) offer["abandon"] = true;
+  const std::string body = offer.dump();
   HeaderList headers = {{"Content-Type", "application/json; charset=utf-8"},
                         {"Content-Length", std::to_string(body.size())}};
   headers.insert(headers.end(), auth.begin(), auth.end());
   headers.emplace_back("Connection", "close");
-  const HttpAnswer answer = http_request(ip, port, "POST", UPLOAD_OFFER_PATH, headers, body, UPLOAD_OFFER_TIMEOUT);
+  return http_request(ip, port, "POST", UPLOAD_OFFER_PATH, headers, body, UPLOAD_OFFER_TIMEOUT);
+}
+
+}  // namespace
+
+void abandon_upload(Runtime& runtime, const SeenDevice& device, const std::string& path) {
+  try {
+    const std::optional<Peer> peer = runtime.config->peer(device.device_id);
+    if (!peer || peer->role != ROLE || peer->ip.empty()) return;
+    const fs::path file_path = path_from_utf8(path);
+    std::error_code ec;
+    const auto size = fs::file_size(file_path, ec);
+    if (ec) return;
+    std::string own_id;
+    {
+      std::lock_guard lock(runtime.config->lock);
+      own_id = runtime.config->device_id;
+    }
+    const HeaderList auth = {{"X-ZD-Device-ID", own_id},
+                             {"X-ZD-Token", peer->token},
+                             {"X-ZD-Port", std::to_string(announced_port(runtime.options))}};
+    const auto bytes = static_cast<std::int64_t>(size);
+    post_offer(peer->ip, checked_port(peer->port == 0 ? device.port : peer->port), auth,
+               path_to_utf8(file_path.filename()), bytes, source_version(file_path, bytes), true);
+  } catch (const std::exception&) {
+    // Not reachable now: the receiver drops the part after a day.
+  }
+}
+
+std::optional<std::int64_t> ask_upload_offer(const std::string& ip, std::uint16_t port, const HeaderList& auth,
+                                             const std::string& name, std::int64_t size,
+                                             const SourceVersion& version) {
+  const HttpAnswer answer = post_offer(ip, port, auth, name, size, version, false);
   if (answer.status != 200) return std::nullopt;
   const auto data = nlohmann::ordered_json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
   if (!data.is_object() || data.value("ok", nlohmann::ordered_json()) != true) return std::nullopt;
@@ -153,9 +185,13 @@ void Handler::handle_upload_offer(const Peer& peer) {
                               safe_filename(name->get<std::string>(), *rt_->clock), size->get<std::int64_t>(),
                               modified->get<std::int64_t>()};
   if (identity.size < 0 || identity.size > MAX_FILE_BYTES) throw std::runtime_error("Datei ist größer als 20 GiB.");
+  const json* abandon = find_key(body, "abandon");
   std::int64_t have = 0;
   try {
-    have = kept_part_bytes(receive_dir(), identity, rt_->clock->wall());
+    if (abandon != nullptr && *abandon == true)
+      drop_kept_part(receive_dir(), identity);
+    else
+      have = kept_part_bytes(receive_dir(), identity, rt_->clock->wall());
   } catch (const std::system_error&) {
     // No part can be read: the upload starts at zero and reports the folder's trouble itself.
   }

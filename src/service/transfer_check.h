@@ -4,6 +4,7 @@
 // it gets the two upload headers below; every other upload is today's.
 //
 //   POST /upload/offer   JSON {"transferId", "name", "size", "modified"}  ->  {"ok": true, "have": N}
+//                        with "abandon": true as well: the receiver drops what it kept, and "have" is 0
 //   X-ZD-SHA256: appended
 //       the body is the file's bytes followed by the 32 raw bytes of the SHA-256 of the whole file;
 //       Content-Length counts both.
@@ -22,6 +23,8 @@
 namespace zd {
 
 class Exchange;
+class Runtime;
+struct SeenDevice;
 
 inline constexpr std::string_view UPLOAD_OFFER_PATH = "/upload/offer";
 inline constexpr std::string_view SHA256_HEADER = "X-ZD-SHA256";
@@ -64,6 +67,10 @@ SourceVersion source_version(const std::filesystem::path& path, std::int64_t siz
 // message when it cannot be reached.
 std::optional<std::int64_t> ask_upload_offer(const std::string& ip, std::uint16_t port, const HeaderList& auth,
                                              const std::string& name, std::int64_t size, const SourceVersion& version);
+
+// Tells the receiver that this file version will not be sent again: it drops what it kept of it. For a send
+// list entry that failed and is removed. Failures are ignored; the receiver drops the part after a day anyway.
+void abandon_upload(Runtime& runtime, const SeenDevice& device, const std::string& path);
 
 // The failure text of a digest that does not match.
 std::string digest_mismatch_message(std::string_view name);

@@ -221,6 +221,16 @@ std::int64_t kept_part_bytes(const fs::path& receive_folder, const PartIdentity&
   return held;
 }
 
+void drop_kept_part(const fs::path& receive_folder, const PartIdentity& id) {
+  const std::string key = part_key(id);
+  const fs::path folder = parts_folder(receive_folder);
+  const fs::path data = folder / (key + std::string(kDataSuffix));
+  if (is_in_use(data)) return;
+  remove_files(data, folder / (key + std::string(kMetaSuffix)));
+  std::error_code ignored;
+  fs::remove(folder, ignored);  // only when empty
+}
+
 std::unique_ptr<ResumablePart> ResumablePart::open(const fs::path& receive_folder, const PartIdentity& id,
                                                    std::int64_t offset, double now) {
   const fs::path folder = parts_folder(receive_folder);
@@ -295,7 +305,9 @@ fs::path ResumablePart::publish(std::string_view name) {
   done_ = true;
   std::error_code ignored;
   fs::remove(meta_, ignored);
-  return file_->publish(name);
+  fs::path published = file_->publish(name);
+  fs::remove(meta_.parent_path(), ignored);  // only when no other part is kept
+  return published;
 }
 
 void ResumablePart::drop() noexcept {

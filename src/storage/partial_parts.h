@@ -39,6 +39,9 @@ std::size_t sweep_parts(const std::filesystem::path& receive_folder, double now)
 // sender and name that belongs to another version is removed: its source changed.
 std::int64_t kept_part_bytes(const std::filesystem::path& receive_folder, const PartIdentity& id, double now);
 
+// Removes what is kept of this file version (the sender gave up on it); a running upload's part stays.
+void drop_kept_part(const std::filesystem::path& receive_folder, const PartIdentity& id);
+
 // One attempt of a resumable upload, writing into its part.
 class ResumablePart {
  public:

@@ -1123,5 +1123,45 @@ TEST_F(SendFile, VerifiedUploadIsMarkedAndAWrongHashIsRefused) {
   EXPECT_EQ(node->store->received_files.size(), 1u);
 }
 
+// The sender quits in the middle (its progress callback ends the send): the receiver keeps the part, the next
+// send goes on from it, and a sender that gives up has it removed.
+TEST_F(SendFile, ASenderThatQuitGoesOnLaterAndOneThatGivesUpLeavesNothing) {
+  struct Quit {};
+  const std::string content = random_bytes((6 << 20) + 99);
+  const auto size = static_cast<std::int64_t>(content.size());
+  const fs::path file = files.path() / "lang.bin";
+  test::write_file(file, content);
+  pair_with(port);
+  const fs::path parts = folder() / ".zephyrdrop-parts";
+  const auto quit_after = [&](std::int64_t bytes) {
+    EXPECT_THROW(sender->send_file(target, path_to_utf8(file), [&](std::int64_t sent, std::int64_t) {
+      if (sent >= bytes) throw Quit{};
+    }),
+                 Quit);
+    EXPECT_TRUE(test::eventually([&] { return fs::exists(parts) && folder_names(parts).size() == 2; }));
+  };
+  quit_after(3 << 20);
+  std::vector<std::int64_t> calls;
+  EXPECT_EQ(sender->send_file(target, path_to_utf8(file), [&](std::int64_t sent, std::int64_t) { calls.push_back(sent); }),
+            "lang.bin");
+  EXPECT_EQ(test::read_file(folder() / "lang.bin"), content);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_GE(calls.front(), 1 << 20) << "the resumed send started at zero";
+  EXPECT_EQ(calls.back(), size);
+  EXPECT_FALSE(fs::exists(parts));
+
+  quit_after(2 << 20);
+  abandon_upload(*sender, target, path_to_utf8(file));
+  EXPECT_FALSE(fs::exists(parts));
+  // The source changed meanwhile: never onto the old bytes.
+  quit_after(2 << 20);
+  std::string changed = content;
+  changed[10] = static_cast<char>(changed[10] ^ 1);
+  test::write_file(file, changed);
+  EXPECT_EQ(sender->send_file(target, path_to_utf8(file), {}), "lang_1.bin");
+  EXPECT_EQ(test::read_file(folder() / "lang_1.bin"), changed);
+  EXPECT_FALSE(fs::exists(parts));
+}
+
 }  // namespace
 }  // namespace zd
