@@ -450,7 +450,10 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, 
       try {
         file.write(data, size);
       } catch (const std::system_error&) {
-        if (part) part->drop();  // a full disk keeps no hidden bytes
+        if (part) {
+          hash.reset();  // its reading handle would keep the file (Windows)
+          part->drop();  // a full disk keeps no hidden bytes
+        }
         throw;
       }
       if (part) part->written(size);
