@@ -110,7 +110,10 @@ void FileHasher::run() {
   std::unique_ptr<char[]> piece(new char[kPiece]);
   std::ifstream in(path_, std::ios::binary);
   std::unique_lock lock(mutex_);
-  if (!in) failed_ = true;
+  if (!in) {
+    failed_ = true;
+    changed_.notify_all();  // finish() may wait already
+  }
   while (!failed_) {
     changed_.wait(lock, [&] { return stop_ || hashed_ < available_; });
     if (stop_) break;
