@@ -31,7 +31,8 @@ inline constexpr std::string_view SHA256_HEADER = "X-ZD-SHA256";
 inline constexpr std::string_view SHA256_APPENDED = "appended";
 inline constexpr std::string_view RESUME_HEADER = "X-ZD-Resume";
 inline constexpr std::size_t DIGEST_BYTES = 32;
-inline constexpr double UPLOAD_OFFER_TIMEOUT = 5.0;
+// Longer than the receiver waits for an earlier attempt to let go of the part (20 s).
+inline constexpr double UPLOAD_OFFER_TIMEOUT = 25.0;
 
 struct ResumeFields {
   std::string transfer_id;

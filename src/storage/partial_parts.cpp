@@ -38,8 +38,10 @@ struct Meta {
 std::mutex in_use_mutex;
 std::condition_variable in_use_released;
 std::set<std::string> in_use;
-// A sender that saw its upload cut asks again at once, while the receiving side may still be noting its part.
-constexpr auto kReleaseWait = std::chrono::seconds(3);
+// A sender that saw its upload cut asks again, while the receiving side may still hold the part: at once after a
+// reset, or, when the network went silently, until this side's idle time-out ends the old connection (60 s after
+// its last bytes, while the sender gives up after 45 s without progress).
+constexpr auto kReleaseWait = std::chrono::seconds(20);
 
 // Takes the part for one upload; false when the previous attempt holds it past kReleaseWait (its connection
 // has not ended yet).

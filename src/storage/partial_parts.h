@@ -35,7 +35,8 @@ std::filesystem::path parts_folder(const std::filesystem::path& receive_folder);
 // MAX_KEPT_PARTS / MAX_KEPT_PART_BYTES; parts of running uploads stay. Returns how many went.
 std::size_t sweep_parts(const std::filesystem::path& receive_folder, double now);
 
-// Bytes kept for exactly this file version (0 when none, or while an upload of it runs). A part of the same
+// Bytes kept for exactly this file version (0 when none, or when an upload of it still runs after 20 s of
+// waiting for it to end). A part of the same
 // sender and name that belongs to another version is removed: its source changed.
 std::int64_t kept_part_bytes(const std::filesystem::path& receive_folder, const PartIdentity& id, double now);
 

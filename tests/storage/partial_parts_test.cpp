@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "storage/files.h"
 #include "support/test_support.h"
@@ -129,6 +130,21 @@ TEST_F(PartialParts, APartThatAnUploadWritesIsNeitherOfferedNorSwept) {
   part->drop();
   part.reset();
   EXPECT_TRUE(names().empty());
+}
+
+// A sender asks again while the cut attempt still holds the part (its connection has not ended yet): the
+// answer waits for it and offers what it kept.
+TEST_F(PartialParts, AnOfferWaitsForTheCutAttemptToLetGo) {
+  auto part = ResumablePart::open(dir.path(), version(id_a), 0, kNow);
+  ASSERT_TRUE(part);
+  part->file().write(std::string(128, 'x').data(), 128);
+  part->written(128);
+  std::thread ends([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    part.reset();
+  });
+  EXPECT_EQ(kept_part_bytes(dir.path(), version(id_a), kNow + 1), 128);
+  ends.join();
 }
 
 }  // namespace
