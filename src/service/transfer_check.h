@@ -10,7 +10,8 @@
 //       Content-Length counts both.
 //   X-ZD-Resume: id=<transferId>; offset=<N>; size=<file size>; modified=<ms>
 //       the body's bytes start at byte N of the file (0 for a fresh start); the receiver keeps them for a
-//       later attempt when the upload is cut. Only together with X-ZD-SHA256.
+//       later attempt when the upload is cut. Only together with X-ZD-SHA256. Status 409: the receiver does
+//       not hold those bytes (any more), or they failed the hash; the sender sends again from offset 0.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

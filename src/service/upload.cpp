@@ -508,8 +508,14 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, 
         throw std::runtime_error(std::string(kPremature));
       const bool matches = hash->finish(received) == std::optional<Sha256Digest>(sent);
       hash.reset();  // its reading handle goes before the file is renamed or removed
+      if (!matches && offset > 0) {
+        // The kept bytes are not the sender's (changed on disk here, or a source that changed within the
+        // resolution of its modification time there): they go, and the sender starts over at once.
+        part->drop();
+        return send_error(409, digest_mismatch_message(name));
+      }
       if (!matches) {
-        if (part) part->drop();  // the kept bytes may be the wrong ones: the next attempt starts over
+        if (part) part->drop();
         throw std::runtime_error(digest_mismatch_message(name));
       }
     }
@@ -648,7 +654,7 @@ std::string Runtime::send_file(const SeenDevice& device, const std::string& path
     const std::int64_t from = have.value_or(0);
     const auto answer = upload_attempt(ip, port, file_path, name, size, auth, have ? &version : nullptr, from,
                                        progress);
-    // The kept part went meanwhile: once more from the start.
+    // The kept part went meanwhile, or its bytes proved wrong: once more from the start, the whole file.
     if (answer.status == 409 && from > 0) {
       have = 0;
       continue;

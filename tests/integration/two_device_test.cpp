@@ -721,7 +721,7 @@ TEST_F(ResumedUploads, CutsAtRandomPointsThenAResumeGiveTheExactFileVerified) {
   EXPECT_EQ(count_kind(a_, "received_file"), 1u);
 }
 
-TEST_F(ResumedUploads, ACorruptedKeptPartIsDetectedAndTheNextAttemptStartsOver) {
+TEST_F(ResumedUploads, ACorruptedKeptPartIsDetectedAndTheFileStartsOver) {
   const std::string content = random_bytes(8 * 1048576, 99);
   const fs::path path = source("Daten.bin", content);
   relay_->cut_next_upload(0.6);
@@ -737,13 +737,14 @@ TEST_F(ResumedUploads, ACorruptedKeptPartIsDetectedAndTheNextAttemptStartsOver) 
   bytes[4000] = static_cast<char>(bytes[4000] ^ 0x10);
   test::write_file(part, bytes);
 
-  EXPECT_EQ(failing(b_, send(path)), digest_mismatch_message("Daten.bin"));
-  EXPECT_FALSE(fs::exists(a_.received("Daten.bin")));
-  EXPECT_EQ(part_files(), 0u);
-  EXPECT_EQ(count_kind(a_, "received_file"), 0u);
+  // The resumed attempt fails the hash and is refused; the sender starts over at once with the whole file.
   EXPECT_EQ(command(b_, send(path)).value("result", ""), "Daten.bin");
   EXPECT_TRUE(test::read_file(a_.received("Daten.bin")) == content);
   EXPECT_GE(relay_->last_upload_bytes(), static_cast<std::int64_t>(content.size()));
+  EXPECT_EQ(part_files(), 0u);
+  ASSERT_TRUE(event(a_, [](const json& e) { return e["kind"] == "received_file"; }));
+  EXPECT_EQ(count_kind(a_, "received_file"), 1u);
+  EXPECT_EQ(count_kind(a_, "incoming_failed"), 2u) << "the cut and the refused resume";
 }
 
 // A phone sends none of the new headers: the answer is byte for byte the one of every upload before.

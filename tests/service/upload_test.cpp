@@ -1082,7 +1082,7 @@ TEST_F(SendFile, ADesktopThatDoesNotTakePartGetsTodaysUpload) {
 // does not match leaves no file and no entry.
 TEST_F(SendFile, VerifiedUploadIsMarkedAndAWrongHashIsRefused) {
   const std::string content = random_bytes(3 << 20);
-  const fs::path file = files.path() / "geprüft.bin";
+  const fs::path file = files.path() / path_from_utf8("geprüft.bin");
   test::write_file(file, content);
   pair_with(port);
   EXPECT_EQ(sender->send_file(target, path_to_utf8(file), {}), "geprüft.bin");
