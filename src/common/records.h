@@ -27,6 +27,7 @@ struct ReceivedItem {
   std::int64_t size = 0;
   std::string peer;
   double received_at = 0.0;
+  bool verified = false;  // its SHA-256 was checked against the sender's
   bool operator==(const ReceivedItem&) const = default;
 };
 

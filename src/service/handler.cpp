@@ -205,6 +205,8 @@ void Handler::do_POST() {
       handle_clipboard(*peer);
     else if (path == "/upload")
       handle_upload(*peer);
+    else if (path == "/upload/offer")
+      handle_upload_offer(*peer);
     else
       send_error(404, "Nicht gefunden.");
   });

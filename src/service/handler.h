@@ -2,6 +2,7 @@
 // The request handling: routing, gates and the endpoints, as a function of one Exchange.
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,7 @@
 namespace zd {
 
 class Runtime;
+struct UploadCheck;
 
 // A failure whose message is meant for the user; routes answer it with 400.
 // (Any std::exception inside a failure scope is answered the same way.)
@@ -31,9 +33,10 @@ class Handler {
   void handle_ping(const Peer& peer);
   void handle_clipboard(const Peer& peer);
   void handle_upload(const Peer& peer);
+  void handle_upload_offer(const Peer& peer);
 
  private:
-  void receive_body(const Peer& peer, bool chunked, std::int64_t length);
+  void receive_body(const Peer& peer, bool chunked, std::int64_t length, const UploadCheck& check);
   void send_json(unsigned status, const nlohmann::ordered_json& payload);
   void send_error(unsigned status, const std::string& message);
   std::shared_ptr<Runtime> rt_;

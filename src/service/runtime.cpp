@@ -19,6 +19,7 @@
 #include "service/http_server.h"
 #include "storage/files.h"
 #include "storage/incoming_file.h"
+#include "storage/partial_parts.h"
 
 namespace zd {
 
@@ -85,6 +86,7 @@ void Runtime::start() {
   // Files of uploads that a quit, kill or crash interrupted; the folder is not created for this.
   try {
     remove_partial_uploads(receive_dir_path());
+    sweep_parts(receive_dir_path(), clock->wall());  // kept parts of cut uploads live a day
   } catch (const std::exception&) {
     // No home folder known: there is nothing to clean, and receiving reports that itself.
   }

@@ -31,8 +31,10 @@
 #include "service/handler.h"
 #include "service/http_client.h"
 #include "service/runtime.h"
+#include "service/transfer_check.h"
 #include "storage/files.h"
 #include "storage/incoming_file.h"
+#include "storage/partial_parts.h"
 
 namespace zd {
 
@@ -375,10 +377,11 @@ constexpr double kProgressInterval = 0.05;
 
 #ifndef _WIN32
 // The exchange's zero-copy move; a failed write into the file carries the system's message like NewFile::write.
-std::optional<std::size_t> moved_into_file(Exchange& exchange, int fd, std::size_t size) {
+std::optional<std::size_t> moved_into_file(Exchange& exchange, int fd, std::size_t size, ResumablePart* part) {
   try {
     return exchange.read_into_file(fd, size);
   } catch (const std::system_error& error) {
+    if (part) part->drop();  // a full disk keeps no hidden bytes
     throw std::runtime_error(system_error_text(error.code()));
   }
 }
@@ -420,11 +423,15 @@ void Handler::handle_upload(const Peer& peer) {
   const bool chunked = lower_ascii(ex_.header("Transfer-Encoding").value_or("")).find("chunked") != std::string::npos;
   std::int64_t length = -1;
   if (const auto header = ex_.header("Content-Length")) length = parse_whole_number(*header).value_or(-1);
+  const UploadCheck check = UploadCheck::of(ex_);
   if (length < 0 && !chunked) return send_error(411, "Dateigröße fehlt.");
-  if (length > MAX_FILE_BYTES) return send_error(413, std::string(kTooLarge));
+  if (length > MAX_FILE_BYTES + (check.sha256 ? std::int64_t{DIGEST_BYTES} : 0))
+    return send_error(413, std::string(kTooLarge));
+  if (check.sha256 && (chunked || length < std::int64_t{DIGEST_BYTES}))
+    throw std::runtime_error("Ungültige Angaben zur Prüfsumme.");
 
   try {
-    receive_body(peer, chunked, length);
+    receive_body(peer, chunked, length, check);
   } catch (const std::system_error& failure) {
     // The system's text alone (in German where the cause is known): its what() may carry local paths, which are
     // no business of the sender's.
@@ -432,26 +439,55 @@ void Handler::handle_upload(const Peer& peer) {
   }
 }
 
-void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length) {
+void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, const UploadCheck& check) {
   const std::string name = safe_filename(decode_file_name_header(ex_.header("X-ZD-File-Name").value_or("Datei")),
                                          *rt_->clock);
   const std::filesystem::path folder = receive_dir();
-  rt_->events->post(ev::IncomingStart{peer.name, name, length});
+  // A desktop's verified upload: its hash follows the file's bytes, which may go on from a kept part.
+  const std::int64_t offset = check.resume ? check.resume->offset : 0;
+  if (check.sha256) length -= std::int64_t{DIGEST_BYTES};
+  if (check.resume && offset + length != check.resume->size)
+    throw std::runtime_error("Ungültige Angaben zur Fortsetzung.");
+  std::unique_ptr<ResumablePart> part;
+  if (check.resume) {
+    const ResumeFields& r = *check.resume;
+    part = ResumablePart::open(folder, {peer.device_id, r.transfer_id, name, r.size, r.modified}, offset,
+                               rt_->clock->wall());
+    if (!part && offset > 0) return send_error(409, "Der schon empfangene Teil der Datei ist nicht mehr da.");
+  }
+  rt_->events->post(ev::IncomingStart{peer.name, name, offset + length});
   // Whatever ends the upload from here without a received file ends the receiver's display of it too.
   IncomingEnd incoming_end(*rt_->events, peer.name, name);
 
   // Written under a temporary name; the final one is chosen when the body is complete.
-  IncomingFile file(folder);
+  std::optional<IncomingFile> fresh;
+  IncomingFile& file = part ? part->file() : fresh.emplace(folder);
+  // The hash is taken from the file as written, on a thread of its own that follows the writer: the body may
+  // still go by the zero-copy path, and kept bytes are checked as they are on disk.
+  std::unique_ptr<FileHasher> hash;
+  if (check.sha256) hash = std::make_unique<FileHasher>(part ? part->data_path() : file.temporary_path(), offset);
   BodyReader body(ex_);
   std::unique_ptr<char[]> piece(new char[CHUNK_SIZE]);
-  std::int64_t received = 0;
+  std::int64_t received = offset;
+  length += offset;
   // One piece: read, written part by part as it arrives, then counted and reported once.
   const auto piece_of = [&](std::size_t want, std::int64_t total) {
-    const std::size_t n =
-        body.read_each(piece.get(), want, [&](const char* data, std::size_t size) { file.write(data, size); });
+    const std::size_t n = body.read_each(piece.get(), want, [&](const char* data, std::size_t size) {
+      try {
+        file.write(data, size);
+      } catch (const std::system_error&) {
+        if (part) {
+          hash.reset();  // its reading handle would keep the file (Windows)
+          part->drop();  // a full disk keeps no hidden bytes
+        }
+        throw;
+      }
+      if (part) part->written(size);
+    });
     if (n > 0) {
       received += static_cast<std::int64_t>(n);
       file.arrived(received);
+      if (hash) hash->advance(received);
       rt_->events->post(ev::IncomingProgress{name, received, total});
     }
     return n;
@@ -462,7 +498,7 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length) 
 #ifndef _WIN32
     // A larger body moves from the socket into the file inside the kernel, piece by piece as before; a small
     // one is not worth the pipe this takes.
-    bool zero_copy = length >= kZeroCopyThreshold;
+    bool zero_copy = length - offset >= kZeroCopyThreshold;
 #endif
     while (received < length) {
       const auto want = static_cast<std::size_t>(std::min(CHUNK_SIZE, length - received));
@@ -471,7 +507,7 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length) 
         std::size_t got = 0;
         bool ended = false;
         while (got < want) {
-          const std::optional<std::size_t> n = moved_into_file(ex_, file.descriptor(), want - got);
+          const std::optional<std::size_t> n = moved_into_file(ex_, file.descriptor(), want - got, part.get());
           if (!n) break;
           if (*n == 0) {
             ended = true;
@@ -482,6 +518,8 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length) 
         if (got > 0) {
           received += static_cast<std::int64_t>(got);
           file.arrived(received);
+          if (part) part->written(got);
+          if (hash) hash->advance(received);
           rt_->events->post(ev::IncomingProgress{name, received, length});
         }
         if (ended) throw std::runtime_error(std::string(kPremature));
@@ -491,6 +529,23 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length) 
       }
 #endif
       if (piece_of(want, length) == 0) throw std::runtime_error(std::string(kPremature));
+    }
+    if (hash) {
+      Sha256Digest sent{};
+      if (body.read_small(reinterpret_cast<char*>(sent.data()), sent.size()) != sent.size())
+        throw std::runtime_error(std::string(kPremature));
+      const bool matches = hash->finish(received) == std::optional<Sha256Digest>(sent);
+      hash.reset();  // its reading handle goes before the file is renamed or removed
+      if (!matches && offset > 0) {
+        // The kept bytes are not the sender's (changed on disk here, or a source that changed within the
+        // resolution of its modification time there): they go, and the sender starts over at once.
+        part->drop();
+        return send_error(409, digest_mismatch_message(name));
+      }
+      if (!matches) {
+        if (part) part->drop();
+        throw std::runtime_error(digest_mismatch_message(name));
+      }
     }
   } else {
     // Chunk data stays where it was read and is written from there, in one call per kGatherSize or more,
@@ -562,11 +617,11 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length) 
         throw std::runtime_error("Ungültige Chunk-Begrenzung.");
     }
   }
-  const std::filesystem::path destination = file.publish(name);
+  const std::filesystem::path destination = part ? part->publish(name) : file.publish(name);
 
   ReceivedItem item;
   try {
-    item = rt_->config->add_received_file(destination, received, peer.name);
+    item = rt_->config->add_received_file(destination, received, peer.name, check.sha256);
   } catch (...) {
     // The sender hears of a failure and will send again: the file must not stay as well.
     file.withdraw();
@@ -576,7 +631,7 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length) 
   rt_->events->post(ev::ReceivedFile{item});
   incoming_end.received();
   rt_->events->post(ev::Log{"Empfangen von " + peer.name + ": " + final_name + " (" + human_size(received) +
-                            ") \u2192 " + path_to_utf8(folder)});
+                            ") \u2192 " + path_to_utf8(folder) + (check.sha256 ? " \u00b7 SHA-256 geprüft" : "")});
   send_json(200, {{"ok", true}, {"name", final_name}, {"destination", path_to_utf8(destination)}});
 }
 
@@ -590,6 +645,11 @@ json parse_answer(const HttpAnswer& answer) {
   if (answer.body.empty()) return json::object();
   return json::parse(answer.body);
 }
+
+// One POST /upload of send_file; `version` set for a verified upload that starts at byte `from`.
+HttpAnswer upload_attempt(const std::string& ip, int port, const std::filesystem::path& file_path,
+                          const std::string& name, std::int64_t size, const HeaderList& auth,
+                          const SourceVersion* version, std::int64_t from, const PeerClient::Progress& progress);
 
 }  // namespace
 
@@ -609,18 +669,75 @@ std::string PeerClient::send_file(const SeenDevice& device, const std::string& p
   const std::string& ip = endpoint.ip;
   const int port = endpoint.port;
   const std::string own_id = config_.identity().device_id;
-  const HeaderList headers = {
-      {"Content-Type", guess_mime_type(name)},
-      {"Content-Length", std::to_string(size)},
+  const HeaderList auth = {
       {"X-ZD-Device-ID", own_id},
       {"X-ZD-Token", peer->token},
       {"X-ZD-Port", std::to_string(announced_port(options_))},
-      {"X-ZD-File-Name", encode_file_name_header(name)},
-      {"Connection", "close"},
   };
+  // Another desktop may take the file verified and go on from what it kept of an earlier attempt; it says so
+  // when asked. Phones are never asked.
+  std::optional<std::int64_t> have;
+  SourceVersion version;
+  if (peer->role == ROLE) {
+    version = source_version(file_path, size);
+    have = ask_upload_offer(ip, checked_port(port), auth, name, size, version);
+  }
+  for (;;) {
+    const std::int64_t from = have.value_or(0);
+    const auto answer = upload_attempt(ip, port, file_path, name, size, auth, have ? &version : nullptr, from,
+                                       progress);
+    // The kept part went meanwhile, or its bytes proved wrong: once more from the start, the whole file.
+    if (answer.status == 409 && from > 0) {
+      have = 0;
+      continue;
+    }
+    const json data = parse_answer(answer);
+    if (auto failure = answer_failure(answer.status, data)) throw std::runtime_error(*failure);
+    if (data.contains("name")) {
+      const json& stored = data["name"];
+      std::string text = stored.is_string() ? stored.get<std::string>() : (stored.is_null() ? "" : stored.dump());
+      if (!text.empty()) return text;
+    }
+    return name;
+  }
+}
+
+namespace {
+
+HttpAnswer upload_attempt(const std::string& ip, int port, const std::filesystem::path& file_path,
+                          const std::string& name, std::int64_t size, const HeaderList& auth,
+                          const SourceVersion* version, std::int64_t from, const PeerClient::Progress& progress) {
+  HeaderList headers = {
+      {"Content-Type", guess_mime_type(name)},
+      {"Content-Length", std::to_string(size - from + (version ? std::int64_t{DIGEST_BYTES} : 0))},
+  };
+  headers.insert(headers.end(), auth.begin(), auth.end());
+  headers.emplace_back("X-ZD-File-Name", encode_file_name_header(name));
+  if (version) {
+    headers.emplace_back(SHA256_HEADER, SHA256_APPENDED);
+    headers.emplace_back(RESUME_HEADER, resume_header_value({version->transfer_id, from, size, version->modified}));
+  }
+  headers.emplace_back("Connection", "close");
 
   // Opened before connecting, so that an unreadable file never leaves a half-sent request behind.
   SourceFile file(file_path);
+  std::unique_ptr<char[]> piece;
+  // The hash covers the whole file, the bytes that the receiver kept included; a thread of its own reads it
+  // while the bytes go out, so that the file comes from the disk once and the zero-copy path stays.
+  std::unique_ptr<FileHasher> hash;
+  if (version) hash = std::make_unique<FileHasher>(file_path, size);
+#ifndef _WIN32
+  if (from > 0) file.seek(from);
+#else
+  if (from > 0) {
+    piece.reset(new char[CHUNK_SIZE]);
+    for (std::int64_t skipped = 0; skipped < from;) {
+      const std::size_t n = file.read_full(piece.get(), static_cast<std::size_t>(std::min(CHUNK_SIZE, from - skipped)));
+      if (n == 0) throw std::runtime_error(name + " ist beim Lesen kürzer geworden.");
+      skipped += static_cast<std::int64_t>(n);
+    }
+  }
+#endif
   ClientConnection connection(ip, checked_port(port), UPLOAD_TIMEOUT);
   connection.send_head("POST", "/upload", headers);
 
@@ -647,8 +764,7 @@ std::string PeerClient::send_file(const SeenDevice& device, const std::string& p
     }
   };
 
-  std::unique_ptr<char[]> piece;
-  std::int64_t sent = 0;
+  std::int64_t sent = from;
 #ifndef _WIN32
   // Pieces go from the file to the socket inside the kernel where the system allows it.
   bool zero_copy = true;
@@ -679,16 +795,15 @@ std::string PeerClient::send_file(const SeenDevice& device, const std::string& p
     sent += static_cast<std::int64_t>(n);
     if (progress) progress(sent, size);
   }
-
-  const HttpAnswer answer = connection.read_answer();
-  const json data = parse_answer(answer);
-  if (auto failure = answer_failure(answer.status, data)) throw std::runtime_error(*failure);
-  if (data.contains("name")) {
-    const json& stored = data["name"];
-    std::string text = stored.is_string() ? stored.get<std::string>() : (stored.is_null() ? "" : stored.dump());
-    if (!text.empty()) return text;
+  if (hash) {
+    const std::optional<Sha256Digest> hashed = hash->finish(size);
+    if (!hashed) throw std::runtime_error(name + " ist beim Lesen kürzer geworden.");
+    const Sha256Digest digest = *hashed;
+    sending([&] { connection.send_body(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())); });
   }
-  return name;
+  return connection.read_answer();
 }
+
+}  // namespace
 
 }  // namespace zd

@@ -130,6 +130,8 @@ std::optional<ReceivedItem> read_received_item(const json& object) {
     if (!converted) return std::nullopt;
     item.received_at = *converted;
   }
+  if (const json* verified = find_key(object, "verified"); verified != nullptr && verified->is_boolean())
+    item.verified = verified->get<bool>();
   return item;
 }
 
@@ -350,6 +352,7 @@ std::string ConfigStore::serialize_locked() const {
     entry["size"] = item.size;
     entry["peer"] = item.peer;
     entry["received_at"] = item.received_at;
+    if (item.verified) entry["verified"] = true;
     files.push_back(std::move(entry));
   }
   doc["received_files"] = std::move(files);
@@ -475,7 +478,8 @@ void ConfigStore::write_waiting_history() {
   }
 }
 
-ReceivedItem ConfigStore::add_received_file(const fs::path& file, std::int64_t size, const std::string& peer_name) {
+ReceivedItem ConfigStore::add_received_file(const fs::path& file, std::int64_t size, const std::string& peer_name,
+                                            bool verified) {
   std::lock_guard guard(mutex_);
   ReceivedItem item;
   item.item_id = random_hex_id();
@@ -483,6 +487,7 @@ ReceivedItem ConfigStore::add_received_file(const fs::path& file, std::int64_t s
   item.size = size;
   item.peer = peer_name;
   item.received_at = clock_->wall();
+  item.verified = verified;
   std::vector<ReceivedItem>& received_files = settings_.received_files;
   const auto now = std::chrono::steady_clock::now();
   bool save_now = deferred_save_failed_ || now - last_history_save_ >= history_interval_;

@@ -67,7 +67,8 @@ class ConfigStore {
   // of small files costs one save per interval, not one per file. Every other change saves at once and takes the waiting entries along. So a
   // crash loses at most the history entries of the last interval, never a pairing or a setting. When a save of
   // its own fails, the new entry is dropped again and the failure passed on.
-  ReceivedItem add_received_file(const std::filesystem::path& path, std::int64_t size, const std::string& peer);
+  ReceivedItem add_received_file(const std::filesystem::path& path, std::int64_t size, const std::string& peer,
+                                 bool verified = false);
   // Saves now if history entries are waiting (at quit; a failure is passed on).
   void flush();
   static constexpr std::chrono::milliseconds HISTORY_SAVE_INTERVAL{100};

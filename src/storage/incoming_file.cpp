@@ -120,11 +120,29 @@ void IncomingFile::fail_with(unsigned long code) {
 
 IncomingFile::IncomingFile(const fs::path& folder, Naming naming) : folder_(folder), naming_(naming) {
   const fs::path path = folder_ / new_partial_name();
-  // No sharing: a start that cleans up leftovers cannot delete the file while it is written.
-  const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Shared for reading only (the hash of a verified upload reads behind the writer): a start that cleans up
+  // leftovers cannot delete the file while it is written.
+  const HANDLE h =
+      CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) fail_with(GetLastError());
   handle_ = h;
   temporary_ = path;
+}
+
+IncomingFile::IncomingFile(const fs::path& folder, const fs::path& existing, std::int64_t offset, Naming naming)
+    : folder_(folder), naming_(naming) {
+  const HANDLE h =
+      CreateFileW(existing.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) fail_with(GetLastError());
+  handle_ = h;
+  temporary_ = existing;
+  LARGE_INTEGER at;
+  at.QuadPart = offset;
+  if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) {
+    const DWORD error = GetLastError();
+    CloseHandle(as_handle(std::exchange(handle_, INVALID_HANDLE_VALUE)));
+    fail_with(error);
+  }
 }
 
 void IncomingFile::write(const char* data, std::size_t size) {
@@ -201,6 +219,22 @@ IncomingFile::IncomingFile(const fs::path& folder, Naming naming) : folder_(fold
     ::close(std::exchange(fd_, -1));
     temporary_.clear();
     if (attempt == 3) fail_with(ENOENT);
+  }
+}
+
+IncomingFile::IncomingFile(const fs::path& folder, const fs::path& existing, std::int64_t offset, Naming naming)
+    : folder_(folder), naming_(naming) {
+  do {
+    fd_ = ::open(existing.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) fail_with(errno);
+  temporary_ = existing;
+  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  if (::ftruncate(fd_, static_cast<off_t>(offset)) != 0 || ::lseek(fd_, 0, SEEK_END) < 0) {
+    const int error = errno;
+    ::close(std::exchange(fd_, -1));
+    fail_with(error);  // the part stays for the sweep to judge
   }
 }
 
@@ -333,6 +367,11 @@ void IncomingFile::discard() noexcept {
 }
 
 #endif
+
+void IncomingFile::keep() noexcept {
+  close_quietly();
+  temporary_.clear();
+}
 
 IncomingFile::~IncomingFile() { discard(); }
 

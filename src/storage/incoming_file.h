@@ -34,6 +34,11 @@ class IncomingFile {
   // Creates a new temporary file in `folder` (which must exist). Failures are std::system_error whose
   // message is the system's text alone, without a path: it may go to the sender.
   explicit IncomingFile(const std::filesystem::path& folder, Naming naming = Naming::best);
+  // Goes on with an unfinished file of ours at `existing` (created when missing), cut to its first `offset`
+  // bytes and written on from there; publish names it in `folder` as above. For a part kept between two
+  // attempts of one transfer.
+  IncomingFile(const std::filesystem::path& folder, const std::filesystem::path& existing, std::int64_t offset,
+               Naming naming = Naming::best);
   IncomingFile(const IncomingFile&) = delete;
   IncomingFile& operator=(const IncomingFile&) = delete;
   // Removes the temporary file unless it was published.
@@ -56,6 +61,9 @@ class IncomingFile {
 
   // Removes the published file again (its upload failed after all); errors are ignored.
   void withdraw() noexcept;
+
+  // Closes the unfinished file and leaves it where it is for a later attempt: the destructor removes nothing.
+  void keep() noexcept;
 
   const std::filesystem::path& temporary_path() const { return temporary_; }
 #ifndef _WIN32

@@ -78,7 +78,9 @@ class DoubleClickFilter : public QObject {
 }  // namespace
 
 QStringList received_cells(const ReceivedItem& item, const QTimeZone& zone) {
-  return {file_name_of(item.path), qs(human_size(item.size)), qs(item.peer), time_text(item.received_at, zone)};
+  // A file whose SHA-256 matched the sender's says so beside its size.
+  const QString size = qs(human_size(item.size)) + (item.verified ? QString::fromUtf8(" \u00b7 geprüft") : QString());
+  return {file_name_of(item.path), size, qs(item.peer), time_text(item.received_at, zone)};
 }
 
 ReceivedPanel::ReceivedPanel(AppContext& context, QWidget* parent)

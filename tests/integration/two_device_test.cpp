@@ -1,11 +1,16 @@
 // Two devices as two real processes, each in a network namespace of its own, joined by a veth pair inside the
 // test's namespace: discovery by broadcast and by the unicast sweep, pairing with the code, then ping, clipboard,
 // uploads and unpairing over the wire. Nothing here talks to anything but the two veth addresses and loopback.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,6 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/labels.h"
+#include "service/http_server.h"
+#include "service/transfer_check.h"
 #include "support/peer/peer_process.h"
 #include "support/test_support.h"
 
@@ -71,6 +79,122 @@ std::string random_bytes(std::size_t size, unsigned seed) {
   for (auto& b : bytes) b = static_cast<char>(generator() & 0xff);
   return bytes;
 }
+
+// A TCP relay in the test's own namespace, in the way from B to A: it cuts the next upload with a reset after a
+// given number of bytes, as a lost network or a quit does, and counts what each upload carried.
+class CuttingRelay {
+ public:
+  CuttingRelay(const std::string& listen_ip, std::string target_ip) : target_(std::move(target_ip)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address = at(listen_ip);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0)
+      throw std::runtime_error(std::string("relay: ") + std::strerror(errno));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CuttingRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  // The next upload is cut after this share of its body has gone through; negative: none is.
+  void cut_next_upload(double share) { cut_ = share; }
+  // Bytes from B of the last upload that went through.
+  std::int64_t last_upload_bytes() const { return last_upload_; }
+
+ private:
+  static sockaddr_in at(const std::string& ip) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(8765);
+    ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
+    return address;
+  }
+  static void reset(int fd) {
+    const linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+  }
+  void serve() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address = at(target_);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(server);
+        reset(client);
+        continue;
+      }
+      relay(client, server);
+    }
+  }
+  // One connection at a time: the program opens one per request.
+  void relay(int client, int server) {
+    std::int64_t from_client = 0, cut_at = -1;
+    bool upload = false, decided = false, client_open = true, server_open = true;
+    std::string start;
+    char buffer[65536];
+    while ((client_open || server_open) && !stop_) {
+      pollfd p[2] = {{client, static_cast<short>(client_open ? POLLIN : 0), 0},
+                     {server, static_cast<short>(server_open ? POLLIN : 0), 0}};
+      if (::poll(p, 2, 100) <= 0) continue;
+      if (p[0].revents) {
+        ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+          client_open = false;
+          ::shutdown(server, SHUT_WR);
+        } else {
+          if (!decided) {
+            start.append(buffer, static_cast<std::size_t>(n));
+            const auto head_end = start.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+              decided = true;
+              upload = start.rfind("POST /upload ", 0) == 0;
+              std::smatch length;
+              const double share = cut_.load();
+              if (upload && share >= 0 && std::regex_search(start, length, std::regex("Content-Length: ([0-9]+)")))
+                cut_at = static_cast<std::int64_t>(head_end + 4) +
+                         std::max<std::int64_t>(1, static_cast<std::int64_t>(share * std::stod(length[1])));
+            }
+          }
+          const std::int64_t cut = cut_at;
+          if (cut >= 0 && from_client + n >= cut) {
+            (void)!::send(server, buffer, static_cast<std::size_t>(cut - from_client), MSG_NOSIGNAL);
+            cut_ = -1;
+            reset(client);
+            reset(server);
+            return;
+          }
+          (void)!::send(server, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+          from_client += n;
+        }
+      }
+      if (p[1].revents) {
+        ssize_t n = ::recv(server, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+          server_open = false;
+          ::shutdown(client, SHUT_WR);
+        } else {
+          (void)!::send(client, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+        }
+      }
+    }
+    if (upload) last_upload_ = from_client;
+    ::close(client);
+    ::close(server);
+  }
+
+  std::string target_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<double> cut_{-1.0};
+  std::atomic<std::int64_t> last_upload_{0};
+  std::thread thread_;
+};
 
 struct Device {
   std::string label;    // A or B
@@ -518,6 +642,143 @@ TEST_F(TwoNamespaces, ImpostorNeverGetsTheTokenAndAMovedPeerIsFollowed) {
         b_, [](const json&) { return false; }, 0.1);  // reads what B has written meanwhile
     return count_kind(b_, "ping_received") == 2;
   }));
+}
+
+// B reaches A only through a relay in the test's namespace that can cut B's uploads, like a network that goes.
+class ResumedUploads : public TwoNamespaces {
+ protected:
+  void SetUp() override {
+    TwoNamespaces::SetUp();
+    start();
+    must_run({tools_["ip"], "addr", "add", kRelay + std::string("/24"), "dev", "zdtwobr"});
+    relay_ = std::make_unique<CuttingRelay>(kRelay, a_.address);
+    const std::string code = command(a_, {{"cmd", "code"}}).at("code").get<std::string>();
+    command(b_, {{"cmd", "pair"}, {"ip", kRelay}, {"code", code}});
+  }
+  void TearDown() override {
+    relay_.reset();
+    TwoNamespaces::TearDown();
+  }
+  fs::path parts() const { return a_.received(".zephyrdrop-parts"); }
+  std::size_t part_files() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(parts(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+    return n;
+  }
+  fs::path source(const std::string& name, const std::string& content) {
+    const fs::path path = root_.path() / "out-B" / name;
+    fs::create_directories(path.parent_path());
+    test::write_file(path, content);
+    return path;
+  }
+  static std::string listing(const fs::path& folder) {
+    std::string out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      out += it->path().lexically_relative(folder).string() + " ";
+    return out;
+  }
+  json send(const fs::path& path) { return {{"cmd", "send_file"}, {"device_id", a_.device_id}, {"path", path.string()}}; }
+
+  static constexpr const char* kRelay = "10.231.0.254";
+  std::unique_ptr<CuttingRelay> relay_;
+};
+
+TEST_F(ResumedUploads, CutsAtRandomPointsThenAResumeGiveTheExactFileVerified) {
+  const unsigned seed = static_cast<unsigned>(std::random_device{}());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  const std::string content = random_bytes(24 * 1048576 + 777, seed);
+  const fs::path path = source("Urlaub.mkv", content);
+  const auto size = static_cast<std::int64_t>(content.size());
+  for (int cut = 0; cut < 3; ++cut) {
+    const double at = std::uniform_real_distribution<double>(0.05, 0.95)(random);
+    SCOPED_TRACE("cut after this share of the upload: " + std::to_string(at));
+    relay_->cut_next_upload(at);
+    const std::string error = failing(b_, send(path));
+    EXPECT_NE(error, "");
+    EXPECT_FALSE(fs::exists(a_.received("Urlaub.mkv"))) << "a cut upload must never carry the final name";
+    EXPECT_TRUE(eventually([&] { return part_files() == 2; })) << "A kept no part; B said: " << error << "; A has "
+                                                                << listing(a_.received(""));
+  }
+  relay_->cut_next_upload(-1);
+  EXPECT_EQ(command(b_, send(path)).value("result", ""), "Urlaub.mkv");
+  EXPECT_TRUE(test::read_file(a_.received("Urlaub.mkv")) == content) << "the resumed file differs";
+  // It went on from the kept bytes: the last upload carried less than the file.
+  EXPECT_LT(relay_->last_upload_bytes(), size);
+  auto received = event(a_, [](const json& e) { return e["kind"] == "received_file"; });
+  ASSERT_TRUE(received);
+  EXPECT_TRUE(received->at("item").value("verified", false));
+  EXPECT_EQ(received->at("item").value("size", std::int64_t{-1}), size);
+  EXPECT_TRUE(event(a_, [&](const json& e) {
+    return e["kind"] == "log" &&
+           e.value("text", "").find("Urlaub.mkv (" + human_size(size) + ") \u2192 ") != std::string::npos &&
+           e.value("text", "").find("\u00b7 SHA-256 geprüft") != std::string::npos;
+  }));
+  EXPECT_EQ(part_files(), 0u);
+  EXPECT_EQ(count_kind(a_, "received_file"), 1u);
+}
+
+TEST_F(ResumedUploads, ACorruptedKeptPartIsDetectedAndTheFileStartsOver) {
+  const std::string content = random_bytes(8 * 1048576, 99);
+  const fs::path path = source("Daten.bin", content);
+  relay_->cut_next_upload(0.6);
+  EXPECT_NE(failing(b_, send(path)), "");
+  ASSERT_TRUE(eventually([&] { return part_files() == 2; }));
+  // One bit of the kept bytes turns (a disk, a bad sector, someone's editor).
+  fs::path part;
+  for (const auto& entry : fs::directory_iterator(parts()))
+    if (entry.path().extension() == ".part") part = entry.path();
+  ASSERT_FALSE(part.empty());
+  std::string bytes = test::read_file(part);
+  ASSERT_GT(bytes.size(), 4096u);
+  bytes[4000] = static_cast<char>(bytes[4000] ^ 0x10);
+  test::write_file(part, bytes);
+
+  // The resumed attempt fails the hash and is refused; the sender starts over at once with the whole file.
+  EXPECT_EQ(command(b_, send(path)).value("result", ""), "Daten.bin");
+  EXPECT_TRUE(test::read_file(a_.received("Daten.bin")) == content);
+  EXPECT_GE(relay_->last_upload_bytes(), static_cast<std::int64_t>(content.size()));
+  EXPECT_EQ(part_files(), 0u);
+  ASSERT_TRUE(event(a_, [](const json& e) { return e["kind"] == "received_file"; }));
+  EXPECT_EQ(count_kind(a_, "received_file"), 1u);
+  EXPECT_EQ(count_kind(a_, "incoming_failed"), 2u) << "the cut and the refused resume";
+}
+
+// A phone sends none of the new headers: the answer is byte for byte the one of every upload before.
+TEST_F(ResumedUploads, APhoneStyleUploadIsAnsweredAsBefore) {
+  const std::string token = command(b_, {{"cmd", "peers"}}).at("peers")[0].value("token", "");
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(8765);
+  ::inet_pton(AF_INET, a_.address.c_str(), &address.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request = "POST /upload HTTP/1.1\r\nHost: " + a_.address +
+                              ":8765\r\nContent-Type: text/plain\r\nContent-Length: 5\r\nX-ZD-Device-ID: " +
+                              b_.device_id + "\r\nX-ZD-Token: " + token +
+                              "\r\nX-ZD-Port: 8765\r\nX-ZD-File-Name: telefon.txt\r\nConnection: close\r\n\r\nhallo";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  std::smatch date;
+  ASSERT_TRUE(std::regex_search(answer, date, std::regex("\r\nDate: ([^\r]*)\r\n"))) << answer;
+  const fs::path stored = a_.received("telefon.txt");
+  EXPECT_EQ(answer, json_answer_bytes(200, {{"ok", true}, {"name", "telefon.txt"}, {"destination", stored.string()}},
+                                      date[1].str()));
+  EXPECT_EQ(test::read_file(stored), "hallo");
+  auto received = event(a_, [](const json& e) { return e["kind"] == "received_file"; });
+  ASSERT_TRUE(received);
+  EXPECT_FALSE(received->at("item").value("verified", true));
+  EXPECT_TRUE(event(a_, [&](const json& e) {
+    return e["kind"] == "log" && e.value("text", "") == "Empfangen von Beta: telefon.txt (" + human_size(5) +
+                                                            ") \u2192 " + stored.parent_path().string();
+  }));
+  EXPECT_FALSE(fs::exists(parts()));
 }
 
 }  // namespace

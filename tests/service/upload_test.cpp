@@ -29,6 +29,7 @@
 #include "common/event_channel.h"
 #include "service/handler.h"
 #include "service/runtime.h"
+#include "service/transfer_check.h"
 #include "service/upload.h"
 #include "storage/config_store.h"
 #include "storage/files.h"
@@ -865,8 +866,8 @@ class SendFile : public LiveUpload {
     target.ip = "127.0.0.1";
     target.port = port;
   }
-  void pair_with(int target_port, const std::string& ip = "127.0.0.1") {
-    sender_store->add_peer({target.device_id, "Büro-PC", kPeer.token, "desktop", "linux", ip, target_port});
+  void pair_with(int target_port, const std::string& ip = "127.0.0.1", const std::string& role = "desktop") {
+    sender_store->add_peer({target.device_id, "Büro-PC", kPeer.token, role, "linux", ip, target_port});
   }
 
   test::TempDir sender_dir;
@@ -996,7 +997,8 @@ TEST_F(SendFile, RequestHeadAndAnswerRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     test::CannedServer server([&](const test::CannedRequest&) { return c.reply; });
-    pair_with(server.port());
+    // A phone: it is never asked about verified uploads and gets exactly these bytes.
+    pair_with(server.port(), "127.0.0.1", "android");
     try {
       EXPECT_EQ(sender->client().send_file(target, path_to_utf8(file), {}), c.result_or_error);
       EXPECT_TRUE(c.ok);
@@ -1020,13 +1022,13 @@ TEST_F(SendFile, BadJsonAnswerFailsAndEmptyFileSendsNoBody) {
   test::write_file(empty, "");
   {
     test::CannedServer server([](const test::CannedRequest&) { return test::CannedServer::answer(200, "{kaputt"); });
-    pair_with(server.port());
+    pair_with(server.port(), "127.0.0.1", "android");
     EXPECT_THROW(sender->client().send_file(target, path_to_utf8(empty), {}), std::exception);
   }
   test::CannedServer server(
       [](const test::CannedRequest&) { return test::CannedServer::answer(200, R"({"ok": true, "name": "leer"})"); });
   // The stored peer has port 0: the registry entry's port is used (its address never is).
-  pair_with(0);
+  pair_with(0, "127.0.0.1", "android");
   target.port = server.port();
   int calls = 0;
   EXPECT_EQ(sender->client().send_file(target, path_to_utf8(empty), [&](std::int64_t, std::int64_t) { ++calls; }), "leer");
@@ -1054,6 +1056,112 @@ TEST_F(SendFileToFullDisk, ReceiverRefusesAndTheSenderSeesWhy) {
   }
   EXPECT_TRUE(test::eventually([&] { return folder_names(folder()).empty(); }));
   EXPECT_TRUE(node->store->snapshot().received_files.empty());
+}
+
+// An older desktop does not know the offer: after its 404 the file goes exactly as to a phone.
+TEST_F(SendFile, ADesktopThatDoesNotTakePartGetsTodaysUpload) {
+  const fs::path file = files.path() / "alt.txt";
+  test::write_file(file, "inhalt");
+  test::CannedServer server([](const test::CannedRequest& request) {
+    if (request.request_line() == "POST /upload/offer HTTP/1.1")
+      return test::CannedServer::answer(404, R"({"ok": false, "error": "Nicht gefunden."})");
+    return test::CannedServer::answer(200, R"({"ok": true, "name": "alt.txt"})");
+  });
+  pair_with(server.port());
+  EXPECT_EQ(sender->client().send_file(target, path_to_utf8(file), {}), "alt.txt");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].request_line(), "POST /upload/offer HTTP/1.1");
+  EXPECT_EQ(requests[1].head, "POST /upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                  "\r\nContent-Type: text/plain\r\nContent-Length: 6\r\nX-ZD-Device-ID: " +
+                                  kPeer.device_id + "\r\nX-ZD-Token: " + kPeer.token +
+                                  "\r\nX-ZD-Port: 8765\r\nX-ZD-File-Name: alt.txt\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(requests[1].body, "inhalt");
+}
+
+// Between two of our desktops the file goes verified: the received entry says so, and a body whose hash
+// does not match leaves no file and no entry.
+TEST_F(SendFile, VerifiedUploadIsMarkedAndAWrongHashIsRefused) {
+  const std::string content = random_bytes(3 << 20);
+  const fs::path file = files.path() / path_from_utf8("geprüft.bin");
+  test::write_file(file, content);
+  pair_with(port);
+  EXPECT_EQ(sender->client().send_file(target, path_to_utf8(file), {}), "geprüft.bin");
+  EXPECT_EQ(test::read_file(folder() / path_from_utf8("geprüft.bin")), content);
+  ASSERT_EQ(node->store->snapshot().received_files.size(), 1u);
+  EXPECT_TRUE(node->store->snapshot().received_files[0].verified);
+
+  struct Case {
+    std::string label, extra_headers, body;
+    int status;
+    std::string error;
+  };
+  Sha256 hash;
+  hash.update("hallo", 5);
+  const Sha256Digest good = hash.finish();
+  Sha256Digest bad = good;
+  bad[31] ^= 1;
+  const auto raw = [](const Sha256Digest& d) { return std::string(reinterpret_cast<const char*>(d.data()), d.size()); };
+  const std::vector<Case> cases = {
+      {"flipped bit", "X-ZD-SHA256: appended\r\n", "hallo" + raw(bad), 400,
+       "Prüfsumme stimmt nicht: kaputt.txt kam beschädigt an und wurde verworfen."},
+      {"unknown method", "X-ZD-SHA256: md5\r\n", "hallo" + raw(good), 400, "Unbekanntes Prüfverfahren."},
+      {"shorter than a hash", "X-ZD-SHA256: appended\r\n", "hallo", 400, "Ungültige Angaben zur Prüfsumme."},
+      {"resume without hash", "X-ZD-Resume: id=0123456789abcdef0123456789abcdef; offset=0; size=5; modified=1\r\n",
+       "hallo", 400, "Ungültige Angaben zur Fortsetzung."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::RawConnection connection("127.0.0.1", port);
+    connection.write(auth_head("kaputt.txt", c.extra_headers + "Content-Length: " + std::to_string(c.body.size()) +
+                                                 "\r\n") +
+                     c.body);
+    const test::RawAnswer answer = test::parse_answer(connection.read_until_closed());
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.json().value("error", ""), c.error);
+    EXPECT_FALSE(fs::exists(folder() / "kaputt.txt"));
+  }
+  EXPECT_EQ(node->store->snapshot().received_files.size(), 1u);
+}
+
+// The sender quits in the middle (its progress callback ends the send): the receiver keeps the part, the next
+// send goes on from it, and a sender that gives up has it removed.
+TEST_F(SendFile, ASenderThatQuitGoesOnLaterAndOneThatGivesUpLeavesNothing) {
+  struct Quit {};
+  const std::string content = random_bytes((6 << 20) + 99);
+  const auto size = static_cast<std::int64_t>(content.size());
+  const fs::path file = files.path() / "lang.bin";
+  test::write_file(file, content);
+  pair_with(port);
+  const fs::path parts = folder() / ".zephyrdrop-parts";
+  const auto quit_after = [&](std::int64_t bytes) {
+    EXPECT_THROW(sender->client().send_file(target, path_to_utf8(file), [&](std::int64_t sent, std::int64_t) {
+      if (sent >= bytes) throw Quit{};
+    }),
+                 Quit);
+    EXPECT_TRUE(test::eventually([&] { return fs::exists(parts) && folder_names(parts).size() == 2; }));
+  };
+  quit_after(3 << 20);
+  std::vector<std::int64_t> calls;
+  EXPECT_EQ(sender->client().send_file(target, path_to_utf8(file), [&](std::int64_t sent, std::int64_t) { calls.push_back(sent); }),
+            "lang.bin");
+  EXPECT_EQ(test::read_file(folder() / "lang.bin"), content);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_GE(calls.front(), 1 << 20) << "the resumed send started at zero";
+  EXPECT_EQ(calls.back(), size);
+  EXPECT_FALSE(fs::exists(parts));
+
+  quit_after(2 << 20);
+  abandon_upload(*sender, target, path_to_utf8(file));
+  EXPECT_FALSE(fs::exists(parts));
+  // The source changed meanwhile: never onto the old bytes.
+  quit_after(2 << 20);
+  std::string changed = content;
+  changed[10] = static_cast<char>(changed[10] ^ 1);
+  test::write_file(file, changed);
+  EXPECT_EQ(sender->client().send_file(target, path_to_utf8(file), {}), "lang_1.bin");
+  EXPECT_EQ(test::read_file(folder() / "lang_1.bin"), changed);
+  EXPECT_FALSE(fs::exists(parts));
 }
 
 }  // namespace

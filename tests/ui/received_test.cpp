@@ -100,15 +100,20 @@ TEST_F(Received, TheTableShowsTheStoredHistory) {
           {"aaaa0000000000000000000000000001", (home / "Downloads/Zephyrdrop/Bericht Q1.pdf").string(), 1536, "Handy",
            1709647620.0},
           {"aaaa0000000000000000000000000002", (home / "Downloads/Zephyrdrop/alt.txt").string(), 12, "Laptop", 0.0},
+          {"aaaa0000000000000000000000000003", (home / "Downloads/Zephyrdrop/geprüft.bin").string(), 7, "Büro-PC",
+           0.0, /*verified=*/true},
       };
     });
   }
   make_app();
-  ASSERT_EQ(rows(), 2);
+  ASSERT_EQ(rows(), 3);
   EXPECT_EQ(row(0), (QStringList{"Bericht Q1.pdf", QString::fromStdString(human_size(1536)), "Handy", "05.03. 14:07"}));
   // No time known: an empty cell.
   EXPECT_EQ(row(1), (QStringList{"alt.txt", QString::fromStdString(human_size(12)), "Laptop", ""}));
   EXPECT_EQ(Table::row_id(child<Table>(app, "received_table")->topLevelItem(1)), QStringLiteral("aaaa0000000000000000000000000002"));
+  // A file whose SHA-256 was checked says so, also after a restart.
+  EXPECT_EQ(row(2), (QStringList{QStringLiteral("geprüft.bin"),
+                                 QString::fromStdString(human_size(7)) + QStringLiteral(" · geprüft"), "Büro-PC", ""}));
 }
 
 // A new file adds its row on top; the rows already shown keep their items (no rebuild), the selection stays and

@@ -98,7 +98,8 @@ json event_json(const zd::Event& event) {
           j["total"] = e.total;
         } else if constexpr (std::is_same_v<T, ev::ReceivedFile>) {
           j["item"] = {{"item_id", e.item.item_id}, {"path", e.item.path},   {"size", e.item.size},
-                       {"peer", e.item.peer},       {"received_at", e.item.received_at}};
+                       {"peer", e.item.peer},       {"received_at", e.item.received_at},
+                       {"verified", e.item.verified}};
         } else if constexpr (std::is_same_v<T, ev::PreflightHint>) {
           j["reachable"] = e.reachable;
           j["device_id"] = e.device_id;

@@ -1,0 +1,151 @@
+// Kept parts of cut uploads: what is kept, for whom, for how long, and that nothing of it ever looks received.
+#include "storage/partial_parts.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "storage/files.h"
+#include "support/test_support.h"
+
+namespace zd {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kNow = 1'800'000'000.0;
+
+class PartialParts : public ::testing::Test {
+ protected:
+  PartIdentity version(const std::string& transfer, const std::string& sender = "sender-1",
+                       const std::string& name = "film.mkv") {
+    return {sender, transfer, name, 1000, 1234};
+  }
+  // One cut attempt that wrote `bytes` bytes.
+  void cut_after(const PartIdentity& id, const std::string& bytes, double now = kNow, std::int64_t offset = 0) {
+    auto part = ResumablePart::open(dir.path(), id, offset, now);
+    ASSERT_TRUE(part);
+    part->file().write(bytes.data(), bytes.size());
+    part->written(bytes.size());
+  }
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir.path(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->is_regular_file()) out.insert(path_to_utf8(it->path().filename()));
+    return out;
+  }
+
+  test::TempDir dir;
+  const std::string id_a = std::string(32, 'a');
+  const std::string id_b = std::string(32, 'b');
+};
+
+TEST_F(PartialParts, ACutPartIsOfferedToTheSameVersionOnlyAndGoesOnFromItsEnd) {
+  cut_after(version(id_a), std::string(300, 'x'));
+  EXPECT_EQ(kept_part_bytes(dir.path(), version(id_a), kNow + 60), 300);
+  // Another sender with the same file name and id is someone else.
+  EXPECT_EQ(kept_part_bytes(dir.path(), version(id_a, "sender-2"), kNow + 60), 0);
+  // Going on from anything but its end fails; from its end the file grows on.
+  EXPECT_FALSE(ResumablePart::open(dir.path(), version(id_a), 299, kNow + 60));
+  cut_after(version(id_a), std::string(200, 'y'), kNow + 60, 300);
+  EXPECT_EQ(kept_part_bytes(dir.path(), version(id_a), kNow + 120), 500);
+  {
+    auto part = ResumablePart::open(dir.path(), version(id_a), 500, kNow + 120);
+    ASSERT_TRUE(part);
+    part->file().write(std::string(500, 'z').data(), 500);
+    part->written(500);
+    EXPECT_EQ(part->publish("film.mkv"), dir.path() / "film.mkv");
+  }
+  EXPECT_EQ(test::read_file(dir.path() / "film.mkv"), std::string(300, 'x') + std::string(200, 'y') + std::string(500, 'z'));
+  EXPECT_EQ(names(), std::set<std::string>{"film.mkv"});
+}
+
+TEST_F(PartialParts, AChangedSourceOrADayWithoutTheSenderRemovesThePart) {
+  struct Case {
+    std::string label;
+    PartIdentity asked;
+    double at;
+  };
+  PartIdentity other_size = version(id_a);
+  other_size.size = 999;
+  const std::vector<Case> cases = {
+      {"the file changed at the sender: another id for the same name", version(id_b), kNow + 60},
+      {"the same id with another size", other_size, kNow + 60},
+      {"a day and a second later", version(id_a), kNow + PART_LIFETIME + 1},
+      {"the clock went back more than a day", version(id_a), kNow - PART_LIFETIME - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    cut_after(version(id_a), std::string(100, 'x'));
+    ASSERT_EQ(names().size(), 2u);
+    EXPECT_EQ(kept_part_bytes(dir.path(), c.asked, c.at), 0);
+    EXPECT_TRUE(names().empty());
+  }
+  // The sweep at start does the same without being asked.
+  cut_after(version(id_a), std::string(100, 'x'));
+  EXPECT_EQ(sweep_parts(dir.path(), kNow + 3600), 0u);
+  EXPECT_EQ(sweep_parts(dir.path(), kNow + PART_LIFETIME + 1), 1u);
+  EXPECT_FALSE(fs::exists(parts_folder(dir.path())));
+}
+
+TEST_F(PartialParts, OnlyTheNewestPartsAreKeptAndBrokenOnesGo) {
+  for (std::size_t i = 0; i <= MAX_KEPT_PARTS; ++i) {
+    std::string transfer(32, '0');
+    transfer[31] = static_cast<char>('0' + i);
+    cut_after(version(transfer, "sender-1", "datei" + std::to_string(i)), std::string(64, 'x'), kNow + i);
+  }
+  EXPECT_EQ(names().size(), 2 * MAX_KEPT_PARTS);
+  std::string oldest(32, '0');
+  EXPECT_EQ(kept_part_bytes(dir.path(), version(oldest, "sender-1", "datei0"), kNow + 100), 0);
+  std::string newest(32, '0');
+  newest[31] = static_cast<char>('0' + MAX_KEPT_PARTS);
+  EXPECT_EQ(kept_part_bytes(dir.path(), version(newest, "sender-1", "datei" + std::to_string(MAX_KEPT_PARTS)),
+                            kNow + 100),
+            64);
+  // A note without its bytes, bytes without a note, a note that claims more than there is: all go.
+  for (const auto& entry : fs::directory_iterator(parts_folder(dir.path())))
+    if (entry.path().extension() == ".part") {
+      fs::resize_file(entry.path(), 10);
+      break;
+    }
+  test::write_file(parts_folder(dir.path()) / "0123.part", "ohne Notiz");
+  test::write_file(parts_folder(dir.path()) / "4567.json", "{kaputt");
+  sweep_parts(dir.path(), kNow + 100);
+  EXPECT_EQ(names().size(), 2 * (MAX_KEPT_PARTS - 1));
+}
+
+TEST_F(PartialParts, APartThatAnUploadWritesIsNeitherOfferedNorSwept) {
+  auto part = ResumablePart::open(dir.path(), version(id_a), 0, kNow);
+  ASSERT_TRUE(part);
+  part->file().write("abc", 3);
+  part->written(3);
+  EXPECT_EQ(sweep_parts(dir.path(), kNow + 2 * PART_LIFETIME), 0u);
+  EXPECT_TRUE(fs::exists(part->data_path()));
+  // A drop (its bytes proved wrong) leaves nothing.
+  part->drop();
+  part.reset();
+  EXPECT_TRUE(names().empty());
+}
+
+// A sender asks again while the cut attempt still holds the part (its connection has not ended yet): the
+// answer waits for it and offers what it kept.
+TEST_F(PartialParts, AnOfferWaitsForTheCutAttemptToLetGo) {
+  auto part = ResumablePart::open(dir.path(), version(id_a), 0, kNow);
+  ASSERT_TRUE(part);
+  part->file().write(std::string(128, 'x').data(), 128);
+  part->written(128);
+  std::thread ends([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    part.reset();
+  });
+  EXPECT_EQ(kept_part_bytes(dir.path(), version(id_a), kNow + 1), 128);
+  ends.join();
+}
+
+}  // namespace
+}  // namespace zd
