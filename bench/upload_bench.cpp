@@ -5,7 +5,7 @@
 //   zd_upload_bench start-time PORT PROGRAM [ARGS...]
 //                                         starts PROGRAM, prints "start_ms=…" once GET /status on PORT answers
 //   zd_upload_bench send PORT FILE        one send_file; prints "seconds=… rss_idle_kib=… rss_peak_kib=…"
-//   zd_upload_bench send-many PORT DIR    one preflight, then send_file for every file in DIR (sorted);
+//   zd_upload_bench send-many PORT DIR    one transfer run (run_transfer) over every file in DIR (sorted);
 //                                         prints "seconds=… files=… window=100 first_ms=… last_ms=…"
 //   zd_upload_bench send-repeat PORT FILE COUNT
 //                                         the same, COUNT times the same file (one name)
@@ -33,6 +33,7 @@
 
 #include "common/event_channel.h"
 #include "service/runtime.h"
+#include "service/transfer_run.h"
 #include "storage/config_store.h"
 #include "storage/files.h"
 
@@ -161,11 +162,16 @@ int send_list(std::uint16_t port, const std::vector<std::string>& files) {
   std::vector<double> each;
   each.reserve(files.size());
   const auto start = std::chrono::steady_clock::now();
-  sender.runtime->client().preflight(sender.target);
-  for (const auto& file : files) {
-    const auto one = std::chrono::steady_clock::now();
-    sender.runtime->client().send_file(sender.target, file, {});
-    each.push_back(seconds_since(one));
+  auto one = start;
+  zd::TransferObserver observer;
+  observer.started = [&](std::size_t) { one = std::chrono::steady_clock::now(); };
+  observer.done = [&](std::size_t) { each.push_back(seconds_since(one)); };
+  std::string failure;
+  observer.failed = [&](std::size_t, const std::string& error) { failure = error; };
+  // The same run as the window's and the command line's: one preflight, then the files in order.
+  if (!zd::run_transfer(*sender.runtime, sender.target, files, observer)) {
+    std::cerr << "send failed after " << each.size() << " files: " << failure << std::endl;
+    return 1;
   }
   std::cout << "seconds=" << seconds_since(start) << " files=" << files.size();
   print_per_file(each, 100);

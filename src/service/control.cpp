@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "common/json_text.h"
-#include "common/labels.h"
 #include "common/utf8.h"
 #include "service/control_secret.h"
 #include "service/http_server.h"
@@ -120,8 +119,7 @@ class SendJob {
         std::lock_guard lock(mutex_);
         files_[i].status = "done";
         files_[i].sent = files_[i].size;
-        line = "An " + device.name + " gesendet: " + path_to_utf8(path_from_utf8(files_[i].path).filename()) + " (" +
-               human_size(files_[i].size) + ")";
+        line = sent_line(device.name, path_to_utf8(path_from_utf8(files_[i].path).filename()), files_[i].size);
       }
       // The window's activity log lists these sends like its own.
       runtime.events->post(ev::Log{std::move(line)});

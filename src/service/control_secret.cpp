@@ -20,6 +20,7 @@
 #endif
 
 #include "storage/files.h"
+#include "storage/random.h"
 
 namespace zd {
 
@@ -121,7 +122,7 @@ std::string random_hex_token() {
 }
 
 std::string load_or_create_control_secret(const fs::path& folder) {
-  if (sodium_init() < 0) throw std::runtime_error("Zufallsquelle nicht verfügbar.");
+  ensure_sodium();
   const fs::path file = folder / CONTROL_SECRET_FILE;
   std::optional<std::string> text = read_secret(file);
   if (!text) {

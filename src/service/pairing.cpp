@@ -11,16 +11,12 @@
 #include "service/http_client.h"
 #include "service/pair_codes.h"
 #include "service/runtime.h"
+#include "storage/random.h"
 
 namespace zd {
 namespace {
 
 constexpr const char* kWrongCode = "Kopplungscode falsch oder abgelaufen.";
-
-void ensure_sodium() {
-  static const int status = sodium_init();
-  if (status < 0) throw std::runtime_error("Zufallsquelle nicht verfügbar.");
-}
 
 // 32 random bytes in URL-safe Base64 without padding: always 43 characters.
 std::string new_token() {

@@ -1,7 +1,5 @@
 #include "service/runtime.h"
 
-#include <sodium.h>
-
 #include <boost/system/system_error.hpp>
 #include <algorithm>
 #include <chrono>
@@ -20,6 +18,7 @@
 #include "storage/files.h"
 #include "storage/incoming_file.h"
 #include "storage/partial_parts.h"
+#include "storage/random.h"
 
 namespace zd {
 
@@ -58,7 +57,7 @@ void raise_descriptor_limit() {
 
 std::shared_ptr<Runtime> Runtime::create(std::shared_ptr<ConfigStore> config, std::shared_ptr<EventChannel> events,
                                          std::shared_ptr<Clock> clock, RuntimeOptions options) {
-  if (sodium_init() < 0) throw std::runtime_error("Zufallsquelle nicht verfügbar.");
+  ensure_sodium();
   return std::shared_ptr<Runtime>(new Runtime(std::move(config), std::move(events), std::move(clock), options));
 }
 

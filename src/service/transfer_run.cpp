@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "common/labels.h"
 #include "service/runtime.h"
 
 namespace zd {
@@ -34,6 +35,10 @@ bool send_files(Runtime& runtime, const SeenDevice& device, const std::vector<st
     if (observer.done) observer.done(i);
   }
   return true;
+}
+
+std::string sent_line(const std::string& device_name, const std::string& file_name, std::int64_t size) {
+  return "An " + device_name + " gesendet: " + file_name + " (" + human_size(size) + ")";
 }
 
 }  // namespace zd

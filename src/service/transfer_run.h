@@ -38,4 +38,7 @@ bool send_files(Runtime& runtime, const SeenDevice& device, const std::vector<st
 bool run_transfer(Runtime& runtime, const SeenDevice& device, const std::vector<std::string>& paths,
                   const TransferObserver& observer);
 
+// The activity log's line for one file that arrived; the window and the command line write the same words.
+std::string sent_line(const std::string& device_name, const std::string& file_name, std::int64_t size);
+
 }  // namespace zd

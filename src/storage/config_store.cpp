@@ -19,6 +19,7 @@
 #include "common/threads.h"
 #include "common/utf8.h"
 #include "storage/files.h"
+#include "storage/random.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -244,11 +245,6 @@ void replace_atomically(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) throw_errno(errno, to);
 }
 #endif
-
-void ensure_sodium() {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) throw std::runtime_error("Der Zufallsgenerator des Systems ist nicht verfügbar.");
-}
 
 // 16 random bytes shaped as a version-4 UUID.
 std::array<unsigned char, 16> random_uuid_bytes() {

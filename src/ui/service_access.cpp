@@ -4,6 +4,7 @@
 #include "common/constants.h"
 #include "desktop/autostart.h"
 #include "service/runtime.h"
+#include "service/transfer_run.h"
 
 namespace zd {
 
@@ -70,9 +71,9 @@ void ServiceLink::send_clipboard(const SeenDevice& device, const std::string& te
   runtime_->client().send_clipboard(device, text, manual);
 }
 std::int64_t ServiceLink::send_ping(const SeenDevice& device) const { return runtime_->client().send_ping(device); }
-void ServiceLink::send_file(const SeenDevice& device, const std::string& path,
-                            const std::function<void(std::int64_t, std::int64_t)>& progress) const {
-  runtime_->client().send_file(device, path, progress);
+bool ServiceLink::send_files(const SeenDevice& device, const std::vector<std::string>& paths,
+                             const TransferObserver& observer) const {
+  return zd::send_files(*runtime_, device, paths, observer);
 }
 
 }  // namespace zd

@@ -18,6 +18,7 @@ namespace zd {
 class Clock;
 class EventChannel;
 class Runtime;
+struct TransferObserver;
 
 class UiSettings {
  public:
@@ -63,8 +64,9 @@ class ServiceLink {
   Peer pair(const SeenDevice& device, const std::string& code) const;
   void send_clipboard(const SeenDevice& device, const std::string& text, bool manual) const;
   std::int64_t send_ping(const SeenDevice& device) const;
-  void send_file(const SeenDevice& device, const std::string& path,
-                 const std::function<void(std::int64_t, std::int64_t)>& progress) const;
+  // The files one after the other, ending at the first failure; the reachability check is the caller's.
+  bool send_files(const SeenDevice& device, const std::vector<std::string>& paths,
+                  const TransferObserver& observer) const;
 
  private:
   std::shared_ptr<Runtime> runtime_;

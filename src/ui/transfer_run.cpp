@@ -6,14 +6,15 @@
 #include <filesystem>
 
 #include "common/labels.h"
+#include "service/transfer_run.h"
 #include "storage/files.h"
+#include "ui/activity_log.h"
 #include "ui/app_context.h"
 #include "ui/bound_value.h"
 #include "ui/message_boxes.h"
 #include "ui/qt_text.h"
 #include "ui/segmented_progress_bar.h"
 #include "ui/send_panel.h"
-#include "ui/activity_log.h"
 #include "ui/worker.h"
 
 namespace zd {
@@ -44,31 +45,28 @@ void preflight_worker(const ServiceLink& service, const std::shared_ptr<EventCha
 void transfer_worker(const ServiceLink& service, const std::shared_ptr<EventChannel>& events,
                      const SeenDevice& device, const std::vector<TransferJob>& jobs) {
   const std::size_t n = jobs.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const TransferJob& job = jobs[i];
-    const std::string file = path_to_utf8(job.path.filename());
-    const std::string size = human_size(job.size);
-    events->post(ev::QueueStatus{job.item_id, "sending", {}});
-    events->post(ev::Current{std::to_string(i + 1) + "/" + std::to_string(n) + " · " + file + " · " + size + " → " +
-                             device.name});
-    try {
-      service.send_file(device, path_to_utf8(job.path), [&](std::int64_t sent, std::int64_t total) {
-        const double percent = total == 0 ? 100.0 : static_cast<double>(sent) * 100.0 / static_cast<double>(total);
-        events->post(ev::TransferProgress{job.item_id, percent});
-      });
-    } catch (const std::exception& error) {
-      events->post(ev::QueueStatus{job.item_id, "failed", error.what()});
-      events->post(ev::SendFinished{false});
-      return;
-    } catch (...) {
-      events->post(ev::QueueStatus{job.item_id, "failed", "Unbekannter Fehler."});
-      events->post(ev::SendFinished{false});
-      return;
-    }
-    events->post(ev::QueueStatus{job.item_id, "done", {}});
-    events->post(ev::Log{"An " + device.name + " gesendet: " + file + " (" + size + ")"});
-  }
-  events->post(ev::SendFinished{true});
+  std::vector<std::string> paths;
+  paths.reserve(n);
+  for (const TransferJob& job : jobs) paths.push_back(path_to_utf8(job.path));
+  const auto file_name = [&](std::size_t i) { return path_to_utf8(jobs[i].path.filename()); };
+  TransferObserver observer;
+  observer.started = [&](std::size_t i) {
+    events->post(ev::QueueStatus{jobs[i].item_id, "sending", {}});
+    events->post(ev::Current{std::to_string(i + 1) + "/" + std::to_string(n) + " · " + file_name(i) + " · " +
+                             human_size(jobs[i].size) + " → " + device.name});
+  };
+  observer.progress = [&](std::size_t i, std::int64_t sent, std::int64_t total) {
+    const double percent = total == 0 ? 100.0 : static_cast<double>(sent) * 100.0 / static_cast<double>(total);
+    events->post(ev::TransferProgress{jobs[i].item_id, percent});
+  };
+  observer.done = [&](std::size_t i) {
+    events->post(ev::QueueStatus{jobs[i].item_id, "done", {}});
+    events->post(ev::Log{sent_line(device.name, file_name(i), jobs[i].size)});
+  };
+  observer.failed = [&](std::size_t i, const std::string& error) {
+    events->post(ev::QueueStatus{jobs[i].item_id, "failed", error});
+  };
+  events->post(ev::SendFinished{service.send_files(device, paths, observer)});
 }
 
 }  // namespace
@@ -93,7 +91,7 @@ void TransferRun::start_send() {
   if (!run_worker([service = context_.service, events = context_.events, device = *target, ids] {
         preflight_worker(service, events, device, ids);
       }))
-    context_.events->post(ev::PreflightFailed{"Hintergrundaufgabe konnte nicht gestartet werden."});
+    context_.events->post(ev::PreflightFailed{kNoWorkerText});
 }
 
 void TransferRun::on_preflight_failed(const ev::PreflightFailed& event) {
