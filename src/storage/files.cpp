@@ -408,8 +408,9 @@ class TakenCounts {
           forget_all();
           continue;
         }
-        // Our own unfinished uploads come and go all the time; no received name went away with them.
-        if (event->len > 0 && is_partial_upload_name(event->name)) continue;
+        // Our own unfinished uploads and the folder of kept parts come and go all the time; no received name
+        // went away with them.
+        if (event->len > 0 && (is_partial_upload_name(event->name) || event->name == KEPT_PARTS_FOLDER)) continue;
         for (auto it = folders_.begin(); it != folders_.end(); ++it) {
           if (it->second.watch != event->wd) continue;
           if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {

@@ -14,6 +14,8 @@ namespace zd {
 // The temporary names: ".zephyrdrop-" + 32 random lower-case hex digits + ".part". Hidden on Linux, never
 // given to a received file (see IncomingFile::publish), and the only names remove_partial_uploads touches.
 bool is_partial_upload_name(std::string_view name);
+// The hidden folder inside the receive folder that keeps the bytes of cut uploads for a later attempt.
+inline constexpr std::string_view KEPT_PARTS_FOLDER = ".zephyrdrop-parts";
 
 // Removes from `folder` the files of uploads that were interrupted by a quit, kill or crash: regular files
 // with a temporary name that no running upload holds. Nothing else is touched; a missing folder is fine.

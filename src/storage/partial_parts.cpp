@@ -22,7 +22,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kFolderName = ".zephyrdrop-parts";
+constexpr std::string_view kFolderName = KEPT_PARTS_FOLDER;
 constexpr std::string_view kDataSuffix = ".part";
 constexpr std::string_view kMetaSuffix = ".json";
 // How often a running upload notes its length, so that even a killed receiver can go on from there.

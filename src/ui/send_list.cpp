@@ -2,6 +2,7 @@
 
 #include <QStringList>
 #include <system_error>
+#include <utility>
 
 #include "common/labels.h"
 #include "storage/config_store.h"
@@ -65,15 +66,28 @@ AddCounts SendList::add_paths(const std::vector<std::string>& paths) {
     }
     const auto size = std::filesystem::file_size(resolved, ec);
     if (ec) continue;
-    entries_.push_back(SendEntry{random_hex_id(), resolved, static_cast<std::int64_t>(size), EntryState::pending, {}});
+    entries_.push_back(SendEntry{random_hex_id(), resolved, static_cast<std::int64_t>(size), EntryState::pending, {}, {}});
     open.insert(resolved);
     ++counts.added;
   }
   return counts;
 }
 
-void SendList::remove(const std::set<std::string>& item_ids) {
-  std::erase_if(entries_, [&](const SendEntry& entry) { return item_ids.count(entry.item_id) > 0; });
+std::vector<SendEntry> SendList::remove(const std::set<std::string>& item_ids) {
+  std::vector<SendEntry> removed;
+  std::erase_if(entries_, [&](const SendEntry& entry) {
+    if (item_ids.count(entry.item_id) == 0) return false;
+    removed.push_back(entry);
+    return true;
+  });
+  return removed;
+}
+
+std::vector<SendEntry> SendList::clear() { return std::exchange(entries_, {}); }
+
+void SendList::note_failed_at(const std::string& item_id, const std::string& device_id) {
+  for (SendEntry& entry : entries_)
+    if (entry.item_id == item_id) entry.failed_at = device_id;
 }
 
 std::vector<std::string> SendList::sendable_ids() const {

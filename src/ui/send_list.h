@@ -24,6 +24,9 @@ struct SendEntry {
   std::int64_t size = 0;
   EntryState state = EntryState::pending;
   std::string error;
+  // The device where the last attempt of this entry failed: another desktop may keep the bytes it got, for a
+  // later attempt to go on from.
+  std::string failed_at;
 
   bool file_exists() const;
   // Waiting or failed, and its file is still there: a run would take it.
@@ -47,8 +50,9 @@ class SendList {
   // Regular files join at the end (resolved, once while open); folders, missing paths and others are counted or
   // skipped.
   AddCounts add_paths(const std::vector<std::string>& paths);
-  void remove(const std::set<std::string>& item_ids);
-  void clear() { entries_.clear(); }
+  // Both give back the entries they took out.
+  std::vector<SendEntry> remove(const std::set<std::string>& item_ids);
+  std::vector<SendEntry> clear();
 
   std::vector<std::string> sendable_ids() const;
   bool has_sendable() const;
@@ -56,6 +60,8 @@ class SendList {
   std::vector<SendEntry> begin_run(const std::vector<std::string>& item_ids);
   // A status a run reported; false for an entry no longer in the list.
   bool apply_status(const std::string& item_id, EntryState state, const std::string& error);
+  // Remembers the device of a failed attempt.
+  void note_failed_at(const std::string& item_id, const std::string& device_id);
 
   // "2 bereit · 3 KB · 1 bereits übertragen", or the empty list's text.
   QString summary_text() const;

@@ -27,6 +27,7 @@
 #include "ui/segmented_progress_bar.h"
 #include "ui/style.h"
 #include "ui/tables.h"
+#include "ui/worker.h"
 
 namespace zd {
 
@@ -333,7 +334,7 @@ void SendPanel::remove_files() {
   std::set<std::string> selected;
   for (QTreeWidgetItem* row : file_table_->selectedItems()) selected.insert(Table::row_id(row).toStdString());
   if (selected.empty()) return;
-  list_.remove(selected);
+  give_up(list_.remove(selected));
   refresh_queue();
 }
 
@@ -342,8 +343,18 @@ void SendPanel::clear_files() {
     context_.status->set(QStringLiteral("Liste kann während der Übertragung nicht geleert werden."));
     return;
   }
-  list_.clear();
+  give_up(list_.clear());
   refresh_queue();
+}
+
+void SendPanel::give_up(const std::vector<SendEntry>& removed) {
+  for (const SendEntry& entry : removed) {
+    if (entry.state != EntryState::failed || entry.failed_at.empty()) continue;
+    // In the background: the device may be gone, and then it drops what it kept after a day by itself.
+    run_worker([service = context_.service, device_id = entry.failed_at, path = path_to_utf8(entry.path)] {
+      service.abandon_upload(device_id, path);
+    });
+  }
 }
 
 void SendPanel::schedule_queue_refresh() {

@@ -75,6 +75,8 @@ class SendPanel : public QObject {
 
  private:
   void build(QWidget* parent);
+  // Failed entries that leave the list: their devices may drop the bytes they kept for a later attempt.
+  void give_up(const std::vector<SendEntry>& removed);
   void show_drop_overlay(const QString& text);
   void update_drop_overlay();
   void set_drop_visual_active();

@@ -4,6 +4,7 @@
 #include "common/constants.h"
 #include "desktop/autostart.h"
 #include "service/runtime.h"
+#include "service/transfer_check.h"
 #include "service/transfer_run.h"
 
 namespace zd {
@@ -74,6 +75,13 @@ std::int64_t ServiceLink::send_ping(const SeenDevice& device) const { return run
 bool ServiceLink::send_files(const SeenDevice& device, const std::vector<std::string>& paths,
                              const TransferObserver& observer) const {
   return zd::send_files(*runtime_, device, paths, observer);
+}
+void ServiceLink::abandon_upload(const std::string& device_id, const std::string& path) const {
+  SeenDevice device;
+  device.device_id = device_id;
+  for (const SeenDevice& paired : runtime_->registry().paired_devices())
+    if (paired.device_id == device_id) device = paired;
+  zd::abandon_upload(*runtime_, device, path);
 }
 
 }  // namespace zd

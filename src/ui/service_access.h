@@ -67,6 +67,8 @@ class ServiceLink {
   // The files one after the other, ending at the first failure; the reachability check is the caller's.
   bool send_files(const SeenDevice& device, const std::vector<std::string>& paths,
                   const TransferObserver& observer) const;
+  // The user gave up on sending `path` to the device: it may drop the bytes it kept of a cut attempt.
+  void abandon_upload(const std::string& device_id, const std::string& path) const;
 
  private:
   std::shared_ptr<Runtime> runtime_;

@@ -107,6 +107,7 @@ void TransferRun::on_preflight_ok(const ev::PreflightOk& event) {
     panel_.set_running(false);
     return;
   }
+  run_device_id_ = event.device.device_id;
   QStringList segments;
   std::vector<TransferJob> jobs;
   for (const SendEntry& entry : run) {
@@ -124,8 +125,10 @@ void TransferRun::on_preflight_ok(const ev::PreflightOk& event) {
 }
 
 void TransferRun::on_queue_status(const ev::QueueStatus& event) {
-  if (const std::optional<EntryState> state = state_from_name(event.status))
+  if (const std::optional<EntryState> state = state_from_name(event.status)) {
     panel_.list().apply_status(event.item_id, *state, event.error);
+    if (*state == EntryState::failed) panel_.list().note_failed_at(event.item_id, run_device_id_);
+  }
   panel_.schedule_queue_refresh();
 }
 

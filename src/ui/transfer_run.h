@@ -42,6 +42,7 @@ class TransferRun : public QObject {
   SendPanel& panel_;
   TargetQuery target_;
   QString outcome_text_;
+  std::string run_device_id_;  // where the current run goes
   int incoming_active_ = 0;  // uploads from other devices under way
 };
 

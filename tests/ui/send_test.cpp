@@ -475,6 +475,53 @@ TEST_F(Transfer, SecondUploadFailsThenTheSecondPressSendsTheRest) {
   EXPECT_EQ(box->text, "Keine noch zu übertragenden Dateien in der Liste.");
 }
 
+// Another desktop keeps the bytes of a cut upload for a later attempt. Once the user takes a failed entry out
+// of the list (removing it or clearing the list), the device is told to drop them; an entry that never failed
+// there asks nothing.
+TEST_F(Transfer, AFailedEntryThatLeavesTheListLetsTheDeviceDropWhatItKept) {
+  const fs::path parts = home / "Downloads" / "Zephyrdrop" / ".zephyrdrop-parts";
+  const auto kept_parts = [&] {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(parts, ec))
+      if (entry.path().extension() == ".part") ++count;
+    return count;
+  };
+  struct Cut {};
+  for (const bool clear : {false, true}) {
+    SCOPED_TRACE(clear ? "clear" : "remove");
+    const fs::path big = file(clear ? "zwei.bin" : "eins.bin", 8 * 1024 * 1024);
+    // A cut attempt leaves half the file at the device.
+    EXPECT_THROW(app->services().runtime->client().send_file(peer.as_seen(), big.string(),
+                                                             [](std::int64_t sent, std::int64_t total) {
+                                                               if (sent >= total / 2) throw Cut{};
+                                                             }),
+                 Cut);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return kept_parts() == 1; }, 10000));
+
+    // The next attempt fails at the device (receiving paused), so the kept bytes stay.
+    app->send_panel().add_paths({big.string(), file("ungesendet.txt").string()});
+    peer.rt->set_enabled(false);
+    press_send();
+    ASSERT_TRUE(wait_idle());
+    ASSERT_EQ(statuses(), (std::vector<std::string>{"failed", "pending"}));
+    EXPECT_EQ(kept_parts(), 1u);
+    peer.rt->set_enabled(true);
+
+    if (clear) {
+      QTest::mouseClick(child<QPushButton>(app, "clear_button"), Qt::LeftButton);
+    } else {
+      Table* table = child<Table>(app, "file_table");
+      table->clearSelection();
+      table->topLevelItem(0)->setSelected(true);
+      QTest::mouseClick(child<QPushButton>(app, "remove_button"), Qt::LeftButton);
+      ASSERT_EQ(statuses(), (std::vector<std::string>{"pending"}));
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return kept_parts() == 0; }, 10000));
+    app->send_panel().clear_files();
+  }
+}
+
 TEST_F(Transfer, HandOffDuringARunJoinsAfterItWithoutAMessage) {
   app->send_panel().add_paths({file("a.bin", 4096).string(), file("b.bin", 0).string()});
   const fs::path later = file("später.txt");
