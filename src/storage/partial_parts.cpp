@@ -26,7 +26,7 @@ constexpr std::string_view kFolderName = KEPT_PARTS_FOLDER;
 constexpr std::string_view kDataSuffix = ".part";
 constexpr std::string_view kMetaSuffix = ".json";
 // How often a running upload notes its length, so that even a killed receiver can go on from there.
-constexpr std::int64_t kCheckpointBytes = 256 * 1024 * 1024;
+constexpr std::int64_t kCheckpointBytes = 16 * 1024 * 1024;
 
 struct Meta {
   PartIdentity id;

@@ -5,6 +5,7 @@
 #include <QLibraryInfo>
 #include <QMessageBox>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QTranslator>
 #include <cstdio>
@@ -12,6 +13,12 @@
 #include <exception>
 #include <system_error>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
 
 #include "common/constants.h"
 #include "common/system_text.h"
@@ -134,6 +141,39 @@ void prepare_application() {
   load_toolkit_translations();
 }
 
+#ifndef _WIN32
+namespace {
+
+int quit_signal_pipe[2] = {-1, -1};
+
+void on_quit_signal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t written = ::write(quit_signal_pipe[1], &byte, 1);
+}
+
+// The end of a session (logout, shutdown) and Ctrl-C in a terminal ask with SIGTERM, SIGHUP or SIGINT: the
+// program then quits as from the tray, so waiting history entries are written and cut uploads keep their
+// note. The handler only writes to a pipe; the quit itself runs in the main loop.
+void quit_on_signals(App* app) {
+  if (::pipe2(quit_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(quit_signal_pipe[0], QSocketNotifier::Read, app);
+  QObject::connect(notifier, &QSocketNotifier::activated, app, [app, notifier] {
+    char drained[16];
+    while (::read(quit_signal_pipe[0], drained, sizeof drained) > 0) {
+    }
+    notifier->setEnabled(false);
+    app->quit_completely();
+  });
+  struct sigaction action {};
+  action.sa_handler = on_quit_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const int signal_number : {SIGTERM, SIGHUP, SIGINT}) ::sigaction(signal_number, &action, nullptr);
+}
+
+}  // namespace
+#endif
+
 int run_desktop_app(int& argc, char** argv, const DesktopStart& start) {
   std::unique_ptr<QApplication> application = make_application(argc, argv);
   prepare_application();
@@ -146,6 +186,9 @@ int run_desktop_app(int& argc, char** argv, const DesktopStart& start) {
   App* app = created.release();
   QObject::connect(app, &QObject::destroyed, application.get(), &QCoreApplication::quit);
   QPointer<App> guard(app);
+#ifndef _WIN32
+  quit_on_signals(app);
+#endif
   app->show();
 
   if (!start.share_paths.empty()) {

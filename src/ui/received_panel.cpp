@@ -75,11 +75,20 @@ class DoubleClickFilter : public QObject {
   ReceivedPanel* panel_;
 };
 
+// The size cell of a verified file says so in words to the pointer and to screen readers.
+void describe_check(QTreeWidgetItem* row, const ReceivedItem& item) {
+  if (row == nullptr || !item.verified) return;
+  const QString words = QStringLiteral("%1, SHA-256 geprüft").arg(qs(human_size(item.size)));
+  row->setToolTip(1, words);
+  row->setData(1, Qt::AccessibleTextRole, words);
+}
+
 }  // namespace
 
 QStringList received_cells(const ReceivedItem& item, const QTimeZone& zone) {
-  // A file whose SHA-256 matched the sender's says so beside its size.
-  const QString size = qs(human_size(item.size)) + (item.verified ? QString::fromUtf8(" \u00b7 geprüft") : QString());
+  // A file whose SHA-256 matched the sender's is marked beside its size; the column keeps its width, so the
+  // mark is short and its tooltip and accessible text say it in words.
+  const QString size = qs(human_size(item.size)) + (item.verified ? QStringLiteral(" \u2713") : QString());
   return {file_name_of(item.path), size, qs(item.peer), time_text(item.received_at, zone)};
 }
 
@@ -135,7 +144,8 @@ void ReceivedPanel::refresh() {
   table_->clear();
   const QTimeZone zone = QTimeZone::systemTimeZone();
   const std::size_t count = std::min(items_.size(), kMaxRows);
-  for (std::size_t i = 0; i < count; ++i) table_->add_row(qs(items_[i].item_id), received_cells(items_[i], zone));
+  for (std::size_t i = 0; i < count; ++i)
+    describe_check(table_->add_row(qs(items_[i].item_id), received_cells(items_[i], zone)), items_[i]);
   if (selected.isEmpty()) return;
   if (QTreeWidgetItem* row = table_->find_row(selected)) {
     table_->setCurrentItem(row);
@@ -148,7 +158,7 @@ void ReceivedPanel::add(const ReceivedItem& item) {
   if (items_.size() > kMaxRows) items_.resize(kMaxRows);
   // One new row on top instead of a rebuild: the cost stays the same however full the list is, and the
   // selected row keeps its item.
-  table_->insert_row(0, qs(item.item_id), received_cells(item, QTimeZone::systemTimeZone()));
+  describe_check(table_->insert_row(0, qs(item.item_id), received_cells(item, QTimeZone::systemTimeZone())), item);
   while (table_->topLevelItemCount() > static_cast<int>(kMaxRows)) {
     QTreeWidgetItem* oldest = table_->topLevelItem(table_->topLevelItemCount() - 1);
     // A selection that falls off the end ends; the view would otherwise hand it to the row above.

@@ -11,6 +11,11 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -18,6 +23,7 @@
 
 #include <gmock/gmock.h>
 
+#include "common/constants.h"
 #include "ui/ui_fixture.h"
 
 namespace zd::test {
@@ -29,6 +35,41 @@ using ::testing::IsSupersetOf;
 QString plain(QString text) {
   text = text.section(QLatin1Char('\t'), 0, 0);
   return text.remove(QLatin1Char('&'));
+}
+
+// Whether something takes connections on the program's port on loopback.
+bool port_answers() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(HTTP_PORT);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// The end of the session (SIGTERM; SIGINT from a terminal) quits the real program as "Beenden" does: a normal
+// exit with code 0 and the port given back, instead of dying by the signal.
+TEST(ProgramEnd, ASignalToEndQuitsLikeTheTrayMenu) {
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    QTemporaryDir home;
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.remove(QStringLiteral("XDG_CONFIG_HOME"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(ZD_APP_PATH), QStringList{});
+    ASSERT_TRUE(program.waitForStarted());
+    ASSERT_TRUE(QTest::qWaitFor(port_answers, 15000)) << program.readAllStandardError().toStdString();
+    ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), signal_number), 0);
+    ASSERT_TRUE(program.waitForFinished(10000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_FALSE(port_answers());
+  }
 }
 
 class ToolkitTexts : public AppFixture {

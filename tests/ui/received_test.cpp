@@ -113,7 +113,13 @@ TEST_F(Received, TheTableShowsTheStoredHistory) {
   EXPECT_EQ(Table::row_id(child<Table>(app, "received_table")->topLevelItem(1)), QStringLiteral("aaaa0000000000000000000000000002"));
   // A file whose SHA-256 was checked says so, also after a restart.
   EXPECT_EQ(row(2), (QStringList{QStringLiteral("geprüft.bin"),
-                                 QString::fromStdString(human_size(7)) + QStringLiteral(" · geprüft"), "Büro-PC", ""}));
+                                 QString::fromStdString(human_size(7)) + QStringLiteral(" ✓"), "Büro-PC", ""}));
+  // The mark fits the size column's fixed width; pointer and screen reader get it in words.
+  QTreeWidgetItem* checked = child<Table>(app, "received_table")->topLevelItem(2);
+  const QString words = QString::fromStdString(human_size(7)) + QStringLiteral(", SHA-256 geprüft");
+  EXPECT_EQ(checked->toolTip(1), words);
+  EXPECT_EQ(checked->data(1, Qt::AccessibleTextRole).toString(), words);
+  EXPECT_TRUE(child<Table>(app, "received_table")->topLevelItem(0)->toolTip(1).isEmpty());
 }
 
 // A new file adds its row on top; the rows already shown keep their items (no rebuild), the selection stays and
