@@ -153,9 +153,19 @@ void on_quit_signal(int) {
 
 // The end of a session (logout, shutdown) and Ctrl-C in a terminal ask with SIGTERM, SIGHUP or SIGINT: the
 // program then quits as from the tray, so waiting history entries are written and cut uploads keep their
-// note. The handler only writes to a pipe; the quit itself runs in the main loop.
-void quit_on_signals(App* app) {
+// note. The handler only writes to a pipe; the quit itself runs in the main loop. Caught before the window is
+// made, since the service may already answer while it is built: such an early signal waits in the pipe.
+void catch_quit_signals() {
   if (::pipe2(quit_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = on_quit_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const int signal_number : {SIGTERM, SIGHUP, SIGINT}) ::sigaction(signal_number, &action, nullptr);
+}
+
+void quit_on_signals(App* app) {
+  if (quit_signal_pipe[0] < 0) return;
   auto* notifier = new QSocketNotifier(quit_signal_pipe[0], QSocketNotifier::Read, app);
   QObject::connect(notifier, &QSocketNotifier::activated, app, [app, notifier] {
     char drained[16];
@@ -164,11 +174,6 @@ void quit_on_signals(App* app) {
     notifier->setEnabled(false);
     app->quit_completely();
   });
-  struct sigaction action {};
-  action.sa_handler = on_quit_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (const int signal_number : {SIGTERM, SIGHUP, SIGINT}) ::sigaction(signal_number, &action, nullptr);
 }
 
 }  // namespace
@@ -180,6 +185,9 @@ int run_desktop_app(int& argc, char** argv, const DesktopStart& start) {
   // The window hides to the tray; only quit_completely ends the program.
   QApplication::setQuitOnLastWindowClosed(false);
 
+#ifndef _WIN32
+  catch_quit_signals();
+#endif
   std::unique_ptr<App> created = create_app_or_report();
   if (!created) return 1;
   // From here the window owns its own end: quit_completely destroys it, which ends the main loop.
