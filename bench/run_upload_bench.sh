@@ -118,10 +118,10 @@ curl_upload() {  # curl_upload [extra header] -> seconds
   t1=$(now)
   elapsed "$t0" "$t1"
 }
-ours_upload() {  # ours_upload -> seconds; the sender's own report goes to $work/send.out
+ours_upload() {  # ours_upload [send|send-plain] -> seconds; the sender's own report goes to $work/send.out
   local t0 t1
   t0=$(now)
-  "$bin" send "$port" "$src" >"$work/send.out"
+  "$bin" "${1:-send}" "$port" "$src" >"$work/send.out"
   t1=$(now)
   elapsed "$t0" "$t1"
 }
@@ -154,6 +154,14 @@ for target in disk tmpfs; do
     s_idle=$(sed -n 's/.*rss_idle_kib=\([0-9]*\).*/\1/p' "$work/send.out")
     s_peak=$(sed -n 's/.*rss_peak_kib=\([0-9]*\).*/\1/p' "$work/send.out")
     add "$target.rss_send" $(((s_peak - s_idle) / 1024))
+
+    # The same sender to a receiver it takes for a phone: no offer, no hash (what the verification costs).
+    empty_folder "$home"
+    c0=$(cpu_ticks)
+    t=$(ours_upload send-plain)
+    c1=$(cpu_ticks)
+    add "$target.ours_plain" "$(mibps "$t")"
+    add "$target.cpu_per_gib_plain" "$(awk -v c=$((c1 - c0)) -v hz="$hz" -v b="$bytes" 'BEGIN { printf "%.3f", c / hz / (b / 1073741824) }')"
 
     empty_folder "$home"
     declared=$(curl_upload)
@@ -220,15 +228,22 @@ for target in disk tmpfs; do
   b=${best_size[$target]}
   samples[$target.ours_vs_size]=$(paired_with "$target.socat$b" "$target.ours")$'\n'
   samples[$target.curl_vs_size]=$(paired_with "$target.socat$b" "$target.curl")$'\n'
+  samples[$target.verified_vs_plain]=$(paired_with "$target.ours_plain" "$target.ours")$'\n'
 done
 
 echo "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo), load $(cut -d' ' -f1-3 /proc/loadavg)"
+if command -v openssl >/dev/null; then
+  echo "SHA-256 of this machine (openssl speed, 1 MiB blocks): $(openssl speed -seconds 1 -bytes 1048576 sha256 2>/dev/null |
+    awk '$1 == "sha256" { printf "%.0f MiB/s", $2 * 1000 / 1048576 }')"
+fi
 echo "size ${size_mib} MiB, $runs runs; receiver: the real program (offscreen window); ratios are paired per run"
 for target in disk tmpfs; do
   echo "$target:"
   for b in "${socat_sizes[@]}"; do show "socat -b $b" "$target.socat$b" MiB/s; done
   show "socat, best buffer of the run" "$target.socat_best" MiB/s
-  show "ours (send_file -> program)" "$target.ours" MiB/s
+  show "ours verified (desktop -> program)" "$target.ours" MiB/s
+  show "ours plain (as to a phone -> program)" "$target.ours_plain" MiB/s
+  show "verified / plain (paired)" "$target.verified_vs_plain" x
   show "ours / best socat (paired)" "$target.ours_vs_best" x
   show "ours / socat -b ${best_size[$target]} (paired)" "$target.ours_vs_size" x
   show "curl -T declared -> program" "$target.curl" MiB/s
@@ -236,7 +251,8 @@ for target in disk tmpfs; do
   show "curl declared / socat -b ${best_size[$target]} (paired)" "$target.curl_vs_size" x
   show "curl -T chunked -> program" "$target.curl_chunked" MiB/s
   show "chunked / declared (paired)" "$target.chunked_vs_declared" x
-  show "receiver CPU (user+sys) per GiB, ours" "$target.cpu_per_gib" s
+  show "receiver CPU (user+sys) per GiB, ours verified" "$target.cpu_per_gib" s
+  show "receiver CPU (user+sys) per GiB, ours plain" "$target.cpu_per_gib_plain" s
   show "receiver peak RSS above its idle RSS, ours" "$target.rss_recv" MiB
   show "receiver VmHWM growth during the upload" "$target.hwm_recv" MiB
   show "sender peak RSS growth, ours" "$target.rss_send" MiB

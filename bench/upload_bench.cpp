@@ -5,6 +5,7 @@
 //   zd_upload_bench start-time PORT PROGRAM [ARGS...]
 //                                         starts PROGRAM, prints "start_ms=…" once GET /status on PORT answers
 //   zd_upload_bench send PORT FILE        one send_file; prints "seconds=… rss_idle_kib=… rss_peak_kib=…"
+//   zd_upload_bench send-plain PORT FILE  the same to a receiver stored as a phone: no offer, no hash
 //   zd_upload_bench send-many PORT DIR    one transfer run (run_transfer) over every file in DIR (sorted);
 //                                         prints "seconds=… files=… window=100 first_ms=… last_ms=…"
 //   zd_upload_bench send-repeat PORT FILE COUNT
@@ -117,10 +118,11 @@ int start_time(std::uint16_t port, char** program) {
 }
 
 struct Sender {
-  explicit Sender(std::uint16_t port) {
+  // `role` of the receiver as this sender stores it: another desktop gets verified uploads, a phone plain ones.
+  explicit Sender(std::uint16_t port, const std::string& role = "desktop") {
     folder = std::filesystem::temp_directory_path() / ("zd-bench-send-" + std::to_string(::getpid()));
     store = store_in(folder, kSenderId);
-    store->add_peer({kReceiverId, "Empfänger", kToken, "desktop", "linux", "127.0.0.1", port});
+    store->add_peer({kReceiverId, "Empfänger", kToken, role, "linux", "127.0.0.1", port});
     runtime = zd::Runtime::create(store, std::make_shared<zd::EventChannel>(), zd::system_clock());
     target.device_id = kReceiverId;
     target.ip = "127.0.0.1";
@@ -134,8 +136,8 @@ struct Sender {
   zd::SeenDevice target;
 };
 
-int send_one(std::uint16_t port, const std::string& file) {
-  Sender sender(port);
+int send_one(std::uint16_t port, const std::string& file, const std::string& role) {
+  Sender sender(port, role);
   const long idle = status_kib("VmRSS");
   std::int64_t last = 0;
   const auto start = std::chrono::steady_clock::now();
@@ -194,7 +196,8 @@ int main(int argc, char** argv) {
     auto port = [&] { return static_cast<std::uint16_t>(std::stoi(argv[2])); };
     if (mode == "seed" && argc == 2) return seed();
     if (mode == "start-time" && argc >= 4) return start_time(port(), argv + 3);
-    if (mode == "send" && argc == 4) return send_one(port(), argv[3]);
+    if (mode == "send" && argc == 4) return send_one(port(), argv[3], "desktop");
+    if (mode == "send-plain" && argc == 4) return send_one(port(), argv[3], "android");
     if (mode == "send-many" && argc == 4) return send_many(port(), argv[3]);
     if (mode == "send-repeat" && argc == 5) return send_list(port(), std::vector<std::string>(std::stoul(argv[4]), argv[3]));
   } catch (const std::exception& e) {
@@ -202,6 +205,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cerr << "usage: zd_upload_bench seed | start-time PORT PROGRAM [ARGS...] | send PORT FILE | "
-               "send-many PORT DIR | send-repeat PORT FILE COUNT\n";
+               "send-plain PORT FILE | send-many PORT DIR | send-repeat PORT FILE COUNT\n";
   return 64;
 }

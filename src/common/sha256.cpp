@@ -77,10 +77,11 @@ std::string Sha256::hex(const Sha256Digest& digest) {
 
 FileHasher::FileHasher(const std::filesystem::path& path, std::int64_t available)
     : path_(path), available_(available) {
-  thread_ = std::thread([this] { run(); });
+  start_if_worth_it();
 }
 
 FileHasher::~FileHasher() {
+  if (!thread_.joinable()) return;
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
@@ -89,7 +90,17 @@ FileHasher::~FileHasher() {
   thread_.join();
 }
 
+void FileHasher::start_if_worth_it() {
+  // Only the owner calls this (from the constructor, advance or finish), so thread_ needs no lock.
+  if (!thread_.joinable() && available_ - hashed_ >= kInlineBytes) thread_ = std::thread([this] { run(); });
+}
+
 void FileHasher::advance(std::int64_t available) {
+  if (!thread_.joinable()) {
+    available_ = std::max(available_, available);
+    start_if_worth_it();
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     available_ = std::max(available_, available);
@@ -98,11 +109,33 @@ void FileHasher::advance(std::int64_t available) {
 }
 
 std::optional<Sha256Digest> FileHasher::finish(std::int64_t total) {
+  if (!thread_.joinable()) {
+    available_ = std::max(available_, total);
+    start_if_worth_it();
+  }
+  if (!thread_.joinable()) {
+    if (!hash_inline(total)) return std::nullopt;
+    return hash_.finish();
+  }
   advance(total);
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return failed_ || hashed_ >= total; });
   if (failed_ || hashed_ != total) return std::nullopt;
   return hash_.finish();
+}
+
+bool FileHasher::hash_inline(std::int64_t total) {
+  std::ifstream in(path_, std::ios::binary);
+  if (!in || !in.seekg(hashed_)) return false;
+  char piece[16384];
+  while (hashed_ < total) {
+    const auto want = static_cast<std::streamsize>(std::min<std::int64_t>(sizeof piece, total - hashed_));
+    in.read(piece, want);
+    if (in.gcount() != want) return false;
+    hash_.update(piece, static_cast<std::size_t>(want));
+    hashed_ += want;
+  }
+  return true;
 }
 
 void FileHasher::run() {

@@ -41,7 +41,8 @@ class Sha256 {
 
 // Hashes a file on a thread of its own, as far as it is said to be there: behind the writer of a file that
 // grows (a received one), or beside the sender of a complete one. The bytes hashed are the ones in the file,
-// read back from the system's cache, so that the copy path's buffers never have to carry them.
+// read back from the system's cache, so that the copy path's buffers never have to carry them. A small file
+// is read and hashed by finish() itself: a thread and its hand-offs would cost more than the hash.
 class FileHasher {
  public:
   FileHasher(const std::filesystem::path& path, std::int64_t available);
@@ -55,7 +56,12 @@ class FileHasher {
   std::optional<Sha256Digest> finish(std::int64_t total);
 
  private:
+  // Below this many unhashed bytes no thread is started.
+  static constexpr std::int64_t kInlineBytes = 1 << 20;
+  void start_if_worth_it();
   void run();
+  // Hashes from hashed_ up to `total` on the caller's thread; false when the file ends before.
+  bool hash_inline(std::int64_t total);
 
   std::filesystem::path path_;
   std::mutex mutex_;

@@ -32,6 +32,8 @@ inline constexpr std::string_view SHA256_HEADER = "X-ZD-SHA256";
 inline constexpr std::string_view SHA256_APPENDED = "appended";
 inline constexpr std::string_view RESUME_HEADER = "X-ZD-Resume";
 inline constexpr std::size_t DIGEST_BYTES = 32;
+// The sender's choice: smaller files go verified but without X-ZD-Resume (sent whole again when cut).
+inline constexpr std::int64_t MIN_RESUMABLE_BYTES = 4 * 1048576;
 // Longer than the receiver waits for an earlier attempt to let go of the part (20 s).
 inline constexpr double UPLOAD_OFFER_TIMEOUT = 25.0;
 

@@ -646,10 +646,12 @@ json parse_answer(const HttpAnswer& answer) {
   return json::parse(answer.body);
 }
 
-// One POST /upload of send_file; `version` set for a verified upload that starts at byte `from`.
+// One POST /upload of send_file; `version` set for a verified upload, which with `resumable` starts at byte
+// `from` and may leave a part for the next attempt.
 HttpAnswer upload_attempt(const std::string& ip, int port, const std::filesystem::path& file_path,
                           const std::string& name, std::int64_t size, const HeaderList& auth,
-                          const SourceVersion* version, std::int64_t from, const PeerClient::Progress& progress);
+                          const SourceVersion* version, bool resumable, std::int64_t from,
+                          const PeerClient::Progress& progress);
 
 }  // namespace
 
@@ -682,10 +684,13 @@ std::string PeerClient::send_file(const SeenDevice& device, const std::string& p
     version = source_version(file_path, size);
     have = ask_upload_offer(ip, checked_port(port), auth, name, size, version);
   }
+  // A small file is sent whole again faster than a part of it is kept and taken up: it goes verified, without
+  // the part (the receiver keeps none for an upload without X-ZD-Resume).
+  const bool resumable = have && size >= MIN_RESUMABLE_BYTES;
   for (;;) {
-    const std::int64_t from = have.value_or(0);
-    const auto answer = upload_attempt(ip, port, file_path, name, size, auth, have ? &version : nullptr, from,
-                                       progress);
+    const std::int64_t from = resumable ? *have : 0;
+    const auto answer = upload_attempt(ip, port, file_path, name, size, auth, have ? &version : nullptr, resumable,
+                                       from, progress);
     // The kept part went meanwhile, or its bytes proved wrong: once more from the start, the whole file.
     if (answer.status == 409 && from > 0) {
       have = 0;
@@ -706,7 +711,8 @@ namespace {
 
 HttpAnswer upload_attempt(const std::string& ip, int port, const std::filesystem::path& file_path,
                           const std::string& name, std::int64_t size, const HeaderList& auth,
-                          const SourceVersion* version, std::int64_t from, const PeerClient::Progress& progress) {
+                          const SourceVersion* version, bool resumable, std::int64_t from,
+                          const PeerClient::Progress& progress) {
   HeaderList headers = {
       {"Content-Type", guess_mime_type(name)},
       {"Content-Length", std::to_string(size - from + (version ? std::int64_t{DIGEST_BYTES} : 0))},
@@ -715,7 +721,8 @@ HttpAnswer upload_attempt(const std::string& ip, int port, const std::filesystem
   headers.emplace_back("X-ZD-File-Name", encode_file_name_header(name));
   if (version) {
     headers.emplace_back(SHA256_HEADER, SHA256_APPENDED);
-    headers.emplace_back(RESUME_HEADER, resume_header_value({version->transfer_id, from, size, version->modified}));
+    if (resumable)
+      headers.emplace_back(RESUME_HEADER, resume_header_value({version->transfer_id, from, size, version->modified}));
   }
   headers.emplace_back("Connection", "close");
 

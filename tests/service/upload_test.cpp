@@ -1079,6 +1079,75 @@ TEST_F(SendFile, ADesktopThatDoesNotTakePartGetsTodaysUpload) {
   EXPECT_EQ(requests[1].body, "inhalt");
 }
 
+// A file too small to be worth resuming still asks the offer and goes verified (its hash after the bytes), but
+// whole and without X-ZD-Resume, so that the receiver keeps no part of it; a larger one goes on from what the
+// receiver has.
+TEST_F(SendFile, OnlyFilesWorthResumingGoOnFromAKeptPart) {
+  struct Case {
+    const char* label;
+    std::int64_t size, have;
+    bool resumable;
+  };
+  const Case cases[] = {
+      {"small, nothing kept", 10 * 1024, 0, false},
+      {"small, the receiver claims bytes", 10 * 1024, 4096, false},
+      {"just below the limit", MIN_RESUMABLE_BYTES - 1, 0, false},
+      {"at the limit", MIN_RESUMABLE_BYTES, 0, true},
+      {"larger, goes on", MIN_RESUMABLE_BYTES + 5, 1 << 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string content = random_bytes(static_cast<std::size_t>(c.size));
+    const fs::path file = files.path() / "teil.bin";
+    test::write_file(file, content);
+    test::CannedServer server([&](const test::CannedRequest& request) {
+      if (request.request_line() == "POST /upload/offer HTTP/1.1")
+        return test::CannedServer::answer(200, R"({"ok": true, "have": )" + std::to_string(c.have) + "}");
+      return test::CannedServer::answer(200, R"({"ok": true, "name": "teil.bin"})");
+    });
+    pair_with(server.port());
+    EXPECT_EQ(sender->client().send_file(target, path_to_utf8(file), {}), "teil.bin");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].request_line(), "POST /upload/offer HTTP/1.1");
+    const std::string& head = requests[1].head;
+    EXPECT_THAT(head, HasSubstr("\r\nX-ZD-SHA256: appended\r\n"));
+    const std::int64_t from = c.resumable ? c.have : 0;
+    EXPECT_EQ(head.find("X-ZD-Resume:") != std::string::npos, c.resumable) << head;
+    if (c.resumable) {
+      EXPECT_THAT(head, HasSubstr("; offset=" + std::to_string(from) + "; size=" + std::to_string(c.size)));
+    }
+    Sha256 hash;
+    hash.update(content.data(), content.size());
+    const Sha256Digest digest = hash.finish();
+    const std::string expected = content.substr(static_cast<std::size_t>(from)) +
+                                 std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+    EXPECT_TRUE(requests[1].body == expected) << "body of " << requests[1].body.size() << " bytes";
+  }
+}
+
+// The real receiver takes a small verified upload without a kept part: it arrives checked, and a cut one leaves
+// nothing behind.
+TEST_F(SendFile, ASmallVerifiedUploadKeepsNoPart) {
+  struct Quit {};
+  const std::string content = random_bytes(64 * 1024);
+  const fs::path file = files.path() / "klein.bin";
+  test::write_file(file, content);
+  pair_with(port);
+  EXPECT_EQ(sender->client().send_file(target, path_to_utf8(file), {}), "klein.bin");
+  EXPECT_EQ(test::read_file(folder() / "klein.bin"), content);
+  ASSERT_EQ(node->store->snapshot().received_files.size(), 1u);
+  EXPECT_TRUE(node->store->snapshot().received_files[0].verified);
+  const std::string larger = random_bytes(3 << 20);
+  test::write_file(file, larger);
+  EXPECT_THROW(sender->client().send_file(target, path_to_utf8(file), [&](std::int64_t sent, std::int64_t) {
+    if (sent >= 1 << 20) throw Quit{};
+  }),
+               Quit);
+  EXPECT_TRUE(test::eventually([&] { return folder_names(folder()) == std::vector<std::string>{"klein.bin"}; }));
+  EXPECT_EQ(node->store->snapshot().received_files.size(), 1u);
+}
+
 // Between two of our desktops the file goes verified: the received entry says so, and a body whose hash
 // does not match leaves no file and no entry.
 TEST_F(SendFile, VerifiedUploadIsMarkedAndAWrongHashIsRefused) {
