@@ -146,6 +146,7 @@ void abandon_upload(Runtime& runtime, const SeenDevice& device, const std::strin
                              {"X-ZD-Token", peer->token},
                              {"X-ZD-Port", std::to_string(announced_port(runtime.options))}};
     const auto bytes = static_cast<std::int64_t>(size);
+    if (bytes < MIN_RESUMABLE_BYTES) return;  // such files are never kept: nothing to drop
     post_offer(peer->ip, checked_port(peer->port == 0 ? device.port : peer->port), auth,
                path_to_utf8(file_path.filename()), bytes, source_version(file_path, bytes), true);
   } catch (const std::exception&) {
