@@ -32,17 +32,12 @@
 #include "service/runtime.h"
 #include "storage/config_store.h"
 #include "ui/app.h"
+#include "window_with_peer.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-fs::path make_temp(const char* stem) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) std::abort();
-  return pattern;
-}
 
 // A field of /proc/self/status in KiB: VmRSS, or RssAnon (the heap and stacks, which a leak makes grow;
 // unlike VmRSS it does not shrink when the system drops file pages under memory pressure).
@@ -85,42 +80,18 @@ void send_datagram(const std::string& payload) {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 600;
-  const fs::path home = make_temp("zd-soak-home");
-  const fs::path peer_dir = make_temp("zd-soak-peer");
-  const fs::path data = make_temp("zd-soak-files");
-  setenv("HOME", home.c_str(), 1);
-  unsetenv("XDG_CONFIG_HOME");
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  const fs::path home = zd::bench::use_fresh_home("zd-soak-home");
+  const fs::path data = zd::bench::make_temp("zd-soak-files");
 
   QApplication application(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
-  auto app = std::make_unique<zd::App>();
-  app->show();
-
-  auto peer_store = std::make_shared<zd::ConfigStore>(peer_dir, zd::system_clock());
-  std::string own_id;
-  own_id = app->services().store->identity().device_id;
-  const std::string peer_id = "5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8";
-  peer_store->update([&](zd::Settings& settings) {
-    settings.device_id = peer_id;
-    settings.device_name = "Laptop";
-  });
-  peer_store->add_peer(zd::Peer{own_id, "Werkbank", "soak-token", "desktop", "linux", "127.0.0.1", 8765});
-  app->services().store->add_peer(zd::Peer{peer_id, "Laptop", "soak-token", "desktop", "linux", "127.0.0.1", 18765});
-  zd::RuntimeOptions options;
-  options.http_port = 18765;
-  options.discovery_port = 18766;
-  options.bind_address = "127.0.0.1";
-  auto peer = zd::Runtime::create(peer_store, std::make_shared<zd::EventChannel>(), zd::system_clock(), options);
-  peer->start();
+  zd::bench::WindowWithPeer pair = zd::bench::WindowWithPeer::open("zd-soak-peer", "soak-token", 18766);
+  zd::App* app = pair.app.get();
+  const std::shared_ptr<zd::Runtime>& peer = pair.peer;
+  const zd::SeenDevice& target = pair.window_seen;
 
   const fs::path small = data / "notiz.txt";
   std::ofstream(small, std::ios::binary) << std::string(4096, 'n');
-  zd::SeenDevice target;
-  target.device_id = own_id;
-  target.name = "Werkbank";
-  target.ip = "127.0.0.1";
-  target.port = 8765;
 
   // Settle, then take the starting figure.
   QEventLoop settle;
@@ -168,7 +139,7 @@ int main(int argc, char** argv) {
             break;
           case 2:
             zd::http_request("127.0.0.1", 8765, "POST", "/upload",
-                             {{"X-ZD-Device-ID", peer_id}, {"X-ZD-Token", "falsch"}, {"X-ZD-File-Name", "x.bin"},
+                             {{"X-ZD-Device-ID", pair.peer_id}, {"X-ZD-Token", "falsch"}, {"X-ZD-File-Name", "x.bin"},
                               {"Content-Length", "3"}},
                              "abc", 2.0);
             break;
@@ -225,8 +196,8 @@ int main(int argc, char** argv) {
               rss_end, rss_start, rss_end - rss_start, anon_end, anon_start, anon_end - anon_start, counts.pings.load(), counts.clipboards.load(),
               counts.files.load(), counts.peer_failures.load(), counts.strangers.load(), counts.datagrams.load(),
               app->findChild<QPlainTextEdit*>(QStringLiteral("log_text"))->document()->blockCount() - 1);
-  app.reset();
+  pair.app.reset();
   peer->stop();
-  for (const fs::path& p : {home, peer_dir, data}) fs::remove_all(p);
+  for (const fs::path& p : {home, pair.peer_folder, data}) fs::remove_all(p);
   return 0;
 }

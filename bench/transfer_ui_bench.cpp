@@ -25,6 +25,7 @@
 #include "service/runtime.h"
 #include "storage/config_store.h"
 #include "ui/app.h"
+#include "window_with_peer.h"
 #include "ui/send_panel.h"
 #include "ui/transfer_run.h"
 
@@ -37,12 +38,6 @@ struct Beats {
   std::int64_t last_ns = -1;
   QElapsedTimer clock;
 };
-
-fs::path make_temp(const char* stem) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) std::abort();
-  return pattern;
-}
 
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
@@ -76,34 +71,14 @@ int main(int argc, char** argv) {
   const int files = argc > 1 ? std::atoi(argv[1]) : 200;
   const int kib = argc > 2 ? std::atoi(argv[2]) : 256;
   const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
-  const fs::path home = make_temp("zd-ui-bench-home");
-  const fs::path peer_dir = make_temp("zd-ui-bench-peer");
-  const fs::path data = make_temp("zd-ui-bench-files");
-  setenv("HOME", home.c_str(), 1);
-  unsetenv("XDG_CONFIG_HOME");
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  const fs::path home = zd::bench::use_fresh_home("zd-ui-bench-home");
+  const fs::path data = zd::bench::make_temp("zd-ui-bench-files");
 
   QApplication application(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
-  auto app = std::make_unique<zd::App>();
-  app->show();
-
-  // The peer: a second Runtime on another loopback port, paired by matching records.
-  auto peer_store = std::make_shared<zd::ConfigStore>(peer_dir, zd::system_clock());
-  std::string own_id;
-  own_id = app->services().store->identity().device_id;
-  const std::string peer_id = "5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8";
-  peer_store->update([&](zd::Settings& settings) {
-    settings.device_id = peer_id;
-    settings.device_name = "Laptop";
-  });
-  peer_store->add_peer(zd::Peer{own_id, "Werkbank", "bench-token", "desktop", "linux", "127.0.0.1", 8765});
-  app->services().store->add_peer(zd::Peer{peer_id, "Laptop", "bench-token", "desktop", "linux", "127.0.0.1", 18765});
-  zd::RuntimeOptions options;
-  options.http_port = 18765;
-  options.bind_address = "127.0.0.1";
-  auto peer = zd::Runtime::create(peer_store, std::make_shared<zd::EventChannel>(), zd::system_clock(), options);
-  peer->start();
+  zd::bench::WindowWithPeer pair = zd::bench::WindowWithPeer::open("zd-ui-bench-peer", "bench-token");
+  zd::App* app = pair.app.get();
+  const std::shared_ptr<zd::Runtime>& peer = pair.peer;
 
   std::vector<std::string> paths;
   const std::string block(static_cast<std::size_t>(kib) * 1024, 'x');
@@ -158,8 +133,8 @@ int main(int argc, char** argv) {
         percentile(idle, 1.0), percentile(idle, 0.99));
   }
   heartbeat.stop();
-  app.reset();
+  pair.app.reset();
   peer->stop();
-  for (const fs::path& p : {home, peer_dir, data}) fs::remove_all(p);
+  for (const fs::path& p : {home, pair.peer_folder, data}) fs::remove_all(p);
   return 0;
 }
