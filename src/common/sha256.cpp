@@ -1,5 +1,7 @@
 #include "common/sha256.h"
 
+#include "common/threads.h"
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -92,7 +94,14 @@ FileHasher::~FileHasher() {
 
 void FileHasher::start_if_worth_it() {
   // Only the owner calls this (from the constructor, advance or finish), so thread_ needs no lock.
-  if (!thread_.joinable() && available_ - hashed_ >= kInlineBytes) thread_ = std::thread([this] { run(); });
+  // Without a thread to be had the bytes are hashed inline by finish(): slower, never a failed upload.
+  if (!thread_.joinable() && !no_thread_ && available_ - hashed_ >= kInlineBytes) {
+    std::optional<std::thread> started = try_start_thread("zd-hash", [this] { run(); });
+    if (started)
+      thread_ = std::move(*started);
+    else
+      no_thread_ = true;
+  }
 }
 
 void FileHasher::advance(std::int64_t available) {

@@ -69,6 +69,7 @@ class FileHasher {
   std::int64_t available_ = 0;
   std::int64_t hashed_ = 0;
   bool failed_ = false, stop_ = false;
+  bool no_thread_ = false;  // the system gave none: finish() hashes inline
   Sha256 hash_;
   std::thread thread_;
 };

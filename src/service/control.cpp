@@ -8,10 +8,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "common/json_text.h"
+#include "common/threads.h"
 #include "common/utf8.h"
 #include "service/control_secret.h"
 #include "service/http_server.h"
@@ -216,6 +216,11 @@ class JobTable {
     jobs_[id] = std::move(job);
     return id;
   }
+  // A run that never started: it would wait in "preflight" for ever and count against MOST.
+  void remove(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    jobs_.erase(id);
+  }
   std::shared_ptr<SendJob> find(const std::string& id) {
     std::lock_guard lock(mutex_);
     prune();
@@ -265,12 +270,15 @@ json start_send(const std::shared_ptr<Runtime>& runtime, const json& request, co
   const std::string id = jobs().add(job);
   try {
     auto work = [runtime, device, job] { job->run(*runtime, device); };
+    bool started = true;
     if (start)
       start(work);
     else
       // Detached like the window's workers: it owns what it touches, and a quit does not wait for it.
-      std::thread(work).detach();
+      started = start_detached_thread("zd-control-send", work);
+    if (!started) throw std::runtime_error("no thread");
   } catch (const std::exception&) {
+    jobs().remove(id);
     throw CommandError("Hintergrundaufgabe konnte nicht gestartet werden.", control_kind::FAILED);
   }
   return {{"ok", true}, {"job", id}, {"device", device_brief(device)}};

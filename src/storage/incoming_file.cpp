@@ -236,6 +236,7 @@ IncomingFile::IncomingFile(const fs::path& folder, const fs::path& existing, std
     ::close(std::exchange(fd_, -1));
     fail_with(error);  // the part stays for the sweep to judge
   }
+  writing_out_ = offset;  // the kept bytes were written out by the earlier attempt
 }
 
 void IncomingFile::write(const char* data, std::size_t size) {

@@ -124,6 +124,24 @@ void remove_files(const fs::path& data, const fs::path& meta) noexcept {
   fs::remove(data, ignored);
 }
 
+// Removes the files of a part that no upload of this process holds. The check and the removal are one step
+// under the in-use lock, so an upload that takes the part meanwhile never writes to a removed file.
+bool remove_unless_in_use(const fs::path& data, const fs::path& meta) noexcept {
+  std::lock_guard lock(in_use_mutex);
+  if (in_use.count(path_to_utf8(data)) > 0) return false;
+  remove_files(data, meta);
+  return true;
+}
+
+// Removes the parts folder when it is empty and no upload of this process is taking or writing a part: one
+// that has taken its part creates the folder afterwards and then finds it in place.
+void remove_folder_if_idle(const fs::path& folder) noexcept {
+  std::lock_guard lock(in_use_mutex);
+  if (!in_use.empty()) return;
+  std::error_code ignored;
+  fs::remove(folder, ignored);  // only when empty
+}
+
 std::int64_t file_bytes(const fs::path& path) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
@@ -158,8 +176,12 @@ std::vector<Entry> list_parts(const fs::path& folder) {
   }
   for (const std::string& key : keys) {
     Entry entry{folder / (key + std::string(kDataSuffix)), folder / (key + std::string(kMetaSuffix)), std::nullopt};
-    std::error_code ignored;
-    fs::remove(folder / (key + ".json.tmp"), ignored);
+    {
+      // A note being written by a running upload is left alone; a leftover of a killed one goes.
+      std::lock_guard lock(in_use_mutex);
+      std::error_code ignored;
+      if (in_use.count(path_to_utf8(entry.data)) == 0) fs::remove(folder / (key + ".json.tmp"), ignored);
+    }
     entry.note = read_meta(entry.meta);
     entries.push_back(std::move(entry));
   }
@@ -183,8 +205,7 @@ std::size_t sweep_parts(const fs::path& receive_folder, double now) {
     if (is_in_use(entry.data)) continue;
     const bool broken = !entry.note || file_bytes(entry.data) < entry.note->length;
     if (broken || expired(*entry.note, now)) {
-      remove_files(entry.data, entry.meta);
-      ++removed;
+      if (remove_unless_in_use(entry.data, entry.meta)) ++removed;
     } else {
       kept.push_back({&entry, entry.note->length, entry.note->saved});
     }
@@ -194,15 +215,11 @@ std::size_t sweep_parts(const fs::path& receive_folder, double now) {
   std::int64_t total = 0;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     total += kept[i].length;
-    if (i >= MAX_KEPT_PARTS || total > MAX_KEPT_PART_BYTES) {
-      remove_files(kept[i].entry->data, kept[i].entry->meta);
+    if ((i >= MAX_KEPT_PARTS || total > MAX_KEPT_PART_BYTES) &&
+        remove_unless_in_use(kept[i].entry->data, kept[i].entry->meta))
       ++removed;
-    }
   }
-  if (removed > 0) {
-    std::error_code ignored;
-    fs::remove(parts_folder(receive_folder), ignored);  // only when empty
-  }
+  if (removed > 0) remove_folder_if_idle(parts_folder(receive_folder));
   return removed;
 }
 
@@ -217,7 +234,7 @@ std::int64_t kept_part_bytes(const fs::path& receive_folder, const PartIdentity&
     if (path_to_utf8(entry.data.stem()) == key && same_version(other, id)) {
       held = entry.note->length;
     } else if (other.sender == id.sender && (other.name == id.name || other.transfer_id == id.transfer_id)) {
-      remove_files(entry.data, entry.meta);  // an older version of this file: it changed at the sender
+      remove_unless_in_use(entry.data, entry.meta);  // an older version of this file: it changed at the sender
     }
   }
   return held;
@@ -227,20 +244,23 @@ void drop_kept_part(const fs::path& receive_folder, const PartIdentity& id) {
   const std::string key = part_key(id);
   const fs::path folder = parts_folder(receive_folder);
   const fs::path data = folder / (key + std::string(kDataSuffix));
-  if (is_in_use(data)) return;
-  remove_files(data, folder / (key + std::string(kMetaSuffix)));
-  std::error_code ignored;
-  fs::remove(folder, ignored);  // only when empty
+  if (remove_unless_in_use(data, folder / (key + std::string(kMetaSuffix)))) remove_folder_if_idle(folder);
 }
 
 std::unique_ptr<ResumablePart> ResumablePart::open(const fs::path& receive_folder, const PartIdentity& id,
                                                    std::int64_t offset, double now) {
   const fs::path folder = parts_folder(receive_folder);
-  create_private_folders(folder);
   const std::string key = part_key(id);
   const fs::path data = folder / (key + std::string(kDataSuffix));
   const fs::path meta = folder / (key + std::string(kMetaSuffix));
   if (!take(data)) return nullptr;
+  // After the part is taken: from then on nobody removes the folder (see remove_folder_if_idle).
+  try {
+    create_private_folders(folder);
+  } catch (...) {
+    release(data);
+    throw;
+  }
   std::unique_ptr<ResumablePart> part;
   try {
     part.reset(new ResumablePart(receive_folder, id, data, meta, offset, now));
@@ -289,6 +309,8 @@ ResumablePart::~ResumablePart() {
     } catch (...) {
       // Sweeping again at the next offer or start.
     }
+  } else {
+    remove_folder_if_idle(parts_folder(folder_));  // published or dropped: the last part takes its folder along
   }
 }
 
@@ -307,9 +329,7 @@ fs::path ResumablePart::publish(std::string_view name) {
   done_ = true;
   std::error_code ignored;
   fs::remove(meta_, ignored);
-  fs::path published = file_->publish(name);
-  fs::remove(meta_.parent_path(), ignored);  // only when no other part is kept
-  return published;
+  return file_->publish(name);  // the folder goes, when empty, once the part is given back
 }
 
 void ResumablePart::drop() noexcept {
@@ -317,7 +337,6 @@ void ResumablePart::drop() noexcept {
   file_.reset();
   std::error_code ignored;
   fs::remove(meta_, ignored);
-  fs::remove(meta_.parent_path(), ignored);  // only when no other part is kept
 }
 
 }  // namespace zd

@@ -8,6 +8,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QTranslator>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -146,9 +147,13 @@ namespace {
 
 int quit_signal_pipe[2] = {-1, -1};
 
-void on_quit_signal(int) {
+void on_quit_signal(int signal_number) {
+  const int saved_errno = errno;  // the interrupted code may be about to read it
   const char byte = 1;
   [[maybe_unused]] const ssize_t written = ::write(quit_signal_pipe[1], &byte, 1);
+  // A second signal ends the program at once, should the clean quit hang.
+  ::signal(signal_number, SIG_DFL);
+  errno = saved_errno;
 }
 
 // The end of a session (logout, shutdown) and Ctrl-C in a terminal ask with SIGTERM, SIGHUP or SIGINT: the
