@@ -456,7 +456,14 @@ TEST_F(ConfigStoreTest, TheBackgroundWriterSavesWaitingEntriesAfterTheInterval) 
   store->set_history_save_interval(std::chrono::milliseconds(50));
   for (int i = 0; i < 20; ++i) store->add_received_file("/f/" + std::to_string(i), i, "x");
   EXPECT_TRUE(test::eventually([&] {
-    const std::string text = test::read_file(config());
+    // Read while the writer replaces the file: on Windows (and Wine) the moment of the replacement may refuse
+    // the reader, which is no fault of the file.
+    std::string text;
+    try {
+      text = test::read_file(config());
+    } catch (const std::exception&) {
+      return false;
+    }
     return text != "" && ojson::parse(text)["received_files"].size() == 20u;
   }));
   // Long after the last save, a single entry is written at once.
