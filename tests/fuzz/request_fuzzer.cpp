@@ -1,5 +1,6 @@
 // Raw request bytes -> the server's head parser -> the routes. Whatever the bytes, the handling answers
-// exactly once with a JSON object that has `ok` first, and a failed answer has exactly `ok` and `error`.
+// exactly once with a JSON object that has `ok` first, and a failed answer has exactly `ok` and `error` (the
+// command line's own control route adds `kind`, which its exit codes are made from).
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "service/control.h"
 #include "service/handler.h"
 #include "support/fake_exchange.h"
 
@@ -33,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   exchange.piece = 1 + ((control >> 2) & 0x3f) * 97;
   // The parsed head replaces the placeholder one.
   const_cast<zd::RequestHead&>(exchange.head()) = parser.release();
+  const bool control_route = exchange.head().target() == zd::CONTROL_PATH;
 
   try {
     zd::Handler(svc.runtime, exchange).handle();
@@ -45,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       zd::fuzz::fail("answer without a leading boolean ok: " + answer.dump());
     const bool ok = answer.begin().value().get<bool>();
     if (ok != (exchange.status() == 200)) zd::fuzz::fail("ok and status disagree");
-    if (!ok && (answer.size() != 2 || !answer.contains("error") || !answer["error"].is_string()))
+    const std::size_t keys = control_route && answer.contains("kind") && answer["kind"].is_string() ? 3 : 2;
+    if (!ok && (answer.size() != keys || !answer.contains("error") || !answer["error"].is_string()))
       zd::fuzz::fail("a failure answer is not exactly ok and error: " + answer.dump());
   }
   svc.reset();
