@@ -59,6 +59,8 @@ constexpr double LINGER_SECONDS = 1.0;
 constexpr std::size_t LINGER_BYTES = 4 * 1024 * 1024;
 // A failed accept (out of file descriptors, say) is retried after this pause instead of spinning.
 constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(50);
+// Bounds one refusal pass so that a flood cannot hold the accept loop.
+constexpr int MAX_REFUSED_AT_ONCE = 256;
 
 std::string server_header() { return std::string(APP_NAME) + "/" + std::string(APP_VERSION); }
 
@@ -756,7 +758,7 @@ struct HttpServer::Impl {
       if (error) {
         if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
             error == boost::system::errc::too_many_files_open_in_system) {
-          refuse_one();
+          refuse_waiting();
         }
         accept_later();
         return;
@@ -780,12 +782,19 @@ struct HttpServer::Impl {
     });
   }
 
-  void refuse_one() {
+  // Refuses what waits in the backlog now, not one connection per retry: a burst of connections while the
+  // descriptors are gone would otherwise wait ACCEPT_RETRY each.
+  void refuse_waiting() {
 #ifndef _WIN32
     if (reserve < 0) return;
     ::close(std::exchange(reserve, -1));
-    const int s = ::accept(acceptor.native_handle(), nullptr, nullptr);
-    if (s >= 0) ::close(s);
+    for (int refused = 0; refused < MAX_REFUSED_AT_ONCE; ++refused) {
+      pollfd waiting{acceptor.native_handle(), POLLIN, 0};
+      if (::poll(&waiting, 1, 0) <= 0 || !(waiting.revents & POLLIN)) break;
+      const int s = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (s < 0) break;
+      ::close(s);
+    }
     reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 #endif
   }

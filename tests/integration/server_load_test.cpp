@@ -1,6 +1,7 @@
 // The HTTP server under hostile load, inside this test's own network namespace: a LAN host trickling bytes on
 // hundreds of connections must lock out neither other hosts nor this computer's own requests, and running out of
 // file descriptors must refuse connections instead of leaving them hanging.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -53,13 +54,13 @@ int connect_from(const std::string& source, std::uint16_t port, const std::strin
   return fd;
 }
 
-// How many of the connections the server closes (an end of stream or a reset) within `seconds`; the others
-// stay open and silent.
-std::size_t closed_within(const std::vector<int>& fds, double seconds) {
+// How many of the connections the server closes (an end of stream or a reset) within `seconds`, counting until
+// `enough` are closed; the others stay open and silent.
+std::size_t closed_within(const std::vector<int>& fds, double seconds, std::size_t enough) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::vector<bool> closed(fds.size(), false);
   std::size_t count = 0;
-  while (count < fds.size()) {
+  while (count < std::min(enough, fds.size())) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;
@@ -196,8 +197,10 @@ TEST(Descriptors, AConnectionCostsOneAndRunningOutRefusesInsteadOfHanging) {
   }
   const std::size_t room = kLimit - idle - held.size();
   ASSERT_LT(room, more.size());
-  // (Two of slack: the service's own sockets come and go.)
-  EXPECT_GE(closed_within(more, 3.0) + 2, more.size() - room) << "room for " << room << " connections";
+  // (Two of slack: the service's own sockets come and go. The time is generous for a loaded machine; a hanging
+  // connection would wait for ever.)
+  const std::size_t refused = more.size() - room - 2;
+  EXPECT_GE(closed_within(more, 10.0, refused), refused) << "room for " << room << " connections";
 
   // Once the held connections are gone, the server answers again.
   for (int fd : held) ::close(fd);
