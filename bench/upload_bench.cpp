@@ -8,6 +8,8 @@
 //   zd_upload_bench send-plain PORT FILE  the same to a receiver stored as a phone: no offer, no hash
 //   zd_upload_bench send-many PORT DIR    one transfer run (run_transfer) over every file in DIR (sorted);
 //                                         prints "seconds=… files=… window=100 first_ms=… last_ms=…"
+//   zd_upload_bench send-many-plain PORT DIR
+//                                         the same to a receiver stored as a phone
 //   zd_upload_bench send-repeat PORT FILE COUNT
 //                                         the same, COUNT times the same file (one name)
 //
@@ -159,8 +161,8 @@ void print_per_file(const std::vector<double>& each, std::size_t window) {
   std::cout << " window=" << window << " first_ms=" << first * 1000 / window << " last_ms=" << last * 1000 / window;
 }
 
-int send_list(std::uint16_t port, const std::vector<std::string>& files) {
-  Sender sender(port);
+int send_list(std::uint16_t port, const std::vector<std::string>& files, const std::string& role = "desktop") {
+  Sender sender(port, role);
   std::vector<double> each;
   each.reserve(files.size());
   const auto start = std::chrono::steady_clock::now();
@@ -181,11 +183,11 @@ int send_list(std::uint16_t port, const std::vector<std::string>& files) {
   return 0;
 }
 
-int send_many(std::uint16_t port, const std::string& dir) {
+int send_many(std::uint16_t port, const std::string& dir, const std::string& role) {
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) files.push_back(entry.path().string());
   std::sort(files.begin(), files.end());
-  return send_list(port, files);
+  return send_list(port, files, role);
 }
 
 }  // namespace
@@ -198,13 +200,14 @@ int main(int argc, char** argv) {
     if (mode == "start-time" && argc >= 4) return start_time(port(), argv + 3);
     if (mode == "send" && argc == 4) return send_one(port(), argv[3], "desktop");
     if (mode == "send-plain" && argc == 4) return send_one(port(), argv[3], "android");
-    if (mode == "send-many" && argc == 4) return send_many(port(), argv[3]);
+    if (mode == "send-many" && argc == 4) return send_many(port(), argv[3], "desktop");
+    if (mode == "send-many-plain" && argc == 4) return send_many(port(), argv[3], "android");
     if (mode == "send-repeat" && argc == 5) return send_list(port(), std::vector<std::string>(std::stoul(argv[4]), argv[3]));
   } catch (const std::exception& e) {
     std::cerr << "failed: " << e.what() << std::endl;
     return 1;
   }
   std::cerr << "usage: zd_upload_bench seed | start-time PORT PROGRAM [ARGS...] | send PORT FILE | "
-               "send-plain PORT FILE | send-many PORT DIR | send-repeat PORT FILE COUNT\n";
+               "send-plain PORT FILE | send-many PORT DIR | send-many-plain PORT DIR | send-repeat PORT FILE COUNT\n";
   return 64;
 }

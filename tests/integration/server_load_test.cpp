@@ -171,6 +171,13 @@ TEST(Descriptors, AConnectionCostsOneAndRunningOutRefusesInsteadOfHanging) {
   LimitedHost limited(std::to_string(kLimit) + ":" + std::to_string(kLimit), home.path());
   ASSERT_NE(limited.port, 0);
   const std::size_t idle = limited.open_descriptors();
+  // The service's own sockets come and go (discovery, the sweep): the fewest it holds over a second is what
+  // leaves the most room for connections.
+  std::size_t fewest = idle;
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fewest = std::min(fewest, limited.open_descriptors());
+  }
 
   // Ten held connections (an unfinished head each) cost ten descriptors.
   std::vector<int> held;
@@ -195,12 +202,11 @@ TEST(Descriptors, AConnectionCostsOneAndRunningOutRefusesInsteadOfHanging) {
       more.push_back(fd);
     }
   }
-  const std::size_t room = kLimit - idle - held.size();
+  const std::size_t room = kLimit - fewest - held.size();
   ASSERT_LT(room, more.size());
-  // (Two of slack: the service's own sockets come and go. The time is generous for a loaded machine; a hanging
-  // connection would wait for ever.)
+  // (Two of slack. The time is generous for a loaded machine; a hanging connection would wait for ever.)
   const std::size_t refused = more.size() - room - 2;
-  EXPECT_GE(closed_within(more, 10.0, refused), refused) << "room for " << room << " connections";
+  EXPECT_GE(closed_within(more, 10.0, refused), refused) << "room for " << room << " connections (descriptors at idle " << idle << ", fewest " << fewest << ")";
 
   // Once the held connections are gone, the server answers again.
   for (int fd : held) ::close(fd);
