@@ -14,6 +14,13 @@
 //                                         the same, COUNT times the same file (one name)
 //
 // Run it through bench/run_upload_bench.sh, which also runs the baselines and prints medians.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,13 +32,6 @@
 #include <string>
 #include <thread>
 #include <variant>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "common/event_channel.h"
@@ -202,7 +202,8 @@ int main(int argc, char** argv) {
     if (mode == "send-plain" && argc == 4) return send_one(port(), argv[3], "android");
     if (mode == "send-many" && argc == 4) return send_many(port(), argv[3], "desktop");
     if (mode == "send-many-plain" && argc == 4) return send_many(port(), argv[3], "android");
-    if (mode == "send-repeat" && argc == 5) return send_list(port(), std::vector<std::string>(std::stoul(argv[4]), argv[3]));
+    if (mode == "send-repeat" && argc == 5)
+      return send_list(port(), std::vector<std::string>(std::stoul(argv[4]), argv[3]));
   } catch (const std::exception& e) {
     std::cerr << "failed: " << e.what() << std::endl;
     return 1;

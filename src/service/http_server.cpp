@@ -15,11 +15,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
-#include <map>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -334,8 +334,9 @@ class SocketExchange : public Exchange {
   // Reads the request head, all of it before the head deadline. Returns false when the peer went away or
   // stayed too long, or when the head was unparsable (then a 400 has been written).
   bool read_head() {
-    const SteadyTime deadline = connection_.accepted_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                            std::chrono::duration<double>(shared_.options.head_timeout));
+    const SteadyTime deadline =
+        connection_.accepted_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(shared_.options.head_timeout));
     http::request_parser<http::empty_body> parser;
     // Each route applies its own body limit; the parser must not refuse a large Content-Length.
     parser.body_limit(boost::none);
@@ -420,8 +421,8 @@ class SocketExchange : public Exchange {
     const SteadyTime deadline = body_deadline(rate_bound);
     std::size_t moved = 0;
     for (;;) {
-      const ssize_t n = ::splice(connection_.socket, nullptr, pipe_.write_end, nullptr,
-                                 std::min(size, pipe_.capacity), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      const ssize_t n = ::splice(connection_.socket, nullptr, pipe_.write_end, nullptr, std::min(size, pipe_.capacity),
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         moved = static_cast<std::size_t>(n);
         break;
@@ -437,13 +438,11 @@ class SocketExchange : public Exchange {
         splice_refused_ = true;
         return std::nullopt;
       }
-      if (!would_block(code))
-        throw std::runtime_error(connection_cut_text(code));
+      if (!would_block(code)) throw std::runtime_error(connection_cut_text(code));
       const Wait w = wait_for_socket(connection_.socket, connection_.cut, false, deadline);
       if (w == Wait::timed_out)
         throw std::runtime_error(rate_bound ? TOO_SLOW : "Zeitüberschreitung beim Empfang der Anfrage.");
-      if (w == Wait::failed)
-        throw std::runtime_error(connection_cut_text(last_socket_error()));
+      if (w == Wait::failed) throw std::runtime_error(connection_cut_text(last_socket_error()));
     }
     pipe_.drain_into(fd, moved);
     body_bytes_ += moved;
@@ -495,8 +494,8 @@ class SocketExchange : public Exchange {
     SteadyTime deadline = after(shared_.options.idle_timeout);
     rate_bound = false;
     if (shared_.options.min_body_rate > 0) {
-      const double allowed = shared_.options.body_rate_grace +
-                             static_cast<double>(body_bytes_) / shared_.options.min_body_rate;
+      const double allowed =
+          shared_.options.body_rate_grace + static_cast<double>(body_bytes_) / shared_.options.min_body_rate;
       const SteadyTime by_rate = body_start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                    std::chrono::duration<double>(allowed));
       if (by_rate < deadline) {

@@ -1,16 +1,15 @@
 // The HTTP server under hostile load, inside this test's own network namespace: a LAN host trickling bytes on
 // hundreds of connections must lock out neither other hosts nor this computer's own requests, and running out of
 // file descriptors must refuse connections instead of leaving them hanging.
-#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -206,7 +205,8 @@ TEST(Descriptors, AConnectionCostsOneAndRunningOutRefusesInsteadOfHanging) {
   ASSERT_LT(room, more.size());
   // (Two of slack. The time is generous for a loaded machine; a hanging connection would wait for ever.)
   const std::size_t refused = more.size() - room - 2;
-  EXPECT_GE(closed_within(more, 10.0, refused), refused) << "room for " << room << " connections (descriptors at idle " << idle << ", fewest " << fewest << ")";
+  EXPECT_GE(closed_within(more, 10.0, refused), refused)
+      << "room for " << room << " connections (descriptors at idle " << idle << ", fewest " << fewest << ")";
 
   // Once the held connections are gone, the server answers again.
   for (int fd : held) ::close(fd);
