@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -61,6 +62,11 @@ constexpr std::size_t LINGER_BYTES = 4 * 1024 * 1024;
 constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(50);
 // Bounds one refusal pass so that a flood cannot hold the accept loop.
 constexpr int MAX_REFUSED_AT_ONCE = 256;
+// A connection thread that has served its connection waits this long for the next one before it ends, and at
+// most this many wait: a run of many small uploads then costs no thread start and end per request (each end
+// also flushes the address space on every core the process ran on).
+constexpr auto WORKER_KEEP = std::chrono::seconds(10);
+constexpr std::size_t MAX_WAITING_WORKERS = 8;
 
 std::string server_header() { return std::string(APP_NAME) + "/" + std::string(APP_VERSION); }
 
@@ -196,7 +202,10 @@ struct Shared {
 
   std::mutex mutex;
   std::condition_variable ended;
-  std::set<Connection*> live;  // every connection whose thread runs
+  std::set<Connection*> live;  // every admitted connection, served or waiting for a worker
+  std::condition_variable work;
+  std::deque<Connection*> waiting;  // admitted, for the next worker that waits
+  std::size_t waiting_workers = 0;
   std::map<std::string, std::size_t> per_source;
   std::size_t from_others = 0;
   std::size_t from_loopback = 0;
@@ -242,6 +251,29 @@ struct Shared {
     return live.size();
   }
 
+  // Gives an admitted connection to a worker that waits; false when none is free.
+  bool give_to_waiting_worker(Connection* c) {
+    std::lock_guard lock(mutex);
+    if (stopping || waiting_workers <= waiting.size()) return false;
+    waiting.push_back(c);
+    work.notify_one();
+    return true;
+  }
+
+  // Waits (at most WORKER_KEEP) for the next connection for the calling worker; nothing means it ends.
+  // Connections given before a stop are still handed out: their sockets are cut, and serving them releases them.
+  Connection* next_connection() {
+    std::unique_lock lock(mutex);
+    if (stopping || waiting_workers >= MAX_WAITING_WORKERS) return nullptr;
+    ++waiting_workers;
+    work.wait_for(lock, WORKER_KEEP, [&] { return stopping || !waiting.empty(); });
+    --waiting_workers;
+    if (waiting.empty()) return nullptr;
+    Connection* c = waiting.front();
+    waiting.pop_front();
+    return c;
+  }
+
   // Cuts every open connection (their reads and writes fail at once) and waits for their threads; a thread
   // that does not end in time keeps what it uses alive by itself.
   void stop_connections(const Connection* own) {
@@ -252,6 +284,7 @@ struct Shared {
       c->cut = true;
       cut_socket(c->socket);
     }
+    work.notify_all();  // waiting workers end, or serve what was given to them
     const std::size_t remaining = own && live.count(const_cast<Connection*>(own)) ? 1 : 0;
     ended.wait_until(lock, after(options.shutdown_wait), [&] { return live.size() <= remaining; });
   }
@@ -798,7 +831,8 @@ struct HttpServer::Impl {
 #endif
   }
 
-  // Serves an accepted socket on a thread of its own, or closes it when its pool is full.
+  // Serves an accepted socket on a worker that waits, or on a thread of its own, or closes it when its pool is
+  // full.
   void hand_off(NativeSocket s) {
     auto connection = std::make_unique<Connection>();
     connection->socket = s;
@@ -826,10 +860,13 @@ struct HttpServer::Impl {
       return;
     }
     Connection* c = connection.release();
-    if (!start_detached_thread(nullptr, [s = shared, c] {
-          serve_connection(*s, *c);
-          s->release(*c);
-          delete c;
+    if (shared->give_to_waiting_worker(c)) return;
+    if (!start_detached_thread(nullptr, [s = shared, c]() mutable {
+          do {
+            serve_connection(*s, *c);
+            s->release(*c);
+            delete c;
+          } while ((c = s->next_connection()) != nullptr);
         })) {
       // No thread to serve it: drop this connection, keep serving the others.
       shared->release(*c);

@@ -2,21 +2,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
-#include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -598,11 +599,9 @@ TEST(HttpServer, CapsPerSourceAndInTotalLeaveLoopbackItsOwnPool) {
     bool served;
   };
   const Attempt attempts[] = {
-      {"10.77.0.2", true},  {"10.77.0.2", true},
-      {"10.77.0.2", false},  // the source has its two
-      {"10.77.0.3", true},
-      {"10.77.0.4", false},  // all three for other hosts are taken
-      {"", true},            // this computer's own pool
+      {"10.77.0.2", true}, {"10.77.0.2", true},  {"10.77.0.2", false},  // the source has its two
+      {"10.77.0.3", true}, {"10.77.0.4", false},                        // all three for other hosts are taken
+      {"", true},                                                       // this computer's own pool
       {"", false},
   };
   std::vector<std::unique_ptr<RawPeer>> held;
@@ -724,6 +723,44 @@ TEST(HttpServer, FailingRouteEndsItsConnectionOnly) {
     peer.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(status_line(peer.read_all()), expected) << target;
   }
+}
+
+// Which thread serves: a new number for every thread that ever serves, and how many of them are alive.
+std::atomic<int> threads_seen{0};
+std::atomic<int> threads_alive{0};
+struct ServingThread {
+  ServingThread() : number(++threads_seen) { ++threads_alive; }
+  ~ServingThread() { --threads_alive; }
+  const int number;
+};
+thread_local ServingThread serving_thread;
+
+TEST(HttpServer, ConnectionsOneAfterAnotherReuseTheirThreadsWhichEndWithTheServer) {
+  std::mutex mutex;
+  std::set<int> numbers;
+  auto server = std::make_unique<RunningServer>([&](Exchange& exchange) {
+    {
+      std::lock_guard lock(mutex);
+      numbers.insert(serving_thread.number);
+    }
+    exchange.send_json(200, json{{"ok", true}});
+  });
+  constexpr int kRequests = 30;
+  for (int i = 0; i < kRequests; ++i) {
+    RawPeer peer(server->port());
+    peer.send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(status_line(peer.read_all()), "HTTP/1.1 200 OK");
+  }
+  {
+    std::lock_guard lock(mutex);
+    // A thread per connection would make thirty; a connection that comes before the last thread waits again
+    // may start one more.
+    EXPECT_LE(numbers.size(), 10u);
+  }
+  EXPECT_GT(threads_alive.load(), 0);  // a thread waits for the next connection
+  server->stop();
+  // The waiting threads end with the server, not after their own waiting time.
+  EXPECT_TRUE(test::eventually([] { return threads_alive.load() == 0; }, 2.0));
 }
 
 TEST(HttpServer, ShutdownCutsOpenConnectionsAndWaitsForTheirThreads) {
