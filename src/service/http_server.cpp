@@ -818,6 +818,8 @@ struct HttpServer::Impl {
   // descriptors are gone would otherwise wait ACCEPT_RETRY each.
   void refuse_waiting() {
 #ifndef _WIN32
+    // Another thread may have taken the descriptor between the last refusal and the reopening of the reserve.
+    if (reserve < 0) reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (reserve < 0) return;
     ::close(std::exchange(reserve, -1));
     for (int refused = 0; refused < MAX_REFUSED_AT_ONCE; ++refused) {

@@ -3,12 +3,29 @@
 #include <stdexcept>
 
 #include "common/json_text.h"
+#include "service/transfer_check.h"
 
 namespace zd {
 
-PeerClient::PeerClient(ConfigStore& config, const Clock& clock, const RuntimeOptions& options,
-                       DeviceRegistry& registry)
+PeerClient::PeerClient(ConfigStore& config, const Clock& clock, const RuntimeOptions& options, DeviceRegistry& registry)
     : config_(config), clock_(clock), options_(options), registry_(registry) {}
+
+bool PeerClient::known_to_check(const std::string& device_id, const std::string& ip, int port) const {
+  const double now = clock_.monotonic();
+  std::lock_guard lock(checking_mutex_);
+  const auto it = checking_receivers_.find(device_id);
+  return it != checking_receivers_.end() && it->second.ip == ip && it->second.port == port &&
+         now - it->second.confirmed_at < CHECKED_RECEIVER_KEEP;
+}
+
+void PeerClient::note_checked(const std::string& device_id, const std::string& ip, int port, bool checked) {
+  const double now = clock_.monotonic();
+  std::lock_guard lock(checking_mutex_);
+  if (checked)
+    checking_receivers_[device_id] = {ip, port, now};
+  else
+    checking_receivers_.erase(device_id);
+}
 
 Endpoint stored_endpoint(const Peer& peer, const SeenDevice& device) {
   if (peer.ip.empty()) throw std::runtime_error("Für dieses Gerät ist keine IP-Adresse gespeichert.");

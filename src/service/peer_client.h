@@ -2,10 +2,11 @@
 // The requests this device makes to others: status probes, pairing, ping, clipboard and files.
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "common/clock.h"
 #include "common/constants.h"
@@ -35,10 +36,22 @@ class PeerClient {
   std::string send_file(const SeenDevice& device, const std::string& path, const Progress& progress);
 
  private:
+  // A desktop whose last verified upload it confirmed, where and when (monotonic seconds).
+  struct CheckingReceiver {
+    std::string ip;
+    int port = 0;
+    double confirmed_at = 0;
+  };
+  // Whether a small file may go verified to the device at that address without asking it first.
+  bool known_to_check(const std::string& device_id, const std::string& ip, int port) const;
+  void note_checked(const std::string& device_id, const std::string& ip, int port, bool checked);
+
   ConfigStore& config_;
   const Clock& clock_;
   const RuntimeOptions& options_;
   DeviceRegistry& registry_;
+  mutable std::mutex checking_mutex_;
+  std::map<std::string, CheckingReceiver> checking_receivers_;
 };
 
 // Where a request that carries a paired device's token goes: its stored address only, never where the device was

@@ -50,7 +50,8 @@ struct RuntimeTestAccess;  // tests drive the private service loops directly
 // Lock order. A thread holding one of these locks takes only locks further down the list:
 //   1. PairCodeBook (held through a pairing, while the new peer is saved)
 //   2. ConfigStore
-//   3. DeviceRegistry, EventChannel, Flag, the clock, the running server: each held only for its own data.
+//   3. DeviceRegistry, EventChannel, Flag, the clock, the running server, PeerClient's note of desktops that
+//      check: each held only for its own data.
 // So the registry reads the store before it locks its list, and /status reads the store before the book.
 //
 // Always held in a shared_ptr: threads that may outlive stop() keep it alive.

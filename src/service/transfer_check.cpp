@@ -2,10 +2,9 @@
 
 #include <charconv>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
-
-#include <nlohmann/json.hpp>
 
 #include "common/json_text.h"
 #include "service/handler.h"
@@ -66,10 +65,14 @@ std::optional<ResumeFields> parse_resume_header(std::string_view value) {
     } else {
       const auto number = decimal(text);
       if (!number) return std::nullopt;
-      if (key == "offset") fields.offset = *number, seen = &offset;
-      else if (key == "size") fields.size = *number, seen = &size;
-      else if (key == "modified") fields.modified = *number, seen = &modified;
-      else return std::nullopt;
+      if (key == "offset")
+        fields.offset = *number, seen = &offset;
+      else if (key == "size")
+        fields.size = *number, seen = &size;
+      else if (key == "modified")
+        fields.modified = *number, seen = &modified;
+      else
+        return std::nullopt;
     }
     if (*seen) return std::nullopt;
     *seen = true;
@@ -95,6 +98,10 @@ UploadCheck UploadCheck::of(const Exchange& exchange) {
 
 std::string digest_mismatch_message(std::string_view name) {
   return "Prüfsumme stimmt nicht: " + std::string(name) + " kam beschädigt an und wurde verworfen.";
+}
+
+std::string unchecked_upload_message(std::string_view name) {
+  return "Das Gerät hat die Prüfsumme von " + std::string(name) + " nicht bestätigt. Bitte erneut senden.";
 }
 
 SourceVersion source_version(const fs::path& path, std::int64_t size) {
@@ -155,8 +162,7 @@ void abandon_upload(Runtime& runtime, const SeenDevice& device, const std::strin
 }
 
 std::optional<std::int64_t> ask_upload_offer(const std::string& ip, std::uint16_t port, const HeaderList& auth,
-                                             const std::string& name, std::int64_t size,
-                                             const SourceVersion& version) {
+                                             const std::string& name, std::int64_t size, const SourceVersion& version) {
   const HttpAnswer answer = post_offer(ip, port, auth, name, size, version, false);
   if (answer.status != 200) return std::nullopt;
   const auto data = nlohmann::ordered_json::parse(answer.body, nullptr, /*allow_exceptions=*/false);

@@ -7,7 +7,9 @@
 //                        with "abandon": true as well: the receiver drops what it kept, and "have" is 0
 //   X-ZD-SHA256: appended
 //       the body is the file's bytes followed by the 32 raw bytes of the SHA-256 of the whole file;
-//       Content-Length counts both.
+//       Content-Length counts both. The receiver's 200 answer then carries "verified": true. A sender that
+//       had such an answer from the same address within CHECKED_RECEIVER_KEEP sends files smaller than
+//       MIN_RESUMABLE_BYTES verified without asking the offer first.
 //   X-ZD-Resume: id=<transferId>; offset=<N>; size=<file size>; modified=<ms>
 //       the body's bytes start at byte N of the file (0 for a fresh start); the receiver keeps them for a
 //       later attempt when the upload is cut. Only together with X-ZD-SHA256. Status 409: the receiver does
@@ -34,6 +36,8 @@ inline constexpr std::string_view RESUME_HEADER = "X-ZD-Resume";
 inline constexpr std::size_t DIGEST_BYTES = 32;
 // The sender's choice: smaller files go verified but without X-ZD-Resume (sent whole again when cut).
 inline constexpr std::int64_t MIN_RESUMABLE_BYTES = 4 * 1048576;
+// How long a confirmed verified upload lets small files skip the offer.
+inline constexpr double CHECKED_RECEIVER_KEEP = 30.0;
 // Longer than the receiver waits for an earlier attempt to let go of the part (20 s).
 inline constexpr double UPLOAD_OFFER_TIMEOUT = 25.0;
 
@@ -78,5 +82,7 @@ void abandon_upload(Runtime& runtime, const SeenDevice& device, const std::strin
 
 // The failure text of a digest that does not match.
 std::string digest_mismatch_message(std::string_view name);
+// The failure text of a verified upload sent without asking first whose answer does not say it was checked.
+std::string unchecked_upload_message(std::string_view name);
 
 }  // namespace zd

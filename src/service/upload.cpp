@@ -632,7 +632,10 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, 
   incoming_end.received();
   rt_->events->post(ev::Log{"Empfangen von " + peer.name + ": " + final_name + " (" + human_size(received) +
                             ") \u2192 " + path_to_utf8(folder) + (check.sha256 ? " \u00b7 SHA-256 geprüft" : "")});
-  send_json(200, {{"ok", true}, {"name", final_name}, {"destination", path_to_utf8(destination)}});
+  json answer = {{"ok", true}, {"name", final_name}, {"destination", path_to_utf8(destination)}};
+  // Tells a desktop sender that the hash was checked, so that its next small files need not ask first.
+  if (check.sha256) answer["verified"] = true;
+  send_json(200, answer);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -680,9 +683,14 @@ std::string PeerClient::send_file(const SeenDevice& device, const std::string& p
   // when asked. Phones are never asked.
   std::optional<std::int64_t> have;
   SourceVersion version;
+  // A small file is never kept in part, so a desktop that has just confirmed a verified upload need not be asked
+  // for one: a run of small files costs one request each instead of two.
+  bool unasked = false;
   if (peer->role == ROLE) {
     version = source_version(file_path, size);
-    have = ask_upload_offer(ip, checked_port(port), auth, name, size, version);
+    unasked = size < MIN_RESUMABLE_BYTES && known_to_check(device.device_id, ip, port);
+    have = unasked ? std::optional<std::int64_t>(0)
+                   : ask_upload_offer(ip, checked_port(port), auth, name, size, version);
   }
   // A small file is sent whole again faster than a part of it is kept and taken up: it goes verified, without
   // the part (the receiver keeps none for an upload without X-ZD-Resume).
@@ -698,6 +706,12 @@ std::string PeerClient::send_file(const SeenDevice& device, const std::string& p
     }
     const json data = parse_answer(answer);
     if (auto failure = answer_failure(answer.status, data)) throw std::runtime_error(*failure);
+    if (have) {
+      const bool checked = data.value("verified", false) == true;
+      note_checked(device.device_id, ip, port, checked);
+      // Sent unasked to a program that no longer checks: it kept the hash as part of the file.
+      if (unasked && !checked) throw std::runtime_error(unchecked_upload_message(name));
+    }
     if (data.contains("name")) {
       const json& stored = data["name"];
       std::string text = stored.is_string() ? stored.get<std::string>() : (stored.is_null() ? "" : stored.dump());
