@@ -5,31 +5,28 @@
 #include <sys/mount.h>
 #endif
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <set>
+#include <sstream>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <random>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "canned_server.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/sockets.h"
 #include "common/event_channel.h"
-#include "common/utf8.h"
-#include "raw_http.h"
-#include "runtime_fixture.h"
 #include "service/handler.h"
 #include "service/runtime.h"
 #include "service/transfer_check.h"
@@ -37,16 +34,19 @@
 #include "storage/config_store.h"
 #include "storage/files.h"
 #include "storage/incoming_file.h"
+#include "common/utf8.h"
+#include "canned_server.h"
+#include "raw_http.h"
+#include "runtime_fixture.h"
 #include "support/fake_exchange.h"
-#include "support/sockets.h"
 #include "support/test_support.h"
 
 namespace zd {
 namespace {
 
 namespace fs = std::filesystem;
-using test::FakeExchange;
 using test::folder_names;
+using test::FakeExchange;
 using ::testing::HasSubstr;
 
 const Peer kPeer{"peer-0001", "Handy", "token-abc", "android", "android", "127.0.0.1", HTTP_PORT};
@@ -145,31 +145,19 @@ TEST_F(UploadTest, BodyDecoding) {
       {"chunked wins over a declared length", {{te, "chunked"}, {cl, "3"}}, "5\r\nhello\r\n0\r\n\r\n", 200, "hello"},
       {"lone LF after data", {{te, "chunked"}}, "5\r\nhello\n0\r\n\r\n", 400, "Ungültige Chunk-Begrenzung."},
       {"stream ends after data", {{te, "chunked"}}, "5\r\nhello", 400, "Ungültige Chunk-Begrenzung."},
-      {"stream ends before a size line",
-       {{te, "chunked"}},
-       "5\r\nhello\r\n",
-       400,
+      {"stream ends before a size line", {{te, "chunked"}}, "5\r\nhello\r\n", 400,
        "Chunked-Verbindung wurde vorzeitig beendet."},
       {"stream ends inside data", {{te, "chunked"}}, "a\r\nhello", 400, "Chunked-Verbindung wurde vorzeitig beendet."},
       {"size line not hex", {{te, "chunked"}}, "zz\r\nhello\r\n0\r\n\r\n", 400, "Ungültige Chunk-Größe."},
       {"size line empty", {{te, "chunked"}}, "\r\nhello\r\n0\r\n\r\n", 400, "Ungültige Chunk-Größe."},
       {"size line with a sign", {{te, "chunked"}}, "+5\r\nhello\r\n0\r\n\r\n", 400, "Ungültige Chunk-Größe."},
-      {"size line longer than 256 bytes",
-       {{te, "chunked"}},
-       std::string(300, '0') + "5\r\nhello\r\n0\r\n\r\n",
-       400,
+      {"size line longer than 256 bytes", {{te, "chunked"}}, std::string(300, '0') + "5\r\nhello\r\n0\r\n\r\n", 400,
        "Ungültige Chunk-Größe."},
       {"one chunk above 20 GiB", {{te, "chunked"}}, "500000001\r\nhello\r\n", 400, "Datei ist größer als 20 GiB."},
-      {"chunks adding up to above 20 GiB",
-       {{te, "chunked"}},
-       "5\r\nhello\r\n4FFFFFFFC\r\nxx",
-       400,
+      {"chunks adding up to above 20 GiB", {{te, "chunked"}}, "5\r\nhello\r\n4FFFFFFFC\r\nxx", 400,
        "Datei ist größer als 20 GiB."},
       {"huge hex number", {{te, "chunked"}}, std::string(40, 'f') + "\r\n", 400, "Datei ist größer als 20 GiB."},
-      {"a chunk of exactly 20 GiB passes the check",
-       {{te, "chunked"}},
-       "500000000\r\nhello",
-       400,
+      {"a chunk of exactly 20 GiB passes the check", {{te, "chunked"}}, "500000000\r\nhello", 400,
        "Chunked-Verbindung wurde vorzeitig beendet."},
   };
   for (const auto& c : cases) {
@@ -246,8 +234,8 @@ TEST_F(UploadTest, ExactlyTwentyGiBGetsPastTheSizeCheck) {
 TEST_F(UploadTest, LargeBodiesArriveWholeWithOneProgressEventPerPiece) {
   const std::string content = random_bytes((3 << 20) + 17);
   {
-    auto ex =
-        upload_request({{"Content-Length", std::to_string(content.size())}, {"X-ZD-File-Name", "a.bin"}}, content);
+    auto ex = upload_request({{"Content-Length", std::to_string(content.size())}, {"X-ZD-File-Name", "a.bin"}},
+                             content);
     ex.piece = 100000;
     ASSERT_EQ(upload(ex).status, 200u);
     EXPECT_EQ(test::read_file(folder() / "a.bin"), content);
@@ -286,9 +274,9 @@ TEST_F(UploadTest, LargeBodiesArriveWholeWithOneProgressEventPerPiece) {
 TEST_F(UploadTest, ManyChunksOfMixedSizesArriveWholeWhateverTheReadSizes) {
   // Sizes around the points where the decoder changes how it reads (small chunks are gathered in its
   // buffer, large ones are read into the piece), with size lines and boundaries split across reads.
-  const std::vector<std::size_t> sizes = {1,      2,       100,           65524,  65536, 131071, 131072, 131073,
-                                          200000, 262143,  262144,        262145, 7,     65524,  65524,  65524,
-                                          65524,  1 << 20, (1 << 20) + 3, 3,      65524, 131072, 5};
+  const std::vector<std::size_t> sizes = {1,      2,      100,    65524,  65536,  131071, 131072, 131073,
+                                          200000, 262143, 262144, 262145, 7,      65524,  65524,  65524,
+                                          65524,  1 << 20, (1 << 20) + 3, 3,    65524,  131072, 5};
   std::string content, body;
   std::int64_t at = 0;
   for (const std::size_t size : sizes) {
@@ -300,8 +288,8 @@ TEST_F(UploadTest, ManyChunksOfMixedSizesArriveWholeWhateverTheReadSizes) {
     at += static_cast<std::int64_t>(size);
   }
   body += "0\r\n\r\n";
-  for (const std::size_t read_size :
-       {std::size_t{1} << 30, std::size_t{300000}, std::size_t{65536}, std::size_t{4099}, std::size_t{7}}) {
+  for (const std::size_t read_size : {std::size_t{1} << 30, std::size_t{300000}, std::size_t{65536},
+                                      std::size_t{4099}, std::size_t{7}}) {
     SCOPED_TRACE(read_size);
     auto ex = upload_request({{"Transfer-Encoding", "chunked"}}, body);
     ex.piece = read_size;
@@ -335,10 +323,7 @@ TEST_F(UploadTest, NamesAreDecodedCleanedAndMadeUnique) {
       {"%C3%A4.txt", "\xC3\xA4.txt"},
       {"..%2F..%2Fx.txt", "x.txt"},
       {"a+b%20c.txt", "a+b c.txt"},
-      {"\xE4"
-       "b.txt",
-       "\xC3\xA4"
-       "b.txt"},                                       // a raw header byte is an ISO-8859-1 character
+ {"\xE4" "b.txt", "\xC3\xA4" "b.txt"},           // a raw header byte is an ISO-8859-1 character
       {"%FF%C3.txt", "\xEF\xBF\xBD\xEF\xBF\xBD.txt"},  // invalid UTF-8 becomes U+FFFD
       {"%zz.txt", "%zz.txt"},
   };
@@ -384,13 +369,13 @@ TEST_F(UploadTest, TakenNameGetsSuffixWhileProgressEventsKeepTheCleanedName) {
   EXPECT_EQ(received.item.path, destination);
   EXPECT_EQ(received.item.size, 3);
   EXPECT_EQ(received.item.peer, "Handy");
-  EXPECT_EQ(std::get<ev::Log>(evs[3]).text, "Empfangen von Handy: report_1.pdf (3 B) \u2192 " + path_to_utf8(folder()));
+  EXPECT_EQ(std::get<ev::Log>(evs[3]).text,
+            "Empfangen von Handy: report_1.pdf (3 B) \u2192 " + path_to_utf8(folder()));
 
   ASSERT_EQ(config->snapshot().received_files.size(), 1u);
   EXPECT_EQ(config->snapshot().received_files.front(), received.item);
   // Written by the coalesced history save, within its interval.
-  EXPECT_TRUE(
-      test::eventually([&] { return test::read_file(config->path()).find("report_1.pdf") != std::string::npos; }));
+  EXPECT_TRUE(test::eventually([&] { return test::read_file(config->path()).find("report_1.pdf") != std::string::npos; }));
 }
 
 TEST_F(UploadTest, ChunkedBodyAnnouncesUnknownTotal) {
@@ -481,9 +466,9 @@ TEST_F(UploadTest, SameNameAtTheSameMomentGetsOneNameEach) {
   std::vector<std::unique_ptr<FakeExchange>> exchanges;
   for (int i = 0; i < kUploads; ++i) {
     contents.push_back(random_bytes(200000, i + 1));
-    exchanges.push_back(std::make_unique<FakeExchange>(
-        upload_request({{"Content-Length", std::to_string(contents.back().size())}, {"X-ZD-File-Name", "same.bin"}},
-                       contents.back())));
+    exchanges.push_back(std::make_unique<FakeExchange>(upload_request(
+        {{"Content-Length", std::to_string(contents.back().size())}, {"X-ZD-File-Name", "same.bin"}},
+        contents.back())));
     exchanges.back()->piece = 4096;
   }
   std::vector<Outcome> outcomes(kUploads);
@@ -527,8 +512,8 @@ std::string folder_in_the_way_text() {
 // The sender is told that the upload failed; the file must not stay, nor may its entry turn up with the
 // next save: the sender sends again and the user would get the file twice.
 TEST_F(UploadTest, HistoryThatCannotBeSavedFailsTheUploadAndKeepsNeitherFileNorEntry) {
-  const auto expect_nothing_kept = [&](const std::shared_ptr<ConfigStore>& store,
-                                       const std::shared_ptr<Runtime>& runtime, const std::string& expected) {
+  const auto expect_nothing_kept = [&](const std::shared_ptr<ConfigStore>& store, const std::shared_ptr<Runtime>& runtime,
+                                       const std::string& expected) {
     const std::string before = test::read_file(store->path());
     auto ex = upload_request({{"Content-Length", "5"}, {"X-ZD-File-Name", "doppelt.txt"}}, "hello");
     const Outcome out = upload(ex, runtime);
@@ -573,8 +558,7 @@ TEST_F(UploadTest, HistoryThatCannotBeSavedFailsTheUploadAndKeepsNeitherFileNorE
 // Names longer than the file system takes are shortened to fit, instead of the upload failing.
 TEST_F(UploadTest, NamesBeyondTheFileSystemsLimitAreStoredShortened) {
 #ifdef _WIN32
-  GTEST_SKIP()
-      << "Wine keeps names on a Linux file system, which cuts them at 255 bytes where Windows allows 255 UTF-16 units";
+  GTEST_SKIP() << "Wine keeps names on a Linux file system, which cuts them at 255 bytes where Windows allows 255 UTF-16 units";
 #endif
   std::string cjk, emoji, latin;
   for (int i = 0; i < 100; ++i) cjk += "文";
@@ -618,8 +602,10 @@ TEST_F(UploadTest, FailuresReachTheSenderWithoutLocalPaths) {
   };
   const fs::path tmp = config->path().parent_path() / "config.tmp";
   const std::vector<FaultCase> cases = {
-      {"the receive folder cannot be created", [&] { test::write_file(home / "Downloads", "a file, not a folder"); },
-       [&] { fs::remove(home / "Downloads"); }, "Ein Teil des Pfads ist kein Ordner."},
+      {"the receive folder cannot be created",
+       [&] { test::write_file(home / "Downloads", "a file, not a folder"); },
+       [&] { fs::remove(home / "Downloads"); },
+       "Ein Teil des Pfads ist kein Ordner."},
       {"the history cannot be saved", [&] { fs::create_directory(tmp); }, [&] { fs::remove(tmp); },
        folder_in_the_way_text()},
   };
@@ -652,11 +638,10 @@ TEST(UploadText, FileNameHeaderRoundTrip) {
 
 TEST(UploadText, InvalidUtf8BecomesOneReplacementPerMaximalSubpart) {
   const std::string r = "\xEF\xBF\xBD";
-  EXPECT_EQ(utf8_with_replacement("ok \xC3\xA4 \xE2\x82\xAC \xF0\x9F\x98\x80"),
-            "ok \xC3\xA4 \xE2\x82\xAC \xF0\x9F\x98\x80");
+  EXPECT_EQ(utf8_with_replacement("ok \xC3\xA4 \xE2\x82\xAC \xF0\x9F\x98\x80"), "ok \xC3\xA4 \xE2\x82\xAC \xF0\x9F\x98\x80");
   EXPECT_EQ(utf8_with_replacement("\x80"), r);
-  EXPECT_EQ(utf8_with_replacement("\xC0\xAF"), r + r);  // overlong
-  EXPECT_EQ(utf8_with_replacement("\xE2\x82"), r);      // truncated
+  EXPECT_EQ(utf8_with_replacement("\xC0\xAF"), r + r);          // overlong
+  EXPECT_EQ(utf8_with_replacement("\xE2\x82"), r);              // truncated
   EXPECT_EQ(utf8_with_replacement("\xE2\x82x"), r + "x");
   EXPECT_EQ(utf8_with_replacement("\xED\xA0\x80"), r + r + r);  // surrogate
   EXPECT_EQ(utf8_with_replacement("\xF4\x90\x80\x80"), r + r + r + r);
@@ -734,8 +719,8 @@ class LiveUpload : public test::TempHome {
   }
 
   std::string auth_head(const std::string& name, const std::string& framing) {
-    return "POST /upload HTTP/1.1\r\nHost: test\r\nX-ZD-Device-ID: " + kPeer.device_id +
-           "\r\nX-ZD-Token: " + kPeer.token + "\r\nX-ZD-File-Name: " + name + "\r\n" + framing + "\r\n";
+    return "POST /upload HTTP/1.1\r\nHost: test\r\nX-ZD-Device-ID: " + kPeer.device_id + "\r\nX-ZD-Token: " +
+           kPeer.token + "\r\nX-ZD-File-Name: " + name + "\r\n" + framing + "\r\n";
   }
 
   bool want_small_disk = false;
@@ -771,16 +756,16 @@ TEST_F(LiveUpload, CurlDeclaredLengthAbove20GiBIsRefusedBeforeTheBody) {
 }
 
 TEST_F(LiveUpload, ChunkedTrailersAreSkipped) {
-  const auto answer =
-      test::raw_request(port, auth_head("t.txt", "Transfer-Encoding: chunked\r\n") +
-                                  "5;x=y\r\nhello\r\n6\r\n world\r\n0\r\n" + "Checksum: abc\r\nX-Other: 1\r\n\r\n");
+  const auto answer = test::raw_request(
+      port, auth_head("t.txt", "Transfer-Encoding: chunked\r\n") + "5;x=y\r\nhello\r\n6\r\n world\r\n0\r\n" +
+                "Checksum: abc\r\nX-Other: 1\r\n\r\n");
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(test::read_file(folder() / "t.txt"), "hello world");
 }
 
 TEST_F(LiveUpload, ChunkDataFollowedByALoneLineFeedLeavesNoFile) {
-  const auto answer =
-      test::raw_request(port, auth_head("lf.txt", "Transfer-Encoding: chunked\r\n") + "5\r\nhello\n0\r\n\r\n");
+  const auto answer = test::raw_request(
+      port, auth_head("lf.txt", "Transfer-Encoding: chunked\r\n") + "5\r\nhello\n0\r\n\r\n");
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.json(), json({{"ok", false}, {"error", "Ungültige Chunk-Begrenzung."}}));
   // The file existed while the chunk was written; the failure must take it away again.
@@ -842,9 +827,8 @@ TEST_F(LiveUpload, SimultaneousCurlUploadsOfOneNameKeepTheirOwnContent) {
   for (int i = 0; i < kUploads; ++i) {
     contents.push_back(random_bytes(300000, 100 + i));
     test::write_file(home / ("s" + std::to_string(i)), contents.back());
-    command += "curl -sS -o /dev/null -w '%{http_code}\\n' -X POST -T " +
-               shell_quote((home / ("s" + std::to_string(i))).string()) + " -H 'X-ZD-Device-ID: " + kPeer.device_id +
-               "' -H 'X-ZD-Token: " + kPeer.token +
+    command += "curl -sS -o /dev/null -w '%{http_code}\\n' -X POST -T " + shell_quote((home / ("s" + std::to_string(i))).string()) +
+               " -H 'X-ZD-Device-ID: " + kPeer.device_id + "' -H 'X-ZD-Token: " + kPeer.token +
                "' -H 'X-ZD-File-Name: same.bin' http://127.0.0.1:" + std::to_string(port) + "/upload & ";
   }
   const std::string codes = run_command(command + "wait");
@@ -874,7 +858,9 @@ class SendFile : public LiveUpload {
     LiveUpload::SetUp();
     sender_store = std::make_shared<ConfigStore>(sender_dir.path(), clock);
     sender = Runtime::create(sender_store, std::make_shared<EventChannel>(), clock);
-    sender_store->update([&](Settings& settings) { settings.device_id = kPeer.device_id; });
+    sender_store->update([&](Settings& settings) {
+      settings.device_id = kPeer.device_id;
+    });
     target.device_id = node->store->identity().device_id;
     target.name = "Büro-PC";
     target.ip = "127.0.0.1";
@@ -932,13 +918,14 @@ TEST_F(SendFile, RoundTripIntoOurServer) {
   test::write_file(file, content);
   pair_with(port);
   std::vector<std::pair<std::int64_t, std::int64_t>> calls;
-  const std::string stored = sender->client().send_file(
-      target, path_to_utf8(file), [&](std::int64_t sent, std::int64_t total) { calls.emplace_back(sent, total); });
+  const std::string stored =
+      sender->client().send_file(target, path_to_utf8(file), [&](std::int64_t sent, std::int64_t total) {
+        calls.emplace_back(sent, total);
+      });
   EXPECT_EQ(stored, "Mein Bär.txt");
   EXPECT_EQ(test::read_file(folder() / path_from_utf8("Mein Bär.txt")), content);
   const std::int64_t size = static_cast<std::int64_t>(content.size());
-  EXPECT_EQ(calls,
-            (std::vector<std::pair<std::int64_t, std::int64_t>>{{1 << 20, size}, {2 << 20, size}, {size, size}}));
+  EXPECT_EQ(calls, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1 << 20, size}, {2 << 20, size}, {size, size}}));
   // The second one lands beside it.
   EXPECT_EQ(sender->client().send_file(target, path_to_utf8(file), {}), "Mein Bär_1.txt");
 }
@@ -975,8 +962,8 @@ TEST_F(SendFile, RefusalsBeforeAnyConnection) {
   // Missing file: the system's message.
   EXPECT_THROW(sender->client().send_file(target, path_to_utf8(files.path() / "fehlt.txt"), {}), std::runtime_error);
   // A stored port beyond 65535 (a hand-edited file keeps it) must not wrap around to another port.
-  sender_store->add_peer(
-      {target.device_id, "Büro-PC", kPeer.token, "desktop", "linux", "127.0.0.1", 65536 + listener.port()});
+  sender_store->add_peer({target.device_id, "Büro-PC", kPeer.token, "desktop", "linux", "127.0.0.1",
+                          65536 + listener.port()});
   try {
     sender->client().send_file(target, path_to_utf8(small), {});
     ADD_FAILURE() << "sent to a port out of range";
@@ -1044,8 +1031,7 @@ TEST_F(SendFile, BadJsonAnswerFailsAndEmptyFileSendsNoBody) {
   pair_with(0, "127.0.0.1", "android");
   target.port = server.port();
   int calls = 0;
-  EXPECT_EQ(sender->client().send_file(target, path_to_utf8(empty), [&](std::int64_t, std::int64_t) { ++calls; }),
-            "leer");
+  EXPECT_EQ(sender->client().send_file(target, path_to_utf8(empty), [&](std::int64_t, std::int64_t) { ++calls; }), "leer");
   EXPECT_EQ(calls, 0);
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_THAT(server.requests()[0].head, HasSubstr("Content-Type: application/octet-stream\r\nContent-Length: 0\r\n"));
@@ -1220,10 +1206,9 @@ TEST_F(SendFile, ASmallVerifiedUploadKeepsNoPart) {
   EXPECT_TRUE(node->store->snapshot().received_files[0].verified);
   const std::string larger = random_bytes(3 << 20);
   test::write_file(file, larger);
-  EXPECT_THROW(sender->client().send_file(target, path_to_utf8(file),
-                                          [&](std::int64_t sent, std::int64_t) {
-                                            if (sent >= 1 << 20) throw Quit{};
-                                          }),
+  EXPECT_THROW(sender->client().send_file(target, path_to_utf8(file), [&](std::int64_t sent, std::int64_t) {
+    if (sent >= 1 << 20) throw Quit{};
+  }),
                Quit);
   EXPECT_TRUE(test::eventually([&] { return folder_names(folder()) == std::vector<std::string>{"klein.bin"}; }));
   EXPECT_EQ(node->store->snapshot().received_files.size(), 1u);
@@ -1263,9 +1248,9 @@ TEST_F(SendFile, VerifiedUploadIsMarkedAndAWrongHashIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     test::RawConnection connection("127.0.0.1", port);
-    connection.write(
-        auth_head("kaputt.txt", c.extra_headers + "Content-Length: " + std::to_string(c.body.size()) + "\r\n") +
-        c.body);
+    connection.write(auth_head("kaputt.txt", c.extra_headers + "Content-Length: " + std::to_string(c.body.size()) +
+                                                 "\r\n") +
+                     c.body);
     const test::RawAnswer answer = test::parse_answer(connection.read_until_closed());
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.json().value("error", ""), c.error);
@@ -1293,17 +1278,15 @@ TEST_F(SendFile, ASenderThatQuitGoesOnLaterAndOneThatGivesUpLeavesNothing) {
   pair_with(port);
   const fs::path parts = folder() / ".zephyrdrop-parts";
   const auto quit_after = [&](std::int64_t bytes) {
-    EXPECT_THROW(sender->client().send_file(target, path_to_utf8(file),
-                                            [&](std::int64_t sent, std::int64_t) {
-                                              if (sent >= bytes) throw Quit{};
-                                            }),
+    EXPECT_THROW(sender->client().send_file(target, path_to_utf8(file), [&](std::int64_t sent, std::int64_t) {
+      if (sent >= bytes) throw Quit{};
+    }),
                  Quit);
     EXPECT_TRUE(test::eventually([&] { return fs::exists(parts) && folder_names(parts).size() == 2; }));
   };
   quit_after(3 << 20);
   std::vector<std::int64_t> calls;
-  EXPECT_EQ(sender->client().send_file(target, path_to_utf8(file),
-                                       [&](std::int64_t sent, std::int64_t) { calls.push_back(sent); }),
+  EXPECT_EQ(sender->client().send_file(target, path_to_utf8(file), [&](std::int64_t sent, std::int64_t) { calls.push_back(sent); }),
             "lang.bin");
   EXPECT_EQ(test::read_file(folder() / "lang.bin"), content);
   ASSERT_FALSE(calls.empty());
