@@ -194,6 +194,11 @@ for target in disk tmpfs; do
     add "$target.many" "$(elapsed "$t0" "$t1")"
     add "$target.many_first" "$(sed -n 's/.*first_ms=\([0-9.e+-]*\).*/\1/p' <<<"$out")"
     add "$target.many_last" "$(sed -n 's/.*last_ms=\([0-9.e+-]*\).*/\1/p' <<<"$out")"
+    # The floor under it: the receiver's own file steps for as many files, in the same folder, no network.
+    empty_folder "$home"
+    steps=$("$bin" file-steps "$home/Downloads/Zephyrdrop" "$many_count")
+    add "$target.file_steps" "$(sed -n 's/.*seconds=\([0-9.e+-]*\).*/\1/p' <<<"$steps")"
+    add "$target.many_vs_steps" "$(ratio "$(elapsed "$t0" "$t1")" "$(sed -n 's/.*seconds=\([0-9.e+-]*\).*/\1/p' <<<"$steps")")"
   done
 done
 # Many uploads of one name: the program finds a free name for each; the last ones must cost what the first did.
@@ -262,6 +267,8 @@ for target in disk tmpfs; do
   show "whole run incl. sender start" "$target.many" s
   show "per file, first 100" "$target.many_first" ms
   show "per file, last 100" "$target.many_last" ms
+  show "the receiver's file steps alone (floor)" "$target.file_steps" s
+  show "whole run / file steps (paired)" "$target.many_vs_steps" x
 done
 echo "$same_count uploads of one name (10 KiB), home on disk:"
 show "whole run incl. sender start" same.total s

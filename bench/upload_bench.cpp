@@ -10,6 +10,9 @@
 //                                         prints "seconds=… files=… window=100 first_ms=… last_ms=…"
 //   zd_upload_bench send-many-plain PORT DIR
 //                                         the same to a receiver stored as a phone
+//   zd_upload_bench file-steps DIR COUNT  the receiver's own file steps alone, no network: COUNT times a new
+//                                         10 KiB file in DIR made durable and named as an upload is; prints
+//                                         "seconds=…" (the floor under the per-file cost on that disk)
 //   zd_upload_bench send-repeat PORT FILE COUNT
 //                                         the same, COUNT times the same file (one name)
 //
@@ -39,6 +42,7 @@
 #include "service/transfer_run.h"
 #include "storage/config_store.h"
 #include "storage/files.h"
+#include "storage/incoming_file.h"
 
 namespace {
 
@@ -190,6 +194,21 @@ int send_many(std::uint16_t port, const std::string& dir, const std::string& rol
   return send_list(port, files, role);
 }
 
+// What every received file costs on the disk before it is answered: created under its temporary name,
+// written, flushed, named, the folder flushed; the same calls as the receiver's, without a socket.
+int file_steps(const std::string& dir, std::size_t count) {
+  const std::string bytes(10240, 'z');
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < count; ++i) {
+    zd::IncomingFile file(dir);
+    file.write(bytes.data(), bytes.size());
+    file.arrived(static_cast<std::int64_t>(bytes.size()));
+    file.publish("f" + std::to_string(i) + ".bin");
+  }
+  std::cout << "seconds=" << seconds_since(start) << " files=" << count << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,6 +221,7 @@ int main(int argc, char** argv) {
     if (mode == "send-plain" && argc == 4) return send_one(port(), argv[3], "android");
     if (mode == "send-many" && argc == 4) return send_many(port(), argv[3], "desktop");
     if (mode == "send-many-plain" && argc == 4) return send_many(port(), argv[3], "android");
+    if (mode == "file-steps" && argc == 4) return file_steps(argv[2], std::stoul(argv[3]));
     if (mode == "send-repeat" && argc == 5)
       return send_list(port(), std::vector<std::string>(std::stoul(argv[4]), argv[3]));
   } catch (const std::exception& e) {
@@ -209,6 +229,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cerr << "usage: zd_upload_bench seed | start-time PORT PROGRAM [ARGS...] | send PORT FILE | "
-               "send-plain PORT FILE | send-many PORT DIR | send-many-plain PORT DIR | send-repeat PORT FILE COUNT\n";
+               "send-plain PORT FILE | send-many PORT DIR | send-many-plain PORT DIR | file-steps DIR COUNT | "
+               "send-repeat PORT FILE COUNT\n";
   return 64;
 }
