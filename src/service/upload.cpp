@@ -707,7 +707,8 @@ std::string PeerClient::send_file(const SeenDevice& device, const std::string& p
     const json data = parse_answer(answer);
     if (auto failure = answer_failure(answer.status, data)) throw std::runtime_error(*failure);
     if (have) {
-      const bool checked = data.value("verified", false) == true;
+      const json* verified = find_key(data, "verified");
+      const bool checked = verified != nullptr && *verified == true;
       note_checked(device.device_id, ip, port, checked);
       // Sent unasked to a program that no longer checks: it kept the hash as part of the file.
       if (unasked && !checked) throw std::runtime_error(unchecked_upload_message(name));
