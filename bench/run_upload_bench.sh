@@ -161,6 +161,7 @@ for target in disk tmpfs; do
     t=$(ours_upload send-plain)
     c1=$(cpu_ticks)
     add "$target.ours_plain" "$(mibps "$t")"
+    add "$target.plain_vs_best" "$(ratio "$best" "$t")"
     add "$target.cpu_per_gib_plain" "$(awk -v c=$((c1 - c0)) -v hz="$hz" -v b="$bytes" 'BEGIN { printf "%.3f", c / hz / (b / 1073741824) }')"
 
     empty_folder "$home"
@@ -233,6 +234,7 @@ for target in disk tmpfs; do
   b=${best_size[$target]}
   samples[$target.ours_vs_size]=$(paired_with "$target.socat$b" "$target.ours")$'\n'
   samples[$target.curl_vs_size]=$(paired_with "$target.socat$b" "$target.curl")$'\n'
+  samples[$target.plain_vs_size]=$(paired_with "$target.socat$b" "$target.ours_plain")$'\n'
   samples[$target.verified_vs_plain]=$(paired_with "$target.ours_plain" "$target.ours")$'\n'
 done
 
@@ -248,6 +250,8 @@ for target in disk tmpfs; do
   show "socat, best buffer of the run" "$target.socat_best" MiB/s
   show "ours verified (desktop -> program)" "$target.ours" MiB/s
   show "ours plain (as to a phone -> program)" "$target.ours_plain" MiB/s
+  show "ours plain / best socat (paired)" "$target.plain_vs_best" x
+  show "ours plain / socat -b ${best_size[$target]} (paired)" "$target.plain_vs_size" x
   show "verified / plain (paired)" "$target.verified_vs_plain" x
   show "ours / best socat (paired)" "$target.ours_vs_best" x
   show "ours / socat -b ${best_size[$target]} (paired)" "$target.ours_vs_size" x
