@@ -666,8 +666,13 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, 
         report(false);
         left -= static_cast<std::int64_t>(data.size());
       }
-      // Most senders frame their chunks alike: the CRLF and a size line as long as this one.
-      if (moved) body.read_at_most(2 + line.size());
+#ifndef _WIN32
+      // Most senders frame their chunks alike: after a large chunk only the CRLF and a size line as long as this
+      // one are read, so that the next chunk's data is still in the connection for the zero-copy move.
+      const std::size_t framing = 2 + line.size();
+      if (zero_copy && size >= kZeroCopyChunk && body.buffered() < framing)
+        body.read_at_most(framing - body.buffered());
+#endif
       char boundary[2];
       if (body.read_small(boundary, 2) != 2 || boundary[0] != '\r' || boundary[1] != '\n')
         throw std::runtime_error("Ungültige Chunk-Begrenzung.");
