@@ -362,8 +362,8 @@ TEST_F(UploadTest, ChunkedBodyMovedIntoTheFileEndsExactlyAsWhenRead) {
       {"inside the last CRLF", curl_like, curl_like.body.size() - 1, true},
   };
   for (const Cut& cut : cuts) {
-    for (const std::size_t piece : {std::size_t{1} << 30, std::size_t{300000}, std::size_t{65536}, std::size_t{4099},
-                                    std::size_t{7}}) {
+    for (const std::size_t piece :
+         {std::size_t{1} << 30, std::size_t{300000}, std::size_t{65536}, std::size_t{4099}, std::size_t{7}}) {
       SCOPED_TRACE(cut.label + ", reads of " + std::to_string(piece));
       const std::string body = cut.of.body.substr(0, cut.at);
       struct Result {

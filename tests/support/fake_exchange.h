@@ -2,6 +2,7 @@
 // An Exchange without a socket, for testing routes directly: a request head, a source address and a body
 // that is handed out in pieces of at most `piece` bytes; the answer is captured.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -9,7 +10,6 @@
 #include <system_error>
 
 #ifndef _WIN32
-#include <cerrno>
 #include <unistd.h>
 #endif
 
