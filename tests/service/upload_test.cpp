@@ -336,6 +336,7 @@ TEST_F(UploadTest, ChunkedBodyMovedIntoTheFileEndsExactlyAsWhenRead) {
   const ChunkedBody mixed = chunked_body({big, big, 1, 4095, 4096, big, 65536, (1 << 20) + 1, big, 3, 300000, big});
   const ChunkedBody curl_like = chunked_body(std::vector<std::size_t>(40, big), ";x=y", "0\r\nX-Sum: 1\r\n\r\n");
   const ChunkedBody one_large = chunked_body({(2 << 20) + 7}, "", "0\r\n");
+  const ChunkedBody too_large = chunked_body({big, big, big}, "", "4FFFFFFF0\r\nxx");
   struct Cut {
     std::string label;
     const ChunkedBody& of;
@@ -350,6 +351,7 @@ TEST_F(UploadTest, ChunkedBodyMovedIntoTheFileEndsExactlyAsWhenRead) {
       {"whole, mixed sizes", mixed, mixed.body.size(), true},
       {"whole, curl's chunks with an extension and a trailer", curl_like, curl_like.body.size(), true},
       {"whole, one chunk of 2 MiB and the stream's end for the trailer", one_large, one_large.body.size(), true},
+      {"chunks adding up to above 20 GiB after moved data", too_large, too_large.body.size(), false},
       {"in the CRLF after moved data", curl_like, third_line + 1, false},
       {"before the size line after moved data", curl_like, third_line + 2, false},
       {"inside the size line after moved data", curl_like, third_line + 4, false},
