@@ -71,6 +71,7 @@ stop_program() {
   program_pid=
 }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$program_pid/stat"; }
+cpu_per_gib() { awk -v c="$1" -v hz="$hz" -v b="$bytes" 'BEGIN { printf "%.3f", c / hz / (b / 1073741824) }'; }
 status_kib() { sed -n "s/^$1:[[:space:]]*\([0-9]*\).*/\1/p" "/proc/$program_pid/status"; }
 empty_folder() {
   find "$1/Downloads/Zephyrdrop" -mindepth 1 -delete
@@ -165,12 +166,18 @@ for target in disk tmpfs; do
     add "$target.cpu_per_gib_plain" "$(awk -v c=$((c1 - c0)) -v hz="$hz" -v b="$bytes" 'BEGIN { printf "%.3f", c / hz / (b / 1073741824) }')"
 
     empty_folder "$home"
+    c0=$(cpu_ticks)
     declared=$(curl_upload)
+    c1=$(cpu_ticks)
     add "$target.curl" "$(mibps "$declared")"
     add "$target.curl_vs_best" "$(ratio "$best" "$declared")"
+    add "$target.cpu_per_gib_curl" "$(cpu_per_gib $((c1 - c0)))"
     empty_folder "$home"
+    c0=$(cpu_ticks)
     chunked=$(curl_upload "Transfer-Encoding: chunked")
+    c1=$(cpu_ticks)
     add "$target.curl_chunked" "$(mibps "$chunked")"
+    add "$target.cpu_per_gib_chunked" "$(cpu_per_gib $((c1 - c0)))"
     add "$target.chunked_vs_declared" "$(ratio "$declared" "$chunked")"
   done
   stop_program
@@ -262,6 +269,8 @@ for target in disk tmpfs; do
   show "chunked / declared (paired)" "$target.chunked_vs_declared" x
   show "receiver CPU (user+sys) per GiB, ours verified" "$target.cpu_per_gib" s
   show "receiver CPU (user+sys) per GiB, ours plain" "$target.cpu_per_gib_plain" s
+  show "receiver CPU (user+sys) per GiB, curl declared" "$target.cpu_per_gib_curl" s
+  show "receiver CPU (user+sys) per GiB, curl chunked" "$target.cpu_per_gib_chunked" s
   show "receiver peak RSS above its idle RSS, ours" "$target.rss_recv" MiB
   show "receiver VmHWM growth during the upload" "$target.hwm_recv" MiB
   show "sender peak RSS growth, ours" "$target.rss_send" MiB

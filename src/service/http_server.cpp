@@ -434,11 +434,18 @@ class SocketExchange : public Exchange {
 
 #ifdef __linux__
   std::optional<std::size_t> read_into_file(int fd, std::size_t size) override {
+    const std::optional<std::size_t> n = gather_into_file(fd, size);
+    if (n && *n > 0) flush_into_file(fd);
+    return n;
+  }
+
+  std::optional<std::size_t> gather_into_file(int fd, std::size_t size) override {
     if (size == 0) return 0;
     if (splice_refused_) return std::nullopt;
     start_body();
-    // Bytes that came in with the head are written as they are.
+    // Bytes that came in with the head are written as they are (nothing can wait in the pipe before them).
     if (buffer_.size() > 0) {
+      flush_into_file(fd);
       const auto n = std::min(size, buffer_.size());
       write_file(fd, static_cast<const char*>(buffer_.data().data()), n);
       buffer_.consume(n);
@@ -452,13 +459,14 @@ class SocketExchange : public Exchange {
     }
     bool rate_bound = false;
     const SteadyTime deadline = body_deadline(rate_bound);
-    std::size_t moved = 0;
     for (;;) {
       const ssize_t n = ::splice(connection_.socket, nullptr, pipe_.write_end, nullptr, std::min(size, pipe_.capacity),
                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
-        moved = static_cast<std::size_t>(n);
-        break;
+        const auto moved = static_cast<std::size_t>(n);
+        pipe_.held += moved;
+        body_bytes_ += moved;
+        return moved;
       }
       if (n == 0) {
         ended_ = true;
@@ -468,18 +476,28 @@ class SocketExchange : public Exchange {
       if (interrupted(code)) continue;
       if (code == EINVAL || code == ENOSYS) {
         // Nothing was taken from the socket: the caller reads the ordinary way.
+        flush_into_file(fd);
         splice_refused_ = true;
         return std::nullopt;
       }
       if (!would_block(code)) throw std::runtime_error(connection_cut_text(code));
+      // A full pipe refuses as an empty socket does; either way the file takes what waits while the peer sends.
+      if (pipe_.held > 0) {
+        flush_into_file(fd);
+        continue;
+      }
       const Wait w = wait_for_socket(connection_.socket, connection_.cut, false, deadline);
       if (w == Wait::timed_out)
         throw std::runtime_error(rate_bound ? TOO_SLOW : "Zeitüberschreitung beim Empfang der Anfrage.");
       if (w == Wait::failed) throw std::runtime_error(connection_cut_text(last_socket_error()));
     }
-    pipe_.drain_into(fd, moved);
-    body_bytes_ += moved;
-    return moved;
+  }
+
+  void flush_into_file(int fd) override {
+    if (pipe_.held == 0) return;
+    const std::size_t size = pipe_.held;
+    pipe_.held = 0;
+    pipe_.drain_into(fd, size);
   }
 #endif
 
@@ -556,6 +574,7 @@ class SocketExchange : public Exchange {
   struct SplicePipe {
     int read_end = -1, write_end = -1;
     std::size_t capacity = 0;
+    std::size_t held = 0;  // moved in from the socket, not yet into the file
     SplicePipe() = default;
     SplicePipe(const SplicePipe&) = delete;
     SplicePipe& operator=(const SplicePipe&) = delete;

@@ -46,6 +46,11 @@ class Exchange {
     (void)size;
     return std::nullopt;
   }
+  // As read_into_file, but the bytes may wait inside the exchange (in its pipe) and reach `fd` later, together
+  // with more: many small moves then cost one write into the file. They reach it at the latest with
+  // flush_into_file, which must come before anything else is written into `fd`.
+  virtual std::optional<std::size_t> gather_into_file(int fd, std::size_t size) { return read_into_file(fd, size); }
+  virtual void flush_into_file(int fd) { (void)fd; }
   // Writes one complete JSON answer (the only kind of answer the handling writes).
   virtual void send_json(unsigned status, const nlohmann::ordered_json& payload) = 0;
   virtual bool answered() const = 0;

@@ -284,6 +284,10 @@ class BodyReader {
   }
   void release() { held_ = false; }
   void on_full(std::function<void()> make_room) { make_room_ = std::move(make_room); }
+  std::size_t buffered() const { return end_ - begin_; }
+  // The next reads from the connection take no more than `size` bytes together: the framing expected there,
+  // so that the chunk data after it is still in the connection for the zero-copy move.
+  void read_at_most(std::size_t size) { limit_ = size; }
 
   // A few bytes (a chunk boundary) read through the buffer, so that the size line and data after them come
   // in the same read from the connection.
@@ -332,8 +336,11 @@ class BodyReader {
       if (held_) throw std::logic_error("chunk data still held");
     }
     if (!held_) begin_ = end_ = 0;
-    const std::size_t n = ex_.read_some(buffer_.get() + end_, std::min(kBufferSize - end_, kPartSize));
+    std::size_t want = std::min(kBufferSize - end_, kPartSize);
+    if (limit_ > 0) want = std::min(want, limit_);
+    const std::size_t n = ex_.read_some(buffer_.get() + end_, want);
     if (n == 0) eof_ = true;
+    limit_ -= std::min(limit_, n);
     end_ += n;
     return n > 0;
   }
@@ -343,6 +350,7 @@ class BodyReader {
   std::size_t begin_ = 0, end_ = 0;
   bool eof_ = false;
   bool held_ = false;  // bytes before begin_ were handed out in place and are not written yet
+  std::size_t limit_ = 0;  // bytes the next reads may take at most; 0: no limit
   std::function<void()> make_room_;
 };
 
@@ -373,17 +381,23 @@ constexpr std::string_view kPremature = "Verbindung wurde vorzeitig beendet.";
 constexpr std::int64_t kZeroCopyThreshold = 256 * 1024;
 constexpr std::size_t kGatherSize = 256 * 1024;
 constexpr std::size_t kSmallChunk = 4096;
+// A chunk with at least this much data not yet read goes by the zero-copy move.
+constexpr std::int64_t kZeroCopyChunk = 32 * 1024;
 constexpr double kProgressInterval = 0.05;
 
 #ifndef _WIN32
 // The exchange's zero-copy move; a failed write into the file carries the system's message like NewFile::write.
-std::optional<std::size_t> moved_into_file(Exchange& exchange, int fd, std::size_t size, ResumablePart* part) {
+template <class Move>
+auto into_file(Move&& move, ResumablePart* part) {
   try {
-    return exchange.read_into_file(fd, size);
+    return move();
   } catch (const std::system_error& error) {
     if (part) part->drop();  // a full disk keeps no hidden bytes
     throw std::runtime_error(system_error_text(error.code()));
   }
+}
+std::optional<std::size_t> moved_into_file(Exchange& exchange, int fd, std::size_t size, ResumablePart* part) {
+  return into_file([&] { return exchange.read_into_file(fd, size); }, part);
 }
 #endif
 constexpr std::string_view kChunkedPremature = "Chunked-Verbindung wurde vorzeitig beendet.";
@@ -554,7 +568,23 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, 
     std::size_t gathered = 0;
     std::int64_t reported = 0;
     double reported_at = rt_->clock->monotonic();
+#ifndef _WIN32
+    // A large chunk's data that is not read yet moves from the socket into the file inside the kernel, gathered
+    // in the exchange's pipe over several chunks; the framing after it is read alone, so that the next chunk's
+    // data stays in the socket for the same move.
+    bool zero_copy = true;
+    bool piped = false;  // bytes wait in the exchange: they go into the file before anything written from here
+    std::int64_t flushed = 0;
+    const auto flush_piped = [&] {
+      if (!piped) return;
+      piped = false;
+      into_file([&] { ex_.flush_into_file(file.descriptor()); }, part.get());
+    };
+#endif
     const auto write_gathered = [&] {
+#ifndef _WIN32
+      flush_piped();
+#endif
       if (gathered > 0) file.write_parts(parts);
       parts.clear();
       gathered = 0;
@@ -601,10 +631,34 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, 
       }
       if (received + size > MAX_FILE_BYTES) throw std::runtime_error(std::string(kTooLarge));
       std::int64_t left = size;
+      bool moved = false;  // data of this chunk went by the zero-copy move
       while (left > 0) {
         // Cut where the next MiB is complete, so that its progress event shows the whole MiB.
-        const std::string_view data = body.take_in_place(
-            static_cast<std::size_t>(std::min<std::int64_t>(left, reported + CHUNK_SIZE - received)));
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, reported + CHUNK_SIZE - received));
+#ifndef _WIN32
+        if (zero_copy && body.buffered() == 0 && (moved || left >= kZeroCopyChunk)) {
+          if (gathered > 0) write_gathered();
+          const std::optional<std::size_t> n =
+              into_file([&] { return ex_.gather_into_file(file.descriptor(), want); }, part.get());
+          if (n) {
+            if (*n == 0) throw std::runtime_error(std::string(kChunkedPremature));
+            piped = true;
+            moved = true;
+            received += static_cast<std::int64_t>(*n);
+            left -= static_cast<std::int64_t>(*n);
+            // Into the file every MiB, so that its writing out starts as early as for a declared body.
+            if (received - flushed >= CHUNK_SIZE) {
+              flush_piped();
+              flushed = received;
+              file.arrived(received);
+            }
+            report(false);
+            continue;
+          }
+          zero_copy = false;  // refused by the system: the rest goes the ordinary way
+        }
+#endif
+        const std::string_view data = body.take_in_place(want);
         if (data.empty()) throw std::runtime_error(std::string(kChunkedPremature));
         gather(data);
         received += static_cast<std::int64_t>(data.size());
@@ -612,6 +666,13 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, 
         report(false);
         left -= static_cast<std::int64_t>(data.size());
       }
+#ifndef _WIN32
+      // Most senders frame their chunks alike: after a large chunk only the CRLF and a size line as long as this
+      // one are read, so that the next chunk's data is still in the connection for the zero-copy move.
+      const std::size_t framing = 2 + line.size();
+      if (zero_copy && size >= kZeroCopyChunk && body.buffered() < framing)
+        body.read_at_most(framing - body.buffered());
+#endif
       char boundary[2];
       if (body.read_small(boundary, 2) != 2 || boundary[0] != '\r' || boundary[1] != '\n')
         throw std::runtime_error("Ungültige Chunk-Begrenzung.");

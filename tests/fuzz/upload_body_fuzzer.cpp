@@ -68,7 +68,8 @@ std::string read_whole(const std::filesystem::path& path) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto& svc = zd::fuzz::service();
   if (size < 2) return 0;
-  // Byte 0: the coding and the piece size the connection hands out; byte 1: the declared length's offset.
+  // Byte 0: the coding and the piece size the connection hands out; byte 1: the declared length's offset
+  // (chunked: whether the body may move into the file directly).
   const std::uint8_t control = data[0];
   const int offset = static_cast<int>(data[1]) - 128;
   const std::string body(reinterpret_cast<const char*>(data + 2), size - 2);
@@ -81,6 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<std::string> expected;
   if (chunked) {
     exchange.set("Transfer-Encoding", (control & 2) ? "gzip, Chunked" : "chunked");
+#ifndef _WIN32
+    // The declared length's offset means nothing here: its sign picks whether chunk data may go into the file
+    // without read_some.
+    exchange.into_file = offset >= 0;
+#endif
     expected = decode_chunked(body);
   } else {
     const long long declared = std::max(0LL, static_cast<long long>(body.size()) + std::min(offset, 0));

@@ -309,6 +309,117 @@ TEST_F(UploadTest, ManyChunksOfMixedSizesArriveWholeWhateverTheReadSizes) {
   }
 }
 
+// A chunked body of random chunks of these sizes, each size line with `extension` after the size; `rest` ends it.
+struct ChunkedBody {
+  std::string content, body;
+};
+ChunkedBody chunked_body(const std::vector<std::size_t>& sizes, const std::string& extension = {},
+                         const std::string& rest = "0\r\n\r\n") {
+  ChunkedBody out;
+  unsigned seed = 1;
+  for (const std::size_t size : sizes) {
+    const std::string data = random_bytes(size, seed++);
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx", size);
+    out.body += line + extension + "\r\n" + data + "\r\n";
+    out.content += data;
+  }
+  out.body += rest;
+  return out;
+}
+
+#ifndef _WIN32
+TEST_F(UploadTest, ChunkedBodyMovedIntoTheFileEndsExactlyAsWhenRead) {
+  // The zero-copy move against the ordinary path as the reference: the same answer, the same file, the same
+  // progress figures, for whole bodies and for bodies cut anywhere, whatever the connection hands out per read.
+  const std::size_t big = 65524;  // curl's chunk
+  const ChunkedBody mixed = chunked_body({big, big, 1, 4095, 4096, big, 65536, (1 << 20) + 1, big, 3, 300000, big});
+  const ChunkedBody curl_like = chunked_body(std::vector<std::size_t>(40, big), ";x=y", "0\r\nX-Sum: 1\r\n\r\n");
+  const ChunkedBody one_large = chunked_body({(2 << 20) + 7}, "", "0\r\n");
+  const ChunkedBody too_large = chunked_body({big, big, big}, "", "4FFFFFFF0\r\nxx");
+  struct Cut {
+    std::string label;
+    const ChunkedBody& of;
+    std::size_t at;  // the body ends after this many bytes
+    bool stored;     // the file arrives all the same (the stream may end the trailer section)
+  };
+  const auto after = [](const ChunkedBody& b, const std::string& needle, std::size_t skip, std::size_t from = 0) {
+    return b.body.find(needle, from) + skip;
+  };
+  const std::size_t third_line = after(curl_like, "\r\nfff4;", 0, 3 * big);
+  const std::vector<Cut> cuts = {
+      {"whole, mixed sizes", mixed, mixed.body.size(), true},
+      {"whole, curl's chunks with an extension and a trailer", curl_like, curl_like.body.size(), true},
+      {"whole, one chunk of 2 MiB and the stream's end for the trailer", one_large, one_large.body.size(), true},
+      {"chunks adding up to above 20 GiB after moved data", too_large, too_large.body.size(), false},
+      {"in the CRLF after moved data", curl_like, third_line + 1, false},
+      {"before the size line after moved data", curl_like, third_line + 2, false},
+      {"inside the size line after moved data", curl_like, third_line + 4, false},
+      {"inside the extension", curl_like, third_line + 8, false},
+      {"right after a size line", curl_like, third_line + 10, false},
+      {"inside moved data", curl_like, third_line + 10 + 40000, false},
+      {"inside a 1 MiB chunk", mixed, after(mixed, "100001\r\n", 8) + 700000, false},
+      {"in the CRLF after the last data", curl_like, curl_like.body.size() - 17, false},
+      {"inside the trailer", curl_like, curl_like.body.size() - 5, true},
+      {"inside the last CRLF", curl_like, curl_like.body.size() - 1, true},
+  };
+  for (const Cut& cut : cuts) {
+    for (const std::size_t piece :
+         {std::size_t{1} << 30, std::size_t{300000}, std::size_t{65536}, std::size_t{4099}, std::size_t{7}}) {
+      SCOPED_TRACE(cut.label + ", reads of " + std::to_string(piece));
+      const std::string body = cut.of.body.substr(0, cut.at);
+      struct Result {
+        Outcome outcome;
+        std::optional<std::string> stored;
+        std::vector<std::int64_t> progress;
+      };
+      const auto run = [&](bool into_file) {
+        auto ex = upload_request({{"Transfer-Encoding", "chunked"}}, body);
+        ex.piece = piece;
+        ex.into_file = into_file;
+        Result r;
+        r.outcome = upload(ex);
+        if (r.outcome.status == 200)
+          r.stored = test::read_file(path_from_utf8(r.outcome.answer["destination"].get<std::string>()));
+        for (const auto& e : drain())
+          if (auto* p = std::get_if<ev::IncomingProgress>(&e)) r.progress.push_back(p->received);
+        for (const auto& name : folder_names(folder())) fs::remove(folder() / name);
+        if (into_file && piece >= 65536 && cut.stored) {
+          EXPECT_GT(ex.moved(), 0u);
+        }
+        return r;
+      };
+      const Result read = run(false);
+      const Result moved = run(true);
+      EXPECT_EQ(moved.outcome.status, read.outcome.status);
+      EXPECT_EQ(moved.outcome.answer.value("error", ""), read.outcome.answer.value("error", ""));
+      EXPECT_EQ(moved.stored, read.stored);
+      EXPECT_EQ(moved.progress, read.progress);
+      if (cut.stored) {
+        EXPECT_EQ(moved.stored, std::optional<std::string>(cut.of.content));
+      } else {
+        EXPECT_EQ(moved.outcome.status, 400u);
+      }
+    }
+  }
+}
+
+TEST_F(UploadTest, LargeChunksGoIntoTheFileWithoutPassingThroughTheReadBufferInGatheredWrites) {
+  const ChunkedBody curl_like = chunked_body(std::vector<std::size_t>(64, 65524));
+  auto ex = upload_request({{"Transfer-Encoding", "chunked"}}, curl_like.body);
+  ex.piece = 1 << 30;
+  ex.into_file = true;
+  const Outcome out = upload(ex);
+  ASSERT_EQ(out.status, 200u) << out.answer.dump();
+  EXPECT_EQ(test::read_file(path_from_utf8(out.answer["destination"].get<std::string>())), curl_like.content);
+  // Only what the first read from the connection brought along is written from the read buffer.
+  EXPECT_GE(ex.moved(), curl_like.content.size() - 256 * 1024);
+  // At least 256 KiB per write into the file.
+  EXPECT_LE(ex.flushes(), curl_like.content.size() / (256 * 1024) + 1);
+}
+
+#endif
+
 // ----------------------------------------------------------------------------------------------------------
 // Names, events, history
 
@@ -459,6 +570,22 @@ TEST_F(UploadTest, FullDiskIsAnErrorAndLeavesNoFile) {
   auto ex = upload_request({{"Content-Length", "2"}}, "ok");
   EXPECT_EQ(upload(ex).status, 200u);
 }
+
+#ifndef _WIN32
+TEST_F(UploadTest, FullDiskWhileChunkDataMovesIntoTheFileIsAnErrorAndLeavesNoFile) {
+  SmallDisk disk(folder());
+  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+  const ChunkedBody body = chunked_body(std::vector<std::size_t>(10, 65524));
+  auto ex = upload_request({{"Transfer-Encoding", "chunked"}}, body.body);
+  ex.into_file = true;
+  const Outcome out = upload(ex);
+  EXPECT_EQ(out.status, 400u);
+  EXPECT_EQ(out.error(), "Kein Speicherplatz mehr auf dem Datentr\u00e4ger.");
+  EXPECT_GT(ex.moved(), 0u);
+  EXPECT_THAT(folder_names(folder()), ::testing::IsEmpty());
+  EXPECT_TRUE(config->snapshot().received_files.empty());
+}
+#endif
 
 TEST_F(UploadTest, SameNameAtTheSameMomentGetsOneNameEach) {
   constexpr int kUploads = 8;
@@ -769,6 +896,39 @@ TEST_F(LiveUpload, ChunkDataFollowedByALoneLineFeedLeavesNoFile) {
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.json(), json({{"ok", false}, {"error", "Ungültige Chunk-Begrenzung."}}));
   // The file existed while the chunk was written; the failure must take it away again.
+  EXPECT_TRUE(test::eventually([&] { return folder_names(folder()).empty(); }));
+  EXPECT_TRUE(node->store->snapshot().received_files.empty());
+  EXPECT_TRUE(node->log.of<ev::ReceivedFile>().empty());
+}
+
+TEST_F(LiveUpload, ChunkedBodyInOddPiecesArrivesExactly) {
+  // Over a real connection, sent in pieces with pauses between them: size lines and CRLFs split over reads,
+  // chunk data that starts among bytes read already and goes on in the socket, large chunks after small ones.
+  const ChunkedBody b = chunked_body({65524, 65524, 1, 4095, 4096, 65524, 65536, (1 << 20) + 1, 65524, 3, 300000},
+                                     ";x=y", "0\r\nX-Sum: 1\r\n\r\n");
+  const std::string request = auth_head("teile.bin", "Transfer-Encoding: chunked\r\n") + b.body;
+  test::RawConnection connection("127.0.0.1", port);
+  const std::vector<std::size_t> pieces = {3, 70001, 5, 1, 40000, 9, 200000, 2, 131072, 7};
+  std::size_t at = 0;
+  for (std::size_t i = 0; at < request.size(); ++i) {
+    const std::size_t n = std::min(pieces[i % pieces.size()], request.size() - at);
+    connection.write(request.substr(at, n));
+    at += n;
+    if (n < 16) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto answer = test::parse_answer(connection.read_until_closed());
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(test::read_file(folder() / "teile.bin"), b.content);
+}
+
+TEST_F(LiveUpload, ChunkedSenderThatDisconnectsInsideALargeChunkLeavesNoFile) {
+  {
+    test::RawConnection connection("127.0.0.1", port);
+    const ChunkedBody b = chunked_body(std::vector<std::size_t>(12, 65524), "", "");
+    connection.write(auth_head("abbruch.bin", "Transfer-Encoding: chunked\r\n") + b.body + "fff4\r\n" +
+                     random_bytes(30000));
+  }  // closed inside the 13th chunk
+  EXPECT_TRUE(test::eventually([&] { return !node->log.of<ev::IncomingFailed>().empty(); }));
   EXPECT_TRUE(test::eventually([&] { return folder_names(folder()).empty(); }));
   EXPECT_TRUE(node->store->snapshot().received_files.empty());
   EXPECT_TRUE(node->log.of<ev::ReceivedFile>().empty());
