@@ -467,9 +467,10 @@ void ConfigStore::write_waiting_history() {
       last_history_save_ = std::chrono::steady_clock::now();
       save_locked();
     } catch (const std::exception&) {
-      // Nobody waits for this save; the next received file saves itself and its upload reports the failure.
+      // Nobody waits for this save. The entries still wait: tried again after the interval and at the end (a
+      // reader holding the file on Windows refuses the replacement only for a moment); the next received file
+      // saves itself at once and its upload reports a failure that lasts.
       deferred_save_failed_ = true;
-      history_waiting_ = false;
     }
   }
 }

@@ -473,6 +473,35 @@ TEST_F(ConfigStoreTest, TheBackgroundWriterSavesWaitingEntriesAfterTheInterval) 
   EXPECT_TRUE(file_written());
 }
 
+// A background save that fails (a reader holding the file on Windows, a folder gone for a moment) loses nothing:
+// the entries are tried again after the interval without another received file, and at the end of the store.
+TEST_F(ConfigStoreTest, AFailedBackgroundSaveIsTriedAgainAndAtTheEnd) {
+  for (const bool until_the_end : {false, true}) {
+    SCOPED_TRACE(until_the_end ? "blocked until the end" : "blocked for a while");
+    fs::remove_all(folder());
+    auto store = open();
+    store->set_history_save_interval(std::chrono::milliseconds(50));
+    store->add_received_file("/f/0", 0, "x");  // saved at once
+    // A folder where the temporary file must go makes every save fail, even for root.
+    const fs::path blocker = folder() / "config.tmp";
+    fs::create_directory(blocker);
+    for (int i = 1; i < 5; ++i) store->add_received_file("/f/" + std::to_string(i), i, "x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the writer has tried and failed
+    EXPECT_EQ(read_config()["received_files"].size(), 1u);
+    fs::remove(blocker);
+    if (until_the_end) store.reset();
+    EXPECT_TRUE(test::eventually([&] {
+      std::string text;
+      try {
+        text = test::read_file(config());
+      } catch (const std::exception&) {
+        return false;
+      }
+      return text != "" && ojson::parse(text)["received_files"].size() == 5u;
+    }));
+  }
+}
+
 // The crash guarantee, with a real process that dies without any clean-up: the pairing and every history entry
 // saved with it or before it survive, only the entries of the last interval are lost, and the file is whole.
 TEST_F(ConfigStoreTest, ACrashLosesOnlyTheNewestHistoryEntriesNeverAPairing) {
