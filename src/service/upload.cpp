@@ -631,7 +631,9 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, 
       }
       if (received + size > MAX_FILE_BYTES) throw std::runtime_error(std::string(kTooLarge));
       std::int64_t left = size;
+#ifndef _WIN32
       bool moved = false;  // data of this chunk went by the zero-copy move
+#endif
       while (left > 0) {
         // Cut where the next MiB is complete, so that its progress event shows the whole MiB.
         const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, reported + CHUNK_SIZE - received));

@@ -458,7 +458,11 @@ void ConfigStore::write_waiting_history() {
       history_added_.wait(guard);
       continue;
     }
-    const auto due = last_history_save_ + history_interval_;
+    // After a failed save the next try waits at least HISTORY_RETRY_PAUSE: a lasting failure (a full disk, a
+    // file kept locked) must not rewrite the file ten times a second with the store's lock held.
+    const auto due = last_history_save_ + (deferred_save_failed_ ? std::max<std::chrono::milliseconds>(
+                                                                      history_interval_, HISTORY_RETRY_PAUSE)
+                                                                : history_interval_);
     if (std::chrono::steady_clock::now() < due) {
       history_added_.wait_until(guard, due);
       continue;
@@ -467,9 +471,9 @@ void ConfigStore::write_waiting_history() {
       last_history_save_ = std::chrono::steady_clock::now();
       save_locked();
     } catch (const std::exception&) {
-      // Nobody waits for this save. The entries still wait: tried again after the interval and at the end (a
-      // reader holding the file on Windows refuses the replacement only for a moment); the next received file
-      // saves itself at once and its upload reports a failure that lasts.
+      // Nobody waits for this save. The entries still wait: tried again after a pause and at the end (a reader
+      // holding the file on Windows refuses the replacement only for a moment); the next received file saves
+      // itself at once and its upload reports a failure that lasts.
       deferred_save_failed_ = true;
     }
   }

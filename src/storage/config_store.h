@@ -72,6 +72,8 @@ class ConfigStore {
   // Saves now if history entries are waiting (at quit; a failure is passed on).
   void flush();
   static constexpr std::chrono::milliseconds HISTORY_SAVE_INTERVAL{100};
+  // How long the background writer waits before it tries a failed save again.
+  static constexpr std::chrono::milliseconds HISTORY_RETRY_PAUSE{1000};
   // For tests: another interval (a long one makes "not yet written" exact).
   void set_history_save_interval(std::chrono::milliseconds interval);
   std::optional<Peer> peer(const std::string& device_id) const;

@@ -203,9 +203,10 @@ TEST(Descriptors, AConnectionCostsOneAndRunningOutRefusesInsteadOfHanging) {
   }
   const std::size_t room = kLimit - fewest - held.size();
   ASSERT_LT(room, more.size());
-  // (Two of slack. The time is generous for a loaded machine; a hanging connection would wait for ever.)
+  // (Two of slack. The time is generous for a loaded machine, and well below the head time-out of 10 s, which
+  // would close the admitted connections too; a hanging connection would wait for ever.)
   const std::size_t refused = more.size() - room - 2;
-  EXPECT_GE(closed_within(more, 10.0, refused), refused)
+  EXPECT_GE(closed_within(more, 5.0, refused), refused)
       << "room for " << room << " connections (descriptors at idle " << idle << ", fewest " << fewest << ")";
 
   // Once the held connections are gone, the server answers again.

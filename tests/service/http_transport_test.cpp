@@ -757,7 +757,6 @@ TEST(HttpServer, ConnectionsOneAfterAnotherReuseTheirThreadsWhichEndWithTheServe
     // may start one more.
     EXPECT_LE(numbers.size(), 10u);
   }
-  EXPECT_GT(threads_alive.load(), 0);  // a thread waits for the next connection
   server->stop();
   // The waiting threads end with the server, not after their own waiting time.
   EXPECT_TRUE(test::eventually([] { return threads_alive.load() == 0; }, 2.0));

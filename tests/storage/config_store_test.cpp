@@ -480,13 +480,15 @@ TEST_F(ConfigStoreTest, AFailedBackgroundSaveIsTriedAgainAndAtTheEnd) {
     SCOPED_TRACE(until_the_end ? "blocked until the end" : "blocked for a while");
     fs::remove_all(folder());
     auto store = open();
-    store->set_history_save_interval(std::chrono::milliseconds(50));
+    // A long interval while the entries are added, so that none of them is saved at once however slow the disk.
+    store->set_history_save_interval(std::chrono::hours(1));
     store->add_received_file("/f/0", 0, "x");  // saved at once
     // A folder where the temporary file must go makes every save fail, even for root.
     const fs::path blocker = folder() / "config.tmp";
     fs::create_directory(blocker);
     for (int i = 1; i < 5; ++i) store->add_received_file("/f/" + std::to_string(i), i, "x");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the writer has tried and failed
+    store->set_history_save_interval(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the writer has tried and failed
     EXPECT_EQ(read_config()["received_files"].size(), 1u);
     fs::remove(blocker);
     if (until_the_end) store.reset();
