@@ -460,9 +460,9 @@ void ConfigStore::write_waiting_history() {
     }
     // After a failed save the next try waits at least HISTORY_RETRY_PAUSE: a lasting failure (a full disk, a
     // file kept locked) must not rewrite the file ten times a second with the store's lock held.
-    const auto due = last_history_save_ + (deferred_save_failed_ ? std::max<std::chrono::milliseconds>(
-                                                                      history_interval_, HISTORY_RETRY_PAUSE)
-                                                                : history_interval_);
+    const std::chrono::milliseconds pause =
+        deferred_save_failed_ ? std::max(history_interval_, HISTORY_RETRY_PAUSE) : history_interval_;
+    const auto due = last_history_save_ + pause;
     if (std::chrono::steady_clock::now() < due) {
       history_added_.wait_until(guard, due);
       continue;
