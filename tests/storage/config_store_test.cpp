@@ -59,6 +59,17 @@ class ConfigStoreTest : public test::TempHome {
     return open();
   }
 
+  // How many history entries the file holds; 0 while it cannot be read: on Windows (and Wine) the moment of the
+  // writer's replacement may refuse a reader, which is no fault of the file.
+  std::size_t saved_entries() const {
+    try {
+      const std::string text = test::read_file(config());
+      return text.empty() ? 0 : ojson::parse(text)["received_files"].size();
+    } catch (const std::exception&) {
+      return 0;
+    }
+  }
+
   // Replaces the file by a marker, so that a test can tell whether the next operation wrote it.
   void mark_file() { test::write_file(config(), "marker"); }
   bool file_written() const { return test::read_file(config()) != "marker"; }
@@ -455,17 +466,7 @@ TEST_F(ConfigStoreTest, TheBackgroundWriterSavesWaitingEntriesAfterTheInterval) 
   auto store = open();
   store->set_history_save_interval(std::chrono::milliseconds(50));
   for (int i = 0; i < 20; ++i) store->add_received_file("/f/" + std::to_string(i), i, "x");
-  EXPECT_TRUE(test::eventually([&] {
-    // Read while the writer replaces the file: on Windows (and Wine) the moment of the replacement may refuse
-    // the reader, which is no fault of the file.
-    std::string text;
-    try {
-      text = test::read_file(config());
-    } catch (const std::exception&) {
-      return false;
-    }
-    return text != "" && ojson::parse(text)["received_files"].size() == 20u;
-  }));
+  EXPECT_TRUE(test::eventually([&] { return saved_entries() == 20u; }));
   // Long after the last save, a single entry is written at once.
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   mark_file();
@@ -489,18 +490,10 @@ TEST_F(ConfigStoreTest, AFailedBackgroundSaveIsTriedAgainAndAtTheEnd) {
     for (int i = 1; i < 5; ++i) store->add_received_file("/f/" + std::to_string(i), i, "x");
     store->set_history_save_interval(std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the writer has tried and failed
-    EXPECT_EQ(read_config()["received_files"].size(), 1u);
+    EXPECT_EQ(saved_entries(), 1u);
     fs::remove(blocker);
     if (until_the_end) store.reset();
-    EXPECT_TRUE(test::eventually([&] {
-      std::string text;
-      try {
-        text = test::read_file(config());
-      } catch (const std::exception&) {
-        return false;
-      }
-      return text != "" && ojson::parse(text)["received_files"].size() == 5u;
-    }));
+    EXPECT_TRUE(test::eventually([&] { return saved_entries() == 5u; }));
   }
 }
 
