@@ -462,8 +462,9 @@ void ConfigStore::write_waiting_history() {
     // file kept locked) must not rewrite the file ten times a second with the store's lock held.
     const std::chrono::milliseconds pause =
         deferred_save_failed_ ? std::max(history_interval_, HISTORY_RETRY_PAUSE) : history_interval_;
-    const auto due = last_history_save_ + pause;
-    if (std::chrono::steady_clock::now() < due) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto due = last_history_save_ ? *last_history_save_ + pause : now;
+    if (now < due) {
       history_added_.wait_until(guard, due);
       continue;
     }
@@ -491,7 +492,7 @@ ReceivedItem ConfigStore::add_received_file(const fs::path& file, std::int64_t s
   item.verified = verified;
   std::vector<ReceivedItem>& received_files = settings_.received_files;
   const auto now = std::chrono::steady_clock::now();
-  bool save_now = deferred_save_failed_ || now - last_history_save_ >= history_interval_;
+  bool save_now = deferred_save_failed_ || !last_history_save_ || now - *last_history_save_ >= history_interval_;
   if (!save_now && !history_writer_.joinable()) {
     std::optional<std::thread> writer = try_start_thread(nullptr, [this] { write_waiting_history(); });
     // Without a writer, the entry is saved at once: slower in a burst, but never lost.

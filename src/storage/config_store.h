@@ -107,7 +107,9 @@ class ConfigStore {
   // add_received_file then saves itself and reports it).
   Settings settings_;
   std::chrono::milliseconds history_interval_ = HISTORY_SAVE_INTERVAL;
-  std::chrono::steady_clock::time_point last_history_save_{};
+  // Nothing until the first history save: the steady clock starts at the boot, so its epoch is not "long ago" on
+  // a machine that came up minutes before.
+  std::optional<std::chrono::steady_clock::time_point> last_history_save_;
   bool history_waiting_ = false;
   bool deferred_save_failed_ = false;
   bool stopping_ = false;

@@ -36,7 +36,8 @@ class Received : public AppFixture {
     opened = home / "opened.txt";
     write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#:$1\" >> '" + opened.string() + "'\n");
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-    setenv("PATH", (bin.string() + ":" + old_path_).c_str(), 1);
+    // Only the stand-in: a real xdg-open elsewhere on PATH would be found once the stand-in is removed.
+    setenv("PATH", bin.string().c_str(), 1);
   }
   void TearDown() override {
     AppFixture::TearDown();
