@@ -53,6 +53,9 @@ struct SeenDevice {
     bool operator==(const Sighting&) const = default;
   };
   std::optional<Sighting> unconfirmed;
+  // The sighting when it is at least as recent as the last word from the stored address: the device has most
+  // likely moved there. Nothing otherwise.
+  const Sighting* moved_to() const;
 
   // Heard from within the last DEVICE_STALE_SECONDS of the given monotonic time.
   bool online(double monotonic_now) const;

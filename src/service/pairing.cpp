@@ -115,8 +115,9 @@ Peer PeerClient::pair(const SeenDevice& device, const std::string& code) {
   request["code"] = code;
   const std::string body = dump_ascii(request);
 
+  const Endpoint endpoint = pairing_endpoint(device);
   const HttpAnswer reply = http_request(
-      device.ip, checked_port(device.port), "POST", "/pair",
+      endpoint.ip, checked_port(endpoint.port), "POST", "/pair",
       {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}}, body, PAIR_TIMEOUT);
 
   json answer;
@@ -135,8 +136,8 @@ Peer PeerClient::pair(const SeenDevice& device, const std::string& code) {
   peer.name = text_or(answer, "name", device.name);
   peer.role = text_or(answer, "role", device.role);
   peer.platform = text_or(answer, "platform", device.platform);
-  peer.port = port_field(answer, device.port);
-  peer.ip = device.ip;
+  peer.port = port_field(answer, endpoint.port);
+  peer.ip = endpoint.ip;
   config_.add_peer(peer);
 
   // The same device under a new id (installed again) leaves its old record behind; drop it.

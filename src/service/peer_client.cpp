@@ -32,6 +32,11 @@ Endpoint stored_endpoint(const Peer& peer, const SeenDevice& device) {
   return {peer.ip, peer.port == 0 ? device.port : peer.port};
 }
 
+Endpoint pairing_endpoint(const SeenDevice& device) {
+  if (const SeenDevice::Sighting* sighting = device.moved_to()) return {sighting->ip, sighting->port};
+  return {device.ip, device.port};
+}
+
 std::optional<std::string> answer_failure(unsigned status, const json& answer) {
   const json* ok = find_key(answer, "ok");
   if (status == 200 && ok != nullptr && *ok == true) return std::nullopt;

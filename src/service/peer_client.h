@@ -61,6 +61,10 @@ struct Endpoint {
   int port = HTTP_PORT;
 };
 Endpoint stored_endpoint(const Peer& peer, const SeenDevice& device);
+// Where a pairing with the device goes: where it was heard last, so for a paired device that moved its sighting
+// (SeenDevice::moved_to). The user types the code read off that device, so a pairing there proves it, and the
+// stored address may be gone.
+Endpoint pairing_endpoint(const SeenDevice& device);
 
 // The failure that a device's answer reports: nothing when it says ok, else its `error`, else "Ungültige
 // Geräteantwort." for a 200 that is no JSON object, else the HTTP status.

@@ -32,6 +32,18 @@ std::vector<DeviceChoice> target_choices(const std::vector<SeenDevice>& devices)
 
 std::vector<DeviceChoice> pair_choices(const std::vector<SeenDevice>& all) {
   std::vector<SeenDevice> devices = all;
+  const QString sep = qs(LABEL_SEPARATOR);
+  // A paired device heard at a new address is listed there: pairing it again with its code moves it.
+  std::vector<DeviceChoice> moved;
+  for (const SeenDevice& device : devices) {
+    const SeenDevice::Sighting* sighting = device.moved_to();
+    if (!sighting) continue;
+    QString address = qs(sighting->ip);
+    if (sighting->port != HTTP_PORT) address += QStringLiteral(":%1").arg(sighting->port);
+    moved.push_back({qs(device.name) + sep + qs(platform_label(device.platform)) + sep +
+                         QStringLiteral("gekoppelt, neue Adresse") + sep + address,
+                     device.device_id});
+  }
   std::erase_if(devices, [](const SeenDevice& device) { return device.paired; });
 
   // A device that came back under a new id is the newest of its name and platform.
@@ -49,8 +61,7 @@ std::vector<DeviceChoice> pair_choices(const std::vector<SeenDevice>& all) {
     }
   }
 
-  const QString sep = qs(LABEL_SEPARATOR);
-  std::vector<DeviceChoice> choices;
+  std::vector<DeviceChoice> choices = std::move(moved);
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const SeenDevice& device = devices[i];
     const auto key = std::make_pair(device.name, device.platform);

@@ -26,7 +26,8 @@ struct DeviceChoice {
 // The paired devices as "name · Platform · ip" ("IP unbekannt" without an address).
 std::vector<DeviceChoice> target_choices(const std::vector<SeenDevice>& devices);
 // The unpaired devices as "name · Platform · ip"; of several with the same name and platform, the one heard from
-// last is marked "NEU".
+// last is marked "NEU". First the paired devices heard at a new address, as "name · Platform · gekoppelt, neue
+// Adresse · new ip": pairing one of them again goes there.
 std::vector<DeviceChoice> pair_choices(const std::vector<SeenDevice>& devices);
 
 class DeviceChooser : public QObject {

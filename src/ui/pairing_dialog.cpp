@@ -270,7 +270,7 @@ void PairingDialog::probe_manual_ip() {
 void PairingDialog::on_pair_probe_done(const ev::PairProbeDone& event) {
   refresh_devices();
   if (!dialog_) return;
-  // The first label in the chooser's order; a paired device is not listed, so nothing changes for it.
+  // The first label in the chooser's order; a paired device is listed only when it was heard at a new address.
   chooser_->select(event.device_id);
 }
 

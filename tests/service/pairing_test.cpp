@@ -509,6 +509,69 @@ TEST(PairClient, RegistryKnowsTheNewPeerAsPairedAndOnline) {
   EXPECT_EQ(it->role, "phone");  // taken from the seen device: the answer has no role
 }
 
+// Where a pairing goes: a paired device heard at a new address, and not since at its stored one, has moved there.
+TEST(PairClient, EndpointOfAMovedDevice) {
+  struct Case {
+    const char* what;
+    bool paired;
+    std::optional<double> last_seen;  // at the stored address
+    std::optional<double> sighted;    // at 10.0.0.9:9000
+    std::string ip;
+    int port;
+  };
+  const std::vector<Case> cases = {
+      {"unpaired", false, 10.0, std::nullopt, "10.0.0.1", 8765},
+      {"paired, not heard elsewhere", true, 10.0, std::nullopt, "10.0.0.1", 8765},
+      {"paired, heard elsewhere last", true, 10.0, 12.0, "10.0.0.9", 9000},
+      {"paired, heard only elsewhere in this run", true, std::nullopt, 12.0, "10.0.0.9", 9000},
+      {"paired, heard at home since", true, 14.0, 12.0, "10.0.0.1", 8765},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SeenDevice device;
+    device.device_id = "B";
+    device.paired = c.paired;
+    device.ip = "10.0.0.1";
+    device.last_seen = c.last_seen;
+    if (c.sighted) device.unconfirmed = SeenDevice::Sighting{"10.0.0.9", 9000, *c.sighted};
+    const Endpoint endpoint = pairing_endpoint(device);
+    EXPECT_EQ(endpoint.ip, c.ip);
+    EXPECT_EQ(endpoint.port, c.port);
+  }
+}
+
+// A paired phone got a new address: the stored one answers no more. Pairing it again from here, with its code,
+// goes where it was heard and moves the stored endpoint there.
+TEST(PairClient, AMovedPeerIsPairedAgainWhereItWasHeard) {
+  CannedServer server([](const CannedRequest&) {
+    return CannedServer::answer(200, R"({"ok": true, "deviceId": "B", "name": "Handy", "platform": "android",
+                                          "token": "neu"})");
+  });
+  int gone;
+  {
+    CannedServer closed([](const CannedRequest&) { return std::string(); });
+    gone = closed.port();
+  }
+  Node node("desk-id", "Schreibtisch");
+  node.store->add_peer({"B", "Handy", "alt", "phone", "android", "127.0.0.1", gone});
+  node.rt->registry().accept_discovery(
+      {{"protocol", 5}, {"deviceId", "B"}, {"name", "Handy"}, {"platform", "android"}, {"port", server.port()}},
+      "127.0.0.1");
+  std::optional<SeenDevice> listed;
+  for (const SeenDevice& d : node.rt->registry().visible_devices())
+    if (d.device_id == "B") listed = d;
+  ASSERT_TRUE(listed && listed->unconfirmed);
+
+  node.rt->client().pair(*listed, "123456");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(node.store->peer("B"), (Peer{"B", "Handy", "neu", "phone", "android", "127.0.0.1", server.port()}));
+  for (const SeenDevice& d : node.rt->registry().visible_devices()) {
+    if (d.device_id == "B") {
+      EXPECT_FALSE(d.unconfirmed);
+    }
+  }
+}
+
 // --- Both roles, over real sockets ---------------------------------------------------------------------
 
 class TwoDevices : public ::testing::Test {

@@ -51,6 +51,22 @@ TEST(DeviceLabels, ThePairingChooserMarksTheNewestOfADeviceSeenUnderSeveralIds) 
                                              "Anna · Linux · IP unbekannt", "Anna · Android · 10.0.0.8"}));
 }
 
+TEST(DeviceLabels, ThePairingChooserOffersAPairedDeviceHeardAtANewAddressThere) {
+  SeenDevice moved = device("moved", "Handy", "android", "10.0.0.7", true, 100.0);
+  moved.unconfirmed = SeenDevice::Sighting{"10.0.0.9", 8765, 120.0};
+  SeenDevice moved_port = device("port", "Tablet", "android", "10.0.0.3", true, 100.0);
+  moved_port.unconfirmed = SeenDevice::Sighting{"10.0.0.3", 9100, 101.0};
+  // Heard at home since it was noted elsewhere: it has not moved.
+  SeenDevice home = device("home", "Laptop", "linux", "10.0.0.4", true, 130.0);
+  home.unconfirmed = SeenDevice::Sighting{"10.0.0.10", 8765, 120.0};
+  const std::vector<DeviceChoice> choices =
+      pair_choices({moved, moved_port, home, device("new", "Anna", "linux", "10.0.0.6", false)});
+  EXPECT_EQ(labels_of(choices), (QStringList{"Handy · Android · gekoppelt, neue Adresse · 10.0.0.9",
+                                             "Tablet · Android · gekoppelt, neue Adresse · 10.0.0.3:9100",
+                                             "Anna · Linux · 10.0.0.6"}));
+  EXPECT_EQ(choices[0].device_id, "moved");
+}
+
 class Chooser : public ::testing::Test {
  protected:
   DeviceChooser chooser;

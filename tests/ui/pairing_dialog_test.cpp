@@ -287,6 +287,37 @@ TEST_F(PairDialogTest, FindingAPairedDeviceLeavesListAndSelectionAlone) {
   EXPECT_EQ(combo()->currentText(), QStringLiteral("Berta · Linux · 10.0.0.6"));
 }
 
+// A paired device that moved: found at its new address, it is offered there, and pairing it again with its code
+// goes there and moves it, although its stored address answers no more.
+TEST_F(PairDialogTest, APairedDeviceFoundAtANewAddressIsPairedThere) {
+  Node other("5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8", "Werkbank", kSecondPort);
+  other.start();
+  other.set_code("305117");
+  App* window = make_app();
+  window->pairing().set_probe_port(kSecondPort);
+  const int gone = kSecondPort + 11;  // nothing listens there
+  store_peer(window, other.id(), "Werkbank", "linux", "127.0.0.1", gone);
+  window->show();
+  window->pairing().open();
+  EXPECT_TRUE(choices(combo()).isEmpty());
+  type("manual_ip_entry", QStringLiteral("127.0.0.1"));
+  click("pair_find_button");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return window->status().get() == QStringLiteral("Gefunden: Werkbank · Linux"); }, 8000));
+  const QString label = QStringLiteral("Werkbank · Linux · gekoppelt, neue Adresse · 127.0.0.1:%1").arg(kSecondPort);
+  EXPECT_EQ(choices(combo()), QStringList{label});
+  EXPECT_EQ(combo()->currentText(), label);
+
+  type("code_entry", QStringLiteral("305117"));
+  click("pair_button");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window->pairing().dialog(); }, 8000));
+  EXPECT_EQ(window->status().get(), QStringLiteral("Gekoppelt mit Werkbank"));
+  const std::optional<Peer> stored = window->services().store->peer(other.id());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->ip, "127.0.0.1");
+  EXPECT_EQ(stored->port, kSecondPort);
+}
+
 TEST_F(PairDialogTest, PairBoxesCheckTheDeviceBeforeTheCode) {
   App* window = open();
   struct Case {
