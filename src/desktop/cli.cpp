@@ -353,6 +353,8 @@ int run_command_line(const std::vector<std::string>& args, const CliOptions& opt
     via_instance = backend->is_instance();
     outcome = run(command, *backend);
   } catch (const CommandError& error) {
+    // A refused greeting: what holds the instance's port answered, nothing ran here.
+    if (error.kind == control_kind::DENIED) via_instance = true;
     outcome = failure_outcome({{"ok", false}, {"error", error.what()}, {"kind", error.kind}});
   } catch (const std::exception& error) {
     outcome = failure_outcome({{"ok", false}, {"error", error.what()}, {"kind", control_kind::FAILED}});

@@ -1,6 +1,7 @@
 #include "service/control.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <filesystem>
