@@ -57,6 +57,7 @@ start_program() {
   HOME=$1 "$bin" seed
   HOME=$1 XDG_RUNTIME_DIR=$work QT_QPA_PLATFORM=offscreen "$program" >"$work/program.out" 2>&1 &
   program_pid=$!
+  program_home=$1
   for _ in $(seq 1 1000); do
     curl -fs -o /dev/null "http://127.0.0.1:$port/status" && return 0
     sleep 0.01
@@ -66,7 +67,8 @@ start_program() {
   return 1
 }
 stop_program() {
-  curl -fs -o /dev/null -X POST -H 'Content-Type: application/json' --data '{}' "http://127.0.0.1:$port/local/quit"
+  # The program takes a quit only when it is signed with its user's secret, as --quit-running signs it.
+  HOME=$program_home "$program" --quit-running || kill "$program_pid"
   wait "$program_pid" || true
   program_pid=
 }

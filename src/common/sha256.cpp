@@ -1,5 +1,6 @@
 #include "common/sha256.h"
 
+#include "common/hex.h"
 #include "common/threads.h"
 
 #include <algorithm>
@@ -66,16 +67,7 @@ const char* Sha256::backend() { return "libsodium"; }
 
 Sha256::~Sha256() = default;
 
-std::string Sha256::hex(const Sha256Digest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (std::uint8_t b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
-}
+std::string Sha256::hex(const Sha256Digest& digest) { return hex_text(digest.data(), digest.size()); }
 
 FileHasher::FileHasher(const std::filesystem::path& path, std::int64_t available)
     : path_(path), available_(available) {

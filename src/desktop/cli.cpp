@@ -28,6 +28,7 @@
 #include "service/runtime.h"
 #include "storage/config_store.h"
 #include "storage/files.h"
+#include "storage/random.h"
 
 namespace zd {
 
@@ -78,14 +79,38 @@ class InstanceBackend : public Backend {
  public:
   InstanceBackend(std::string secret, std::uint16_t port) : secret_(std::move(secret)), port_(port) {}
 
-  // Throws when nothing answers as the instance of this user: nothing but the signed greeting has left then.
-  void greet() { exchange({{"command", "hello"}}, HELLO_TIMEOUT); }
+  // True when this user's instance answers the signed greeting; false when no Zephyrdrop answers at all
+  // (nothing listens, no answer in time, an answer that is none of its JSON answers): nothing but the greeting
+  // has left then. Throws CommandError (DENIED) when one answers but refuses or cannot prove the secret.
+  bool greet() {
+    const std::string nonce = random_hex_id();
+    HttpAnswer answer;
+    try {
+      answer = send({{"command", "hello"}}, nonce, HELLO_TIMEOUT);
+    } catch (const std::exception&) {
+      return false;
+    }
+    const json data = json::parse(answer.body, nullptr, false);
+    const json* ok = data.is_object() ? find_key(data, "ok") : nullptr;
+    if (ok == nullptr || !ok->is_boolean()) return false;
+    if (proven(data, nonce)) return true;
+    const json* error = find_key(data, "error");
+    if (!ok->get<bool>() && error != nullptr && error->is_string())
+      throw CommandError("Das laufende Zephyrdrop lehnt den Befehl ab: " + error->get<std::string>(),
+                         control_kind::DENIED);
+    throw CommandError(
+        "Das Programm auf Port " + std::to_string(port_) + " hat sich nicht als das eigene Zephyrdrop ausgewiesen.",
+        control_kind::DENIED);
+  }
 
   json call(const json& request) override {
     try {
-      return exchange(request, COMMAND_TIMEOUT);
-    } catch (const CommandError&) {
-      throw;
+      const std::string nonce = random_hex_id();
+      json data = json::parse(send(request, nonce, COMMAND_TIMEOUT).body);
+      // Only the holder of the secret can sign the nonce; anything else on the port is not this user's instance.
+      if (!proven(data, nonce)) throw std::runtime_error("Keine Antwort des eigenen Zephyrdrop.");
+      data.erase("proof");
+      return data;
     } catch (const std::exception& error) {
       throw CommandError(std::string("Verbindung zum laufenden Zephyrdrop unterbrochen: ") + error.what(),
                          control_kind::FAILED);
@@ -94,8 +119,7 @@ class InstanceBackend : public Backend {
   bool is_instance() const override { return true; }
 
  private:
-  json exchange(json request, double timeout) {
-    const std::string nonce = random_hex_token();
+  HttpAnswer send(json request, const std::string& nonce, double timeout) {
     request["nonce"] = nonce;
     request["time"] = static_cast<std::int64_t>(system_clock()->wall() * 1000.0);
     const std::string body = dump_spaced(request);
@@ -103,15 +127,12 @@ class InstanceBackend : public Backend {
                                 {"Content-Length", std::to_string(body.size())},
                                 {CONTROL_SIGNATURE_HEADER, control_signature(secret_, body)},
                                 {"Connection", "close"}};
-    const HttpAnswer answer = http_request(LOOPBACK, port_, "POST", CONTROL_PATH, headers, body, timeout);
-    json data = json::parse(answer.body);
+    return http_request(LOOPBACK, port_, "POST", CONTROL_PATH, headers, body, timeout);
+  }
+  bool proven(const json& data, const std::string& nonce) const {
     const json* proof = data.is_object() ? find_key(data, "proof") : nullptr;
-    // Only the holder of the secret can sign the nonce; anything else on the port is not this user's instance.
-    if (proof == nullptr || !proof->is_string() ||
-        !control_signature_matches(secret_, control_proof_text(nonce), proof->get<std::string>()))
-      throw std::runtime_error("Keine Antwort des eigenen Zephyrdrop.");
-    data.erase("proof");
-    return data;
+    return proof != nullptr && proof->is_string() &&
+           control_signature_matches(secret_, control_proof_text(nonce), proof->get_ref<const std::string&>());
   }
 
   std::string secret_;
@@ -137,7 +158,8 @@ class OwnBackend : public Backend {
   std::vector<std::thread> workers_;
 };
 
-// The running instance when one of this user answers, else this process itself. This process never takes the
+// The running instance when one of this user answers, else, when no Zephyrdrop answers at all, this process
+// itself; a refused greeting ends the command (CommandError). This process never takes the
 // single-instance guard nor the HTTP port: a window started meanwhile starts as usual.
 std::unique_ptr<Backend> connect(std::uint16_t port) {
   std::string secret;
@@ -148,13 +170,8 @@ std::unique_ptr<Backend> connect(std::uint16_t port) {
     write_out(stderr, std::string("zephyrdrop: ") + error.what() + " Der Befehl läuft ohne das laufende Zephyrdrop.\n");
     return std::make_unique<OwnBackend>();
   }
-  try {
-    auto instance = std::make_unique<InstanceBackend>(std::move(secret), port);
-    instance->greet();
-    return instance;
-  } catch (const std::exception&) {
-    // Nothing listens, an older instance without the route, or another user's program: do it here.
-  }
+  auto instance = std::make_unique<InstanceBackend>(std::move(secret), port);
+  if (instance->greet()) return instance;
   return std::make_unique<OwnBackend>();
 }
 
@@ -336,6 +353,8 @@ int run_command_line(const std::vector<std::string>& args, const CliOptions& opt
     via_instance = backend->is_instance();
     outcome = run(command, *backend);
   } catch (const CommandError& error) {
+    // A refused greeting: what holds the instance's port answered, nothing ran here.
+    if (error.kind == control_kind::DENIED) via_instance = true;
     outcome = failure_outcome({{"ok", false}, {"error", error.what()}, {"kind", error.kind}});
   } catch (const std::exception& error) {
     outcome = failure_outcome({{"ok", false}, {"error", error.what()}, {"kind", control_kind::FAILED}});

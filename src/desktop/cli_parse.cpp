@@ -43,9 +43,10 @@ const char* const GENERAL_USAGE =
     "   1  fehlgeschlagen: das Gerät hat abgelehnt oder die Verbindung brach ab\n"
     "  64  falscher Aufruf: unbekannter Befehl, unbekannte Option, fehlendes Argument\n"
     "  65  ungültiger Text: leer, kein UTF-8 oder größer als 1 MiB\n"
-    "  66  Datei nicht gefunden oder keine gewöhnliche Datei\n"
+    "  66  Datei nicht gefunden, nicht lesbar oder keine gewöhnliche Datei\n"
     "  68  Zielgerät fehlt, ist unbekannt oder nicht eindeutig\n"
-    "  69  Zielgerät nicht erreichbar; nichts wurde gesendet\n";
+    "  69  Zielgerät nicht erreichbar; nichts wurde gesendet\n"
+    "  77  das laufende Zephyrdrop lehnt den Befehl ab, oder ein fremdes Programm belegt seinen Port\n";
 
 struct Usage {
   const char* command;
@@ -164,6 +165,7 @@ int exit_code_of_kind(const std::string& kind) {
   if (kind == control_kind::INPUT) return cli_exit::NO_INPUT;
   if (kind == control_kind::TARGET) return cli_exit::NO_TARGET;
   if (kind == control_kind::UNREACHABLE) return cli_exit::UNREACHABLE;
+  if (kind == control_kind::DENIED) return cli_exit::DENIED;
   return cli_exit::FAILED;
 }
 

@@ -17,6 +17,7 @@ inline constexpr int DATA = 65;
 inline constexpr int NO_INPUT = 66;
 inline constexpr int NO_TARGET = 68;
 inline constexpr int UNREACHABLE = 69;
+inline constexpr int DENIED = 77;
 }  // namespace cli_exit
 
 // Whether `args` (without the program name) is for the command line: its first argument is a command word.

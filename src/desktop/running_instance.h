@@ -1,6 +1,8 @@
 #pragma once
-// Requests to an instance that already runs, over its loopback-only endpoints on 127.0.0.1.
+// Requests to an instance that already runs, over its loopback-only endpoints on 127.0.0.1, signed with this
+// user's control secret (control_secret.h), without which the instance refuses them.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,11 +16,15 @@ inline constexpr double GONE_PROBE_TIMEOUT = 0.18;
 inline constexpr double GONE_PROBE_PAUSE = 0.05;
 
 // Hands the paths, exactly as given, to the running instance's send list. True only when it answered 200 with
-// `ok` true; false without any request when `paths` is empty, and on every failure on the way.
-bool forward_share_to_running(const std::vector<std::string>& paths, std::uint16_t port = HTTP_PORT);
+// `ok` true; false without any request when `paths` is empty or the secret cannot be had, and on every failure
+// on the way.
+// `settings`: the settings folder that holds the secret; empty for this user's own.
+bool forward_share_to_running(const std::vector<std::string>& paths, std::uint16_t port = HTTP_PORT,
+                              const std::filesystem::path& settings = {});
 
 // Asks the running instance to quit, then watches /status until it stops answering or `timeout` seconds
 // have passed. True when it went away.
-bool request_running_quit(double timeout = 2.0, std::uint16_t port = HTTP_PORT);
+bool request_running_quit(double timeout = 2.0, std::uint16_t port = HTTP_PORT,
+                          const std::filesystem::path& settings = {});
 
 }  // namespace zd

@@ -1,6 +1,7 @@
 #include "service/control.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -8,7 +9,16 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "common/json_text.h"
 #include "common/threads.h"
@@ -18,6 +28,7 @@
 #include "service/runtime.h"
 #include "service/transfer_run.h"
 #include "storage/files.h"
+#include "storage/random.h"
 
 namespace zd {
 
@@ -202,8 +213,10 @@ class SendJob {
   std::optional<std::chrono::steady_clock::time_point> ended_;
 };
 
-// Runs of this process by id. Finished runs are kept a while so that a late "job" request still learns the end.
-class JobTable {
+}  // namespace
+
+// The send runs of one Runtime by id. Finished runs are kept a while so that a late "job" request still learns the end.
+class ControlJobs {
  public:
   static constexpr std::size_t MOST = 64;
   static constexpr std::chrono::minutes KEEP{10};
@@ -212,7 +225,7 @@ class JobTable {
     std::lock_guard lock(mutex_);
     prune();
     if (jobs_.size() >= MOST) throw CommandError("Zu viele laufende Übertragungen.", control_kind::FAILED);
-    std::string id = random_hex_token();
+    std::string id = random_hex_id();
     jobs_[id] = std::move(job);
     return id;
   }
@@ -237,9 +250,22 @@ class JobTable {
   std::map<std::string, std::shared_ptr<SendJob>> jobs_;
 };
 
-JobTable& jobs() {
-  static JobTable table;
-  return table;
+namespace {
+
+bool is_denial(const std::error_code& error) {
+  return error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
+}
+
+// False only when the system refuses to open the file for this user; other failures are the send's to report.
+bool may_read(const fs::path& file) {
+#ifdef _WIN32
+  const int fd = ::_wopen(file.c_str(), _O_RDONLY | _O_BINARY);
+  if (fd >= 0) ::_close(fd);
+#else
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) ::close(fd);
+#endif
+  return fd >= 0 || !is_denial(std::error_code(errno, std::generic_category()));
 }
 
 std::vector<std::string> checked_files(const json& request) {
@@ -255,6 +281,8 @@ std::vector<std::string> checked_files(const json& request) {
     if (!file.is_absolute()) throw CommandError("Kein absoluter Pfad: " + path, control_kind::USAGE);
     std::error_code error;
     const auto status = fs::status(file, error);
+    if (is_denial(error) || (fs::is_regular_file(status) && !may_read(file)))
+      throw CommandError("Zugriff verweigert: " + path, control_kind::INPUT);
     if (error || !fs::exists(status)) throw CommandError("Datei nicht gefunden: " + path, control_kind::INPUT);
     if (!fs::is_regular_file(status)) throw CommandError("Keine Datei: " + path, control_kind::INPUT);
     paths.push_back(path);
@@ -267,7 +295,7 @@ json start_send(const std::shared_ptr<Runtime>& runtime, const json& request, co
   const SeenDevice device = choose_target(*runtime, to_of(request));
   auto job = std::make_shared<SendJob>(std::move(paths));
   job->set_device(device);
-  const std::string id = jobs().add(job);
+  const std::string id = runtime->control().jobs().add(job);
   try {
     auto work = [runtime, device, job] { job->run(*runtime, device); };
     bool started = true;
@@ -278,7 +306,7 @@ json start_send(const std::shared_ptr<Runtime>& runtime, const json& request, co
       started = start_detached_thread("zd-control-send", work);
     if (!started) throw std::runtime_error("no thread");
   } catch (const std::exception&) {
-    jobs().remove(id);
+    runtime->control().jobs().remove(id);
     throw CommandError("Hintergrundaufgabe konnte nicht gestartet werden.", control_kind::FAILED);
   }
   return {{"ok", true}, {"job", id}, {"device", device_brief(device)}};
@@ -293,7 +321,7 @@ json run_command(const std::shared_ptr<Runtime>& runtime, const json& request, b
   if (*command == "send") return start_send(runtime, request, start);
   if (*command == "job") {
     const std::string* id = text_member(request, "job");
-    auto job = id ? jobs().find(*id) : nullptr;
+    auto job = id ? runtime->control().jobs().find(*id) : nullptr;
     if (!job) throw CommandError("Unbekannte Übertragung.", control_kind::USAGE);
     return job->state();
   }
@@ -332,28 +360,6 @@ json run_command(const std::shared_ptr<Runtime>& runtime, const json& request, b
     return {{"ok", true}, {"device", device_brief(device)}, {"applied", applied}};
   }
   throw CommandError("Unbekannter Befehl: " + *command, control_kind::USAGE);
-}
-
-// Nonces of the last few minutes: a recorded request cannot be played again.
-class NonceBook {
- public:
-  bool first_use(const std::string& nonce) {
-    std::lock_guard lock(mutex_);
-    const auto now = std::chrono::steady_clock::now();
-    std::erase_if(seen_, [&](const auto& entry) { return entry.second < now; });
-    const auto keep = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(2 * CONTROL_MAX_SKEW_SECONDS + 5));
-    return seen_.emplace(nonce, now + keep).second;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::chrono::steady_clock::time_point> seen_;
-};
-
-NonceBook& nonces() {
-  static NonceBook book;
-  return book;
 }
 
 // The raw body (its signature covers exactly these bytes), or nothing when it is not a plain sized body.
@@ -421,19 +427,65 @@ json run_control_command(const std::shared_ptr<Runtime>& runtime, const json& re
 
 std::string control_proof_text(const std::string& nonce) { return "answer\n" + nonce; }
 
-void handle_control(const std::shared_ptr<Runtime>& runtime, Exchange& exchange) {
-  const char* const refused = "Anfrage nicht berechtigt.";
-  std::string secret;
-  try {
-    secret = load_or_create_control_secret(runtime->config->path().parent_path());
-  } catch (const std::exception& error) {
-    exchange.send_json(403, failure(error.what(), control_kind::DENIED));
-    return;
+ControlState::ControlState(const fs::path& folder)
+    : folder_(folder),
+      nonces_(folder / CONTROL_NONCE_FILE, CONTROL_MAX_SKEW_SECONDS + 5),
+      jobs_(std::make_unique<ControlJobs>()) {}
+
+ControlState::~ControlState() = default;
+
+std::optional<std::string> ControlState::secret() {
+  std::lock_guard lock(secret_mutex_);
+  if (!secret_) {
+    try {
+      secret_ = load_or_create_control_secret(folder_);
+    } catch (const std::exception&) {
+      // Asked again with the next request: the owner may mend the file meanwhile.
+    }
   }
+  return secret_;
+}
+
+bool ControlState::fresh(double time_ms, const std::string& nonce, double now) {
+  const double time = time_ms / 1000.0;
+  if (time - now > CONTROL_MAX_SKEW_SECONDS || now - time > CONTROL_MAX_SKEW_SECONDS) return false;
+  return nonces_.first_use(nonce, time, now);
+}
+
+std::optional<LocalSignature> local_signature(const Exchange& exchange) {
+  const auto value = exchange.header(LOCAL_SIGNATURE_HEADER);
+  if (!value) return std::nullopt;
+  const std::string& text = *value;
+  const auto first = text.find(' ');
+  const auto second = first == std::string::npos ? first : text.find(' ', first + 1);
+  if (second == std::string::npos) return std::nullopt;
+  LocalSignature signature;
+  const std::string time = text.substr(0, first);
+  signature.nonce = text.substr(first + 1, second - first - 1);
+  signature.signature = text.substr(second + 1);
+  const bool digits = !time.empty() && time.size() <= 15 && time.find_first_not_of("0123456789") == std::string::npos;
+  const bool nonce_ok = signature.nonce.size() >= 16 && signature.nonce.size() <= 128 &&
+                        signature.nonce.find_first_not_of("0123456789abcdef") == std::string::npos;
+  if (!digits || !nonce_ok || signature.signature.empty()) return std::nullopt;
+  signature.time_ms = std::stoll(time);
+  return signature;
+}
+
+bool signed_by_owner(Runtime& runtime, const LocalSignature& signature, std::string_view method, std::string_view path,
+                     std::string_view body) {
+  const std::optional<std::string> secret = runtime.control().secret();
+  if (!secret) return false;
+  const std::string text = local_request_text(method, path, signature.time_ms, signature.nonce, body);
+  if (!control_signature_matches(*secret, text, signature.signature)) return false;
+  return runtime.control().fresh(static_cast<double>(signature.time_ms), signature.nonce, runtime.clock->wall());
+}
+
+void handle_control(const std::shared_ptr<Runtime>& runtime, Exchange& exchange) {
+  const std::optional<std::string> secret = runtime->control().secret();
   const auto signature = exchange.header(CONTROL_SIGNATURE_HEADER);
-  const std::optional<std::string> body = read_body(exchange);
-  if (!signature || !body || !control_signature_matches(secret, *body, *signature)) {
-    exchange.send_json(403, failure(refused, control_kind::DENIED));
+  const std::optional<std::string> body = secret ? read_body(exchange) : std::nullopt;
+  if (!secret || !signature || !body || !control_signature_matches(*secret, *body, *signature)) {
+    exchange.send_json(403, failure(CONTROL_REFUSED, control_kind::DENIED));
     return;
   }
   json request;
@@ -444,19 +496,17 @@ void handle_control(const std::shared_ptr<Runtime>& runtime, Exchange& exchange)
   }
   const json* nonce = request.is_object() ? find_key(request, "nonce") : nullptr;
   const json* time = request.is_object() ? find_key(request, "time") : nullptr;
-  if (nonce == nullptr || !nonce->is_string() || nonce->get_ref<const std::string&>().size() < 16 || time == nullptr ||
-      !time->is_number()) {
+  if (nonce == nullptr || !nonce->is_string() || nonce->get_ref<const std::string&>().size() < 16 ||
+      nonce->get_ref<const std::string&>().size() > 128 || time == nullptr || !time->is_number()) {
     exchange.send_json(400, failure("Ungültige Anfrage.", control_kind::USAGE));
     return;
   }
-  const double skew = time->get<double>() / 1000.0 - runtime->clock->wall();
-  if (skew > CONTROL_MAX_SKEW_SECONDS || skew < -CONTROL_MAX_SKEW_SECONDS ||
-      !nonces().first_use(nonce->get<std::string>())) {
-    exchange.send_json(403, failure(refused, control_kind::DENIED));
+  if (!runtime->control().fresh(time->get<double>(), nonce->get<std::string>(), runtime->clock->wall())) {
+    exchange.send_json(403, failure(CONTROL_REFUSED, control_kind::DENIED));
     return;
   }
   json answer = run_control_command(runtime, request, false);
-  answer["proof"] = control_signature(secret, control_proof_text(nonce->get<std::string>()));
+  answer["proof"] = control_signature(*secret, control_proof_text(nonce->get<std::string>()));
   exchange.send_json(answer.value("ok", false) ? 200 : 400, answer);
 }
 

@@ -5,13 +5,19 @@
 // Request: {"command": "devices" | "ping" | "clip" | "send" | "job" | "hello", "to": "name or id" (optional),
 //           "text": "..." (clip), "files": ["absolute path", ...] (send), "job": "id" (job)}
 // Answer:  {"ok": true, ...} or {"ok": false, "error": "German message", "kind": one of the kinds below}.
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "common/records.h"
+#include "service/control_secret.h"
 
 namespace zd {
 
@@ -56,11 +62,54 @@ nlohmann::ordered_json run_control_command(const std::shared_ptr<Runtime>& runti
 void handle_control(const std::shared_ptr<Runtime>& runtime, Exchange& exchange);
 
 inline constexpr const char* CONTROL_PATH = "/local/control";
+// The answer to a request that is not signed with this user's secret, or not in time, or played again.
+inline constexpr const char* CONTROL_REFUSED = "Anfrage nicht berechtigt.";
 inline constexpr const char* CONTROL_SIGNATURE_HEADER = "X-Zephyrdrop-Signature";
 // How far a request's "time" may lie from this computer's clock.
 inline constexpr double CONTROL_MAX_SKEW_SECONDS = 60.0;
 inline constexpr std::int64_t CONTROL_MAX_BODY = 8 * 1048576;
 // The text whose signature proves that an answer comes from the holder of the secret.
 std::string control_proof_text(const std::string& nonce);
+
+class ControlJobs;
+
+// What the signed loopback routes keep between requests, one per Runtime: the secret (read the first time it
+// is usable, then kept), the nonces already used (UsedNonces, in the settings folder) and the command line's
+// send runs. Its locks are in the Runtime's lock order (runtime.h).
+class ControlState {
+ public:
+  explicit ControlState(const std::filesystem::path& folder);
+  ~ControlState();
+  ControlState(const ControlState&) = delete;
+  ControlState& operator=(const ControlState&) = delete;
+
+  // Nothing while the secret file cannot be used; its reason is for the owner's command line, which reads the
+  // file itself, not for whoever asks here.
+  std::optional<std::string> secret();
+  // Whether a request signed for `time_ms` (milliseconds since 1970) lies within CONTROL_MAX_SKEW_SECONDS of
+  // `now` (wall seconds) and carries a nonce not used before; records the nonce.
+  bool fresh(double time_ms, const std::string& nonce, double now);
+  ControlJobs& jobs() { return *jobs_; }
+
+ private:
+  const std::filesystem::path folder_;
+  std::mutex secret_mutex_;
+  std::optional<std::string> secret_;
+  UsedNonces nonces_;
+  std::unique_ptr<ControlJobs> jobs_;
+};
+
+// The signature of a loopback request of the program itself, as LOCAL_SIGNATURE_HEADER carries it.
+struct LocalSignature {
+  std::int64_t time_ms = 0;
+  std::string nonce;
+  std::string signature;
+};
+// Nothing when the header is missing or malformed: such a request is refused before its body is read.
+std::optional<LocalSignature> local_signature(const Exchange& exchange);
+// Whether `signature` signs this request (method, path and the body that the route read) under this user's
+// secret, in time and for the first time; records its nonce.
+bool signed_by_owner(Runtime& runtime, const LocalSignature& signature, std::string_view method, std::string_view path,
+                     std::string_view body);
 
 }  // namespace zd

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -19,6 +20,8 @@
 #include <unistd.h>
 #endif
 
+#include "common/hex.h"
+#include "common/sha256.h"
 #include "storage/files.h"
 #include "storage/random.h"
 
@@ -29,12 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t SECRET_BYTES = 32;
-
-std::string to_hex(const unsigned char* data, std::size_t size) {
-  std::vector<char> text(size * 2 + 1);
-  sodium_bin2hex(text.data(), text.size(), data, size);
-  return std::string(text.data(), size * 2);
-}
 
 std::runtime_error unusable(const fs::path& file, const std::string& why) {
   return std::runtime_error("Die Schlüsseldatei " + path_to_utf8(file) + " ist nicht verwendbar: " + why);
@@ -79,32 +76,49 @@ std::optional<std::string> read_secret(const fs::path& file) {
 #endif
 }
 
-// Writes a new secret under a temporary name, then gives it the real name unless another process was quicker.
-void create_secret(const fs::path& folder, const fs::path& file) {
-  unsigned char bytes[SECRET_BYTES];
-  randombytes_buf(bytes, sizeof bytes);
-  const std::string text = to_hex(bytes, sizeof bytes);
-  sodium_memzero(bytes, sizeof bytes);
-  const fs::path temporary = folder / (std::string(CONTROL_SECRET_FILE) + "." + random_hex_token() + ".tmp");
+// Writes `text` into a new file of `folder` that only this user may read, under a temporary name; returns it.
+fs::path write_temporary(const fs::path& folder, const std::string& name, const std::string& text) {
+  const fs::path temporary = folder / (name + "." + random_hex_id() + ".tmp");
 #ifdef _WIN32
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out << text;
-    if (!out.flush()) throw unusable(file, "nicht schreibbar.");
+    if (out.flush()) return temporary;
   }
+  std::error_code ignored;
+  fs::remove(temporary, ignored);
+  throw std::runtime_error("nicht schreibbar.");
+#else
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error(std::strerror(errno));
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!written) {
+    ::unlink(temporary.c_str());
+    throw std::runtime_error("nicht schreibbar.");
+  }
+  return temporary;
+#endif
+}
+
+// Writes a new secret under a temporary name, then gives it the real name unless another process was quicker.
+void create_secret(const fs::path& folder, const fs::path& file) {
+  unsigned char bytes[SECRET_BYTES];
+  randombytes_buf(bytes, sizeof bytes);
+  const std::string text = hex_text(bytes, sizeof bytes);
+  sodium_memzero(bytes, sizeof bytes);
+  fs::path temporary;
+  try {
+    temporary = write_temporary(folder, CONTROL_SECRET_FILE, text);
+  } catch (const std::runtime_error& error) {
+    throw unusable(file, error.what());
+  }
+#ifdef _WIN32
   // Without MOVEFILE_REPLACE_EXISTING: a secret that another process made meanwhile stays.
   const bool moved = MoveFileExW(temporary.c_str(), file.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
   std::error_code ignored;
   if (!moved) fs::remove(temporary, ignored);
 #else
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw unusable(file, std::strerror(errno));
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!written) {
-    ::unlink(temporary.c_str());
-    throw unusable(file, "nicht schreibbar.");
-  }
   // link() never replaces: when two processes race, both then read the one that got the name.
   const bool linked = ::link(temporary.c_str(), file.c_str()) == 0;
   const int link_error = errno;
@@ -114,12 +128,6 @@ void create_secret(const fs::path& folder, const fs::path& file) {
 }
 
 }  // namespace
-
-std::string random_hex_token() {
-  unsigned char bytes[16];
-  randombytes_buf(bytes, sizeof bytes);
-  return to_hex(bytes, sizeof bytes);
-}
 
 std::string load_or_create_control_secret(const fs::path& folder) {
   ensure_sodium();
@@ -141,13 +149,77 @@ std::string control_signature(std::string_view secret, std::string_view message)
   crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(secret.data()), secret.size());
   crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(message.data()), message.size());
   crypto_auth_hmacsha256_final(&state, mac);
-  return to_hex(mac, sizeof mac);
+  return hex_text(mac, sizeof mac);
 }
 
 bool control_signature_matches(std::string_view secret, std::string_view message, std::string_view signature) {
   const std::string expected = control_signature(secret, message);
   if (signature.size() != expected.size()) return false;
   return sodium_memcmp(expected.data(), signature.data(), expected.size()) == 0;
+}
+
+std::string local_request_text(std::string_view method, std::string_view path, std::int64_t time_ms,
+                               std::string_view nonce, std::string_view body) {
+  Sha256 hash;
+  hash.update(body.data(), body.size());
+  const std::string time = std::to_string(time_ms);
+  std::string text = "local\n";
+  for (std::string_view part : {method, path, std::string_view(time), nonce}) {
+    text += part;
+    text += '\n';
+  }
+  return text + Sha256::hex(hash.finish());
+}
+
+std::string local_signature_value(std::string_view secret, std::string_view method, std::string_view path,
+                                  std::string_view body, double now) {
+  const auto time_ms = static_cast<std::int64_t>(now * 1000.0);
+  const std::string nonce = random_hex_id();
+  return std::to_string(time_ms) + " " + nonce + " " +
+         control_signature(secret, local_request_text(method, path, time_ms, nonce, body));
+}
+
+UsedNonces::UsedNonces(fs::path file, double window) : file_(std::move(file)), window_(window) {}
+
+bool UsedNonces::first_use(const std::string& nonce, double time, double now) {
+  std::lock_guard lock(mutex_);
+  if (!loaded_) {
+    load();
+    loaded_ = true;
+  }
+  std::erase_if(seen_, [&](const auto& entry) { return entry.second < now - window_; });
+  if (!seen_.emplace(nonce, time).second) return false;
+  // Kept as used even when it cannot be written: this run still refuses it a second time.
+  return save();
+}
+
+void UsedNonces::load() {
+  std::ifstream in(file_, std::ios::binary);
+  if (!in) return;
+  // A file that cannot be read whole is one that no run of this program wrote; it is replaced at the next save.
+  const nlohmann::json entries = nlohmann::json::parse(in, nullptr, false);
+  if (!entries.is_object()) return;
+  for (const auto& [nonce, time] : entries.items())
+    if (time.is_number()) seen_[nonce] = time.get<double>();
+}
+
+bool UsedNonces::save() const {
+  nlohmann::json entries = nlohmann::json::object();
+  for (const auto& [nonce, time] : seen_) entries[nonce] = time;
+  try {
+    const fs::path temporary = write_temporary(file_.parent_path(), file_.filename().string(), entries.dump());
+#ifdef _WIN32
+    if (MoveFileExW(temporary.c_str(), file_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0)
+      return true;
+#else
+    if (::rename(temporary.c_str(), file_.c_str()) == 0) return true;
+#endif
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+  } catch (const std::exception&) {
+    // Not written: the caller refuses the request.
+  }
+  return false;
 }
 
 }  // namespace zd

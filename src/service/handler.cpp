@@ -1,6 +1,8 @@
 #include "service/handler.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -71,6 +73,34 @@ bool from_a_program(const Exchange& exchange) {
   while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.erase(0, 1);
   return media.size() == 16 && starts_with_ci(media, "application/json");
 }
+
+// Passes an exchange through and keeps the body bytes that the route reads, so that a signature over them can be
+// checked after a reader that takes them itself.
+class BodyTap final : public Exchange {
+ public:
+  explicit BodyTap(Exchange& inner) : inner_(inner) {}
+  const RequestHead& head() const override { return inner_.head(); }
+  std::string remote_address() const override { return inner_.remote_address(); }
+  std::uint16_t local_port() const override { return inner_.local_port(); }
+  std::size_t read_some(char* buffer, std::size_t size) override {
+    const std::size_t n = inner_.read_some(buffer, size);
+    bytes_.append(buffer, n);
+    return n;
+  }
+  void send_json(unsigned status, const nlohmann::ordered_json& payload) override { inner_.send_json(status, payload); }
+  bool answered() const override { return inner_.answered(); }
+  // Whether the whole declared body has been read.
+  bool read_whole() const {
+    const auto header = inner_.header("Content-Length");
+    const std::optional<std::int64_t> length = header ? parse_whole_number(*header) : std::nullopt;
+    return length && *length == static_cast<std::int64_t>(bytes_.size());
+  }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  Exchange& inner_;
+  std::string bytes_;
+};
 
 // Runs one route so that any failure inside it becomes a 400 answer with the failure's message,
 // unless the route has already answered (then the connection just ends).
@@ -144,10 +174,18 @@ void Handler::do_GET() {
 void Handler::do_POST() {
   const std::string path = target_path(std::string_view(ex_.head().target()));
 
+  // The two local routes take only requests signed with this user's secret (control.h): any other user of this
+  // computer could otherwise end the instance, take over its port and receive what paired devices send.
   if (path == "/local/quit") {
     failure_scope(ex_, [&] {
       if (!is_loopback_source(ex_.remote_address()) || !from_a_program(ex_)) {
         send_error(403, "Nur lokal erlaubt.");
+        return;
+      }
+      // The body is not read, so the signature covers none.
+      const auto signature = local_signature(ex_);
+      if (!signature || !signed_by_owner(*rt_, *signature, "POST", path, {})) {
+        send_error(403, CONTROL_REFUSED);
         return;
       }
       send_json(200, {{"ok", true}, {"message", "Zephyrdrop wird beendet."}});
@@ -171,7 +209,26 @@ void Handler::do_POST() {
         send_error(403, "Nur lokal erlaubt.");
         return;
       }
-      const auto body = read_json(ex_, 524288);
+      const auto signature = local_signature(ex_);
+      if (!signature) {
+        send_error(403, CONTROL_REFUSED);
+        return;
+      }
+      BodyTap tap(ex_);
+      std::optional<nlohmann::ordered_json> read;
+      std::exception_ptr unreadable;
+      try {
+        read = read_json(tap, 524288);
+      } catch (const std::exception&) {
+        unreadable = std::current_exception();
+      }
+      // A body that was not read whole (too large, cut short) cannot be checked; it fails as it is, nothing done.
+      if ((!unreadable || tap.read_whole()) && !signed_by_owner(*rt_, *signature, "POST", path, tap.bytes())) {
+        send_error(403, CONTROL_REFUSED);
+        return;
+      }
+      if (unreadable) std::rethrow_exception(unreadable);
+      const auto& body = *read;
       const auto paths = body.find("paths");
       if (paths == body.end() || !paths->is_array()) throw std::runtime_error("Dateiliste fehlt.");
       std::vector<std::string> kept;

@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #endif
 
+#include "service/control.h"
 #include "service/handler.h"
 #include "service/http_server.h"
 #include "storage/files.h"
@@ -69,7 +70,8 @@ Runtime::Runtime(std::shared_ptr<ConfigStore> config, std::shared_ptr<EventChann
       options(std::move(options)),
       registry_(*this->config, *this->clock),
       pair_codes_(*this->clock, *this->events, this->options.max_wrong_pair_attempts),
-      client_(*this->config, *this->clock, this->options, registry_) {
+      client_(*this->config, *this->clock, this->options, registry_),
+      control_(std::make_unique<ControlState>(this->config->path().parent_path())) {
   if (this->config->snapshot().enabled) enabled_event_.set();
   pair_codes_.renew();
 }

@@ -43,6 +43,7 @@ class Flag {
 };
 
 class HttpServer;
+class ControlState;
 struct RuntimeTestAccess;  // tests drive the private service loops directly
 
 // The service: its lifecycle, the three loops (Discovery, PeerHttpProbe, HttpServer) and the parts they share.
@@ -51,7 +52,8 @@ struct RuntimeTestAccess;  // tests drive the private service loops directly
 //   1. PairCodeBook (held through a pairing, while the new peer is saved)
 //   2. ConfigStore
 //   3. DeviceRegistry, EventChannel, Flag, the clock, the running server, PeerClient's note of desktops that
-//      check: each held only for its own data.
+//      check, ControlState's secret and nonce book: each held only for its own data.
+//   4. ControlState's job table, then one send run of the command line (the table asks a run whether it ended).
 // So the registry reads the store before it locks its list, and /status reads the store before the book.
 //
 // Always held in a shared_ptr: threads that may outlive stop() keep it alive.
@@ -81,6 +83,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   DeviceRegistry& registry() { return registry_; }
   PairCodeBook& pair_codes() { return pair_codes_; }
   PeerClient& client() { return client_; }
+  // What the signed loopback routes keep between requests (control.h).
+  ControlState& control() { return *control_; }
 
  private:
   friend struct RuntimeTestAccess;
@@ -103,6 +107,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   mutable std::mutex httpd_mutex_;
   std::shared_ptr<HttpServer> httpd_;
   std::vector<std::shared_ptr<Flag>> thread_done_;
+  std::unique_ptr<ControlState> control_;
 };
 
 // Raises the soft limit of open file descriptors towards DESCRIPTOR_LIMIT, as far as the hard limit allows: the

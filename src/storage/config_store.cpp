@@ -1,7 +1,5 @@
 #include "storage/config_store.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "common/constants.h"
+#include "common/hex.h"
 #include "common/json_text.h"
 #include "common/threads.h"
 #include "common/utf8.h"
@@ -245,27 +244,6 @@ void replace_atomically(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) throw_errno(errno, to);
 }
 #endif
-
-// 16 random bytes shaped as a version-4 UUID.
-std::array<unsigned char, 16> random_uuid_bytes() {
-  ensure_sodium();
-  std::array<unsigned char, 16> bytes{};
-  randombytes_buf(bytes.data(), bytes.size());
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  return bytes;
-}
-
-std::string hex_of(const unsigned char* data, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 0x0F];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -568,14 +546,9 @@ bool ConfigStore::has_peers() const {
 
 std::string random_uuid() {
   auto bytes = random_uuid_bytes();
-  std::string hex = hex_of(bytes.data(), bytes.size());
+  std::string hex = hex_text(bytes.data(), bytes.size());
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
          hex.substr(20);
-}
-
-std::string random_hex_id() {
-  auto bytes = random_uuid_bytes();
-  return hex_of(bytes.data(), bytes.size());
 }
 
 std::string default_device_name() {

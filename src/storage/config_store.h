@@ -13,6 +13,7 @@
 
 #include "common/clock.h"
 #include "common/records.h"
+#include "storage/random.h"  // random_hex_id, used with the ids kept here
 
 namespace zd {
 
@@ -117,9 +118,8 @@ class ConfigStore {
   std::thread history_writer_;  // started with the first deferred save
 };
 
-// A new random UUID: 36-character text form, or 32 lower-case hex digits.
+// A new random UUID in its 36-character text form.
 std::string random_uuid();
-std::string random_hex_id();
 
 // The computer's host name, or "Windows-PC" / "Linux-PC" when it is empty.
 std::string default_device_name();

@@ -120,8 +120,10 @@ TEST(CliUsage, EveryCommandHasItsTextAndTheOverviewDocumentsEveryExitCode) {
 
 TEST(CliUsage, EachFailureKindHasItsOwnExitCode) {
   const std::vector<std::pair<std::string, int>> cases = {
-      {control_kind::USAGE, 64},       {control_kind::DATA, 65},  {control_kind::INPUT, 66}, {control_kind::TARGET, 68},
-      {control_kind::UNREACHABLE, 69}, {control_kind::FAILED, 1}, {control_kind::DENIED, 1}, {"", 1},
+      {control_kind::USAGE, 64},       {control_kind::DATA, 65},
+      {control_kind::INPUT, 66},       {control_kind::TARGET, 68},
+      {control_kind::UNREACHABLE, 69}, {control_kind::FAILED, 1},
+      {control_kind::DENIED, 77},      {"", 1},
   };
   for (const auto& [kind, code] : cases) EXPECT_EQ(exit_code_of_kind(kind), code) << kind;
 }

@@ -237,7 +237,7 @@ TEST_F(CliTest, FailuresEndWithTheirExitCodeAndSendNothing) {
 
 TEST_F(CliTest, TheRouteRefusesRequestsWithoutTheSecret) {
   const std::string body = test::json{{"command", "devices"},
-                                      {"nonce", random_hex_token()},
+                                      {"nonce", random_hex_id()},
                                       {"time", static_cast<std::int64_t>(system_clock()->wall() * 1000.0)}}
                                .dump();
   const std::string secret = load_or_create_control_secret(test::settings_dir_in(home));
@@ -269,21 +269,58 @@ TEST_F(CliTest, TheRouteRefusesRequestsWithoutTheSecret) {
   EXPECT_NE(right.body.find("Gerät B"), std::string::npos) << right.body;
 }
 
+// Another program on the instance's port learns nothing but the greeting. One that answers as Zephyrdrop does
+// but refuses, or cannot prove the secret, ends the command with its reason; only where no Zephyrdrop answers
+// at all does the command do the work itself.
 TEST_F(CliTest, AStrangerOnThePortLearnsNothingButTheGreeting) {
   quit_instance();
-  // Another user's program holds the instance's port and answers everything with "ok".
-  test::CannedServer stranger(
-      [](const test::CannedRequest&) { return test::CannedServer::answer(200, "{\"ok\": true}"); }, HTTP_PORT);
-  const ProgramResult clipped = cli({"clip", "--json", "geheimer Text"});
-  ASSERT_EQ(clipped.exit_code, 0) << clipped.err;
-  EXPECT_EQ(parsed(clipped)["via"], "self");
-  const auto clips = b->drain_of<ev::ClipboardReceived>();
-  ASSERT_EQ(clips.size(), 1u);
-  EXPECT_EQ(clips[0].text, "geheimer Text");
-  const auto requests = stranger.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_NE(requests[0].body.find("\"hello\""), std::string::npos);
-  EXPECT_EQ(requests[0].body.find("geheim"), std::string::npos);
+  struct Case {
+    const char* name;
+    std::string reply;
+    int code;
+    std::string error_has;  // "": the command runs by itself
+  };
+  const std::vector<Case> cases = {
+      {"answers everything with ok", test::CannedServer::answer(200, "{\"ok\": true}"), 77,
+       "Das Programm auf Port 8765 hat sich nicht als das eigene Zephyrdrop ausgewiesen."},
+      {"refuses as an instance of another user does",
+       test::CannedServer::answer(403,
+                                  "{\"ok\": false, \"error\": \"Anfrage nicht berechtigt.\", \"kind\": \"denied\"}"),
+       77, "Das laufende Zephyrdrop lehnt den Befehl ab: Anfrage nicht berechtigt."},
+      {"is no Zephyrdrop", test::CannedServer::answer(200, "hallo", "text/plain"), 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::CannedServer stranger([&](const test::CannedRequest&) { return c.reply; }, HTTP_PORT);
+    for (const char* command : {"clip", "devices"}) {
+      SCOPED_TRACE(command);
+      const ProgramResult result =
+          std::string(command) == "clip" ? cli({"clip", "--json", "geheimer Text"}) : cli({"devices"});
+      EXPECT_EQ(result.exit_code, c.code) << result.err;
+      if (c.error_has.empty()) {
+        if (std::string(command) == "devices") {
+          EXPECT_NE(result.err.find("Zephyrdrop läuft nicht"), std::string::npos) << result.err;
+        }
+      } else {
+        EXPECT_NE(result.err.find(c.error_has), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("Zephyrdrop läuft nicht"), std::string::npos) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+      }
+    }
+    const auto clips = b->drain_of<ev::ClipboardReceived>();
+    if (c.error_has.empty()) {
+      ASSERT_EQ(clips.size(), 1u);
+      EXPECT_EQ(clips[0].text, "geheimer Text");
+    } else {
+      EXPECT_TRUE(clips.empty());
+    }
+    const auto requests = stranger.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests) {
+      EXPECT_NE(request.body.find("\"hello\""), std::string::npos);
+      EXPECT_EQ(request.body.find("geheim"), std::string::npos);
+    }
+  }
 }
 
 #ifdef ZD_APP_PATH

@@ -2,16 +2,19 @@
 // against real zd_headless instances.
 #include "desktop/running_instance.h"
 
-#include "support/sockets.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include "common/clock.h"
+#include "service/control_secret.h"
+#include "storage/files.h"
+#include "support/sockets.h"
 #include "support/test_support.h"
 
 namespace zd {
@@ -83,8 +86,8 @@ class ScriptedListener {
         char c;
         while (!stop_) {
           pollfd q{};
-      q.fd = static_cast<decltype(q.fd)>(client);
-      q.events = POLLIN;
+          q.fd = static_cast<decltype(q.fd)>(client);
+          q.events = POLLIN;
           if (test::poll(&q, 1, 20) > 0 && ::recv(client, &c, 1, 0) <= 0) break;
         }
       } else {
@@ -131,8 +134,9 @@ class ScriptedListener {
 
 std::string answer(int status, const std::string& body) {
   std::string reason = status == 200 ? "OK" : status == 404 ? "Not Found" : "Internal Server Error";
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 // A port on which nothing listens (bound once, then released).
@@ -152,7 +156,27 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-TEST(ForwardShare, SendsThePathsAsOneJsonObjectWithTheHeaders) {
+// The secret in the temporary home's settings folder, which the requests are signed with.
+class ForwardShare : public test::TempHome {};
+class RequestRunningQuit : public test::TempHome {};
+
+// Whether the captured request carries a signature of `path` and `body` under this user's secret.
+bool signed_for(const Captured& request, const std::string& path, const std::string& body) {
+  const std::string name = std::string("\r\n") + LOCAL_SIGNATURE_HEADER + ": ";
+  const auto at = request.head.find(name);
+  if (at == std::string::npos) return false;
+  const auto start = at + name.size();
+  std::istringstream value(request.head.substr(start, request.head.find("\r\n", start) - start));
+  std::int64_t time_ms = 0;
+  std::string nonce, signature;
+  value >> time_ms >> nonce >> signature;
+  const double skew = static_cast<double>(time_ms) / 1000.0 - system_clock()->wall();
+  return skew < 5 && skew > -5 &&
+         control_signature_matches(load_or_create_control_secret(app_data_dir()),
+                                   local_request_text("POST", path, time_ms, nonce, body), signature);
+}
+
+TEST_F(ForwardShare, SendsThePathsAsOneJsonObjectWithTheHeaders) {
   ScriptedListener listener({answer(200, R"({"ok": true, "count": 3})")});
   const std::vector<std::string> paths = {"rel/a.txt", "/abs/b c.txt", "\xc3\xa4\xe2\x80\x9c\"q\".txt"};
   EXPECT_TRUE(forward_share_to_running(paths, listener.port()));
@@ -166,9 +190,10 @@ TEST(ForwardShare, SendsThePathsAsOneJsonObjectWithTheHeaders) {
   const std::string body = "{\"paths\": [\"rel/a.txt\", \"/abs/b c.txt\", \"\xc3\xa4\xe2\x80\x9c\\\"q\\\".txt\"]}";
   EXPECT_EQ(r.body, body);
   EXPECT_THAT(r.head, HasSubstr("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"));
+  EXPECT_TRUE(signed_for(r, "/local/enqueue", body)) << r.head;
 }
 
-TEST(ForwardShare, SuccessOnlyWithStatus200AndOkTrue) {
+TEST_F(ForwardShare, SuccessOnlyWithStatus200AndOkTrue) {
   struct Case {
     const char* label;
     std::string reply;
@@ -191,19 +216,33 @@ TEST(ForwardShare, SuccessOnlyWithStatus200AndOkTrue) {
   }
 }
 
-TEST(ForwardShare, NoPathsSendsNothing) {
+TEST_F(ForwardShare, WithoutAUsableSecretNothingIsSent) {
+#ifdef _WIN32
+  GTEST_SKIP() << "file modes are a POSIX matter";
+#else
+  const std::filesystem::path secret = app_data_dir() / CONTROL_SECRET_FILE;
+  load_or_create_control_secret(secret.parent_path());
+  std::filesystem::permissions(secret, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+  ScriptedListener listener({answer(200, R"({"ok": true})"), answer(200, R"({"ok": true})")});
+  EXPECT_FALSE(forward_share_to_running({"a"}, listener.port()));
+  EXPECT_FALSE(request_running_quit(2.0, listener.port()));
+  EXPECT_TRUE(listener.requests().empty());
+#endif
+}
+
+TEST_F(ForwardShare, NoPathsSendsNothing) {
   ScriptedListener listener({answer(200, R"({"ok": true})")});
   EXPECT_FALSE(forward_share_to_running({}, listener.port()));
   EXPECT_TRUE(listener.requests().empty());
 }
 
-TEST(ForwardShare, PathThatIsNotUtf8StaysHere) {
+TEST_F(ForwardShare, PathThatIsNotUtf8StaysHere) {
   ScriptedListener listener({answer(200, R"({"ok": true})")});
   EXPECT_FALSE(forward_share_to_running({"ok.txt", "bad\xff.txt"}, listener.port()));
   EXPECT_TRUE(listener.requests().empty());
 }
 
-TEST(ForwardShare, RefusedAndSilentInstancesGiveFalse) {
+TEST_F(ForwardShare, RefusedAndSilentInstancesGiveFalse) {
   EXPECT_FALSE(forward_share_to_running({"a"}, closed_port()));
   ScriptedListener silent({""});
   auto start = std::chrono::steady_clock::now();
@@ -211,7 +250,7 @@ TEST(ForwardShare, RefusedAndSilentInstancesGiveFalse) {
   EXPECT_LT(seconds_since(start), 5.0) << "the 1.2 s time-out must end the wait";
 }
 
-TEST(RequestRunningQuit, SendsQuitThenWatchesStatusUntilRefused) {
+TEST_F(RequestRunningQuit, SendsQuitThenWatchesStatusUntilRefused) {
   ScriptedListener listener({answer(200, R"({"ok": true, "message": "Zephyrdrop wird beendet."})"),
                              answer(200, R"({"ok": true})"), answer(200, R"({"ok": true})")});
   EXPECT_TRUE(request_running_quit(2.0, listener.port()));
@@ -222,6 +261,7 @@ TEST(RequestRunningQuit, SendsQuitThenWatchesStatusUntilRefused) {
   EXPECT_THAT(requests[0].head, HasSubstr("\r\nContent-Length: 2\r\n"));
   EXPECT_THAT(requests[0].head, HasSubstr("\r\nConnection: close\r\n"));
   EXPECT_EQ(requests[0].body, "{}");
+  EXPECT_TRUE(signed_for(requests[0], "/local/quit", "")) << "the body is not read, nor signed: " << requests[0].head;
   for (std::size_t i = 1; i < requests.size(); ++i) {
     EXPECT_THAT(requests[i].head, StartsWith("GET /status HTTP/1.1\r\n"));
     EXPECT_THAT(requests[i].head, HasSubstr("\r\nConnection: close\r\n"));
@@ -229,7 +269,7 @@ TEST(RequestRunningQuit, SendsQuitThenWatchesStatusUntilRefused) {
   }
 }
 
-TEST(RequestRunningQuit, QuitAnswerDecidesOnlyByStatus) {
+TEST_F(RequestRunningQuit, QuitAnswerDecidesOnlyByStatus) {
   {
     // ok false but 200: still counts; a non-200 status answer to /status means gone.
     ScriptedListener listener({answer(200, R"({"ok": false, "error": "x"})"), answer(404, R"({"ok": false})")});
@@ -242,7 +282,7 @@ TEST(RequestRunningQuit, QuitAnswerDecidesOnlyByStatus) {
   }
 }
 
-TEST(RequestRunningQuit, InstanceThatKeepsAnsweringIsNotGone) {
+TEST_F(RequestRunningQuit, InstanceThatKeepsAnsweringIsNotGone) {
   ScriptedListener listener({answer(200, R"({"ok": true})"), answer(200, R"({"ok": true})")}, /*repeat_last=*/true);
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(request_running_quit(0.6, listener.port()));
@@ -250,12 +290,12 @@ TEST(RequestRunningQuit, InstanceThatKeepsAnsweringIsNotGone) {
   EXPECT_GE(listener.requests().size(), 3u) << "status is asked again and again until the deadline";
 }
 
-TEST(RequestRunningQuit, SilentStatusCountsAsGone) {
+TEST_F(RequestRunningQuit, SilentStatusCountsAsGone) {
   ScriptedListener listener({answer(200, R"({"ok": true})"), ""});
   EXPECT_TRUE(request_running_quit(2.0, listener.port()));
 }
 
-TEST(RequestRunningQuit, NothingListeningAndSilentQuitGiveFalse) {
+TEST_F(RequestRunningQuit, NothingListeningAndSilentQuitGiveFalse) {
   EXPECT_FALSE(request_running_quit(2.0, closed_port()));
   ScriptedListener silent({""});
   auto start = std::chrono::steady_clock::now();

@@ -115,7 +115,8 @@ TEST(SlowClients, ThreeHundredTricklersLockOutNeitherOtherHostsNorThisComputer) 
   EXPECT_EQ(other.status, 200);
   EXPECT_NO_THROW(local = test::raw_request(port, status));
   EXPECT_EQ(local.status, 200);
-  EXPECT_TRUE(forward_share_to_running({"/tmp/geteilt.txt"}, port));  // its own time-out is 1.2 s
+  live.clock->set_wall(system_clock()->wall());  // the hand-over is signed for the real time
+  EXPECT_TRUE(forward_share_to_running({"/tmp/geteilt.txt"}, port, live.dir.path()));  // its own time-out is 1.2 s
   const auto files = live.log.wait<ev::ExternalFiles>(1);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].paths, std::vector<std::string>{"/tmp/geteilt.txt"});

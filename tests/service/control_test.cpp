@@ -6,13 +6,18 @@
 
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "service/control_secret.h"
+#include "service/raw_http.h"
+#include "service/runtime_fixture.h"
 #include "service_node.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace zd {
@@ -98,7 +103,7 @@ class ControlRoute : public ::testing::Test {
   ControlRoute() : node("a-id", "Laptop A") { secret = load_or_create_control_secret(node.dir.path()); }
 
   json request(json body) const {
-    if (!body.contains("nonce")) body["nonce"] = random_hex_token();
+    if (!body.contains("nonce")) body["nonce"] = random_hex_id();
     if (!body.contains("time")) body["time"] = static_cast<std::int64_t>(node.clock->wall() * 1000.0);
     return body;
   }
@@ -190,17 +195,229 @@ TEST_F(ControlRoute, ARecordedRequestCannotBePlayedAgainNorLate) {
   EXPECT_EQ(send(unsigned_fields, program_headers(unsigned_fields))->status(), 400u) << "no nonce and time";
 }
 
-TEST_F(ControlRoute, RefusesEveryoneWhileTheSecretFileIsUnsafe) {
+TEST_F(ControlRoute, RefusesEveryoneWhileTheSecretFileIsUnsafeWithoutNamingIt) {
 #ifdef _WIN32
   GTEST_SKIP() << "file modes are a POSIX matter";
 #else
-  fs::permissions(node.dir.path() / CONTROL_SECRET_FILE, fs::perms::others_read, fs::perm_options::add);
+  const fs::path file = node.dir.path() / CONTROL_SECRET_FILE;
+  fs::permissions(file, fs::perms::others_read, fs::perm_options::add);
   const std::string body = request({{"command", "hello"}}).dump();
   auto answer = send(body, program_headers(body));
   EXPECT_EQ(answer->status(), 403u);
-  EXPECT_NE(answer->answer().value("error", std::string()).find("0600"), std::string::npos);
+  EXPECT_EQ(answer->answer().value("error", std::string()), CONTROL_REFUSED) << "a stranger learns no path";
+  // Mended while the instance runs: the next request is taken.
+  fs::permissions(file, fs::perms::others_read, fs::perm_options::remove);
+  const std::string again = request({{"command", "hello"}}).dump();
+  EXPECT_EQ(send(again, program_headers(again))->status(), 200u);
 #endif
 }
+
+TEST_F(ControlRoute, ARequestTakenBeforeARestartIsRefusedAfterIt) {
+  const std::string body = request({{"command", "hello"}}).dump();
+  EXPECT_EQ(send(body, program_headers(body))->status(), 200u);
+  // The next run of the program: a new Runtime on the same settings folder.
+  auto restarted = Runtime::create(node.store, std::make_shared<EventChannel>(), node.clock, node.rt->options);
+  FakeExchange replay("POST", CONTROL_PATH, body);
+  replay.set("Content-Length", std::to_string(body.size()));
+  for (const auto& [name, value] : program_headers(body)) replay.set(name, value);
+  Handler(restarted, replay).handle();
+  EXPECT_EQ(replay.status(), 403u);
+  EXPECT_FALSE(replay.answer().contains("proof"));
+
+  const fs::path book = node.dir.path() / CONTROL_NONCE_FILE;
+#ifndef _WIN32
+  struct stat info {};
+  ASSERT_EQ(::stat(book.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
+  // Once a request could no longer pass for its time, its nonce is dropped from the file.
+  node.clock->advance(CONTROL_MAX_SKEW_SECONDS + 10);
+  const std::string later = request({{"command", "hello"}}).dump();
+  EXPECT_EQ(send(later, program_headers(later))->status(), 200u);
+  const json kept = json::parse(test::read_file(book));
+  EXPECT_EQ(kept.size(), 1u) << kept.dump();
+  EXPECT_TRUE(kept.contains(json::parse(later)["nonce"].get<std::string>())) << kept.dump();
+  EXPECT_EQ(test::folder_names(node.dir.path()),
+            (std::vector<std::string>{"config.json", CONTROL_NONCE_FILE, CONTROL_SECRET_FILE}))
+      << "no temporary file is left behind";
+}
+
+// ---- the program's own loopback requests: /local/quit and /local/enqueue ----
+
+class LocalRoute : public ::testing::Test {
+ protected:
+  LocalRoute() : node("a-id", "Laptop A") { secret = load_or_create_control_secret(node.dir.path()); }
+
+  struct Request {
+    std::string path;
+    std::string body;
+    std::string signature;  // the header's value; "" for none
+    std::string remote = "127.0.0.1";
+  };
+  Request signed_request(const std::string& path, const std::string& body = "{\"paths\": [\"/home/a/b.txt\"]}") const {
+    return {path, body,
+            local_signature_value(secret, "POST", path, path == "/local/quit" ? "" : body, node.clock->wall())};
+  }
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  std::unique_ptr<FakeExchange> send(const Request& r) {
+    Headers headers = {{"Host", "127.0.0.1:8765"}, {"Content-Type", "application/json"}};
+    if (!r.signature.empty()) headers.emplace_back(LOCAL_SIGNATURE_HEADER, r.signature);
+    return node.post(r.path, r.body, headers, r.remote);
+  }
+  // The events that the local routes posted, in order.
+  std::vector<Event> local_events() {
+    std::vector<Event> found;
+    for (Event& event : node.drain())
+      if (std::holds_alternative<ev::ExternalQuit>(event) || std::holds_alternative<ev::ExternalFiles>(event))
+        found.push_back(std::move(event));
+    return found;
+  }
+
+  Node node;
+  std::string secret;
+};
+
+TEST_F(LocalRoute, SignedRequestsGetTheirAnswersAndEvents) {
+  auto quit = send(signed_request("/local/quit"));
+  EXPECT_EQ(quit->status(), 200u);
+  EXPECT_EQ(quit->answer(), json({{"ok", true}, {"message", "Zephyrdrop wird beendet."}}));
+  auto enqueue = send(signed_request("/local/enqueue", "{\"paths\": [\"/a\", 7, \"/b\"]}"));
+  EXPECT_EQ(enqueue->status(), 200u);
+  EXPECT_EQ(enqueue->answer(), json({{"ok", true}, {"count", 2}}));
+  const auto events = local_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<ev::ExternalQuit>(events[0]));
+  ASSERT_TRUE(std::holds_alternative<ev::ExternalFiles>(events[1]));
+  EXPECT_EQ(std::get<ev::ExternalFiles>(events[1]).paths, (std::vector<std::string>{"/a", "/b"}));
+}
+
+TEST_F(LocalRoute, RefusesWhatTheOwnersProgramDidNotSignJustNow) {
+  struct Case {
+    const char* name;
+    std::function<void(Request&)> change;
+    std::string error;
+  };
+  auto field = [](const std::string& value, int index) {
+    std::istringstream in(value);
+    std::string part;
+    for (int i = 0; i <= index; ++i) in >> part;
+    return part;
+  };
+  const std::vector<Case> cases = {
+      {"unsigned", [](Request& r) { r.signature.clear(); }, CONTROL_REFUSED},
+      {"a header of two fields", [&](Request& r) { r.signature = field(r.signature, 0) + " " + field(r.signature, 1); },
+       CONTROL_REFUSED},
+      {"a nonce that is not hex",
+       [&](Request& r) {
+         r.signature = field(r.signature, 0) + " " + std::string(32, 'z') + " " + field(r.signature, 2);
+       },
+       CONTROL_REFUSED},
+      {"signed with another secret",
+       [&](Request& r) {
+         r.signature = local_signature_value(std::string(64, '0'), "POST", r.path,
+                                             r.path == "/local/quit" ? "" : r.body, node.clock->wall());
+       },
+       CONTROL_REFUSED},
+      {"signed for the other route",
+       [&](Request& r) {
+         const std::string other = r.path == "/local/quit" ? "/local/enqueue" : "/local/quit";
+         r.signature =
+             local_signature_value(secret, "POST", other, r.path == "/local/quit" ? "" : r.body, node.clock->wall());
+       },
+       CONTROL_REFUSED},
+      {"signed a minute too early",
+       [&](Request& r) {
+         r.signature = local_signature_value(secret, "POST", r.path, r.path == "/local/quit" ? "" : r.body,
+                                             node.clock->wall() - CONTROL_MAX_SKEW_SECONDS - 1);
+       },
+       CONTROL_REFUSED},
+      {"signed from another host", [](Request& r) { r.remote = "192.168.1.30"; }, "Nur lokal erlaubt."},
+  };
+  for (const char* path : {"/local/quit", "/local/enqueue"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(path) + ": " + c.name);
+      Request r = signed_request(path);
+      c.change(r);
+      auto answer = send(r);
+      EXPECT_EQ(answer->status(), 403u);
+      EXPECT_EQ(answer->answer(), json({{"ok", false}, {"error", c.error}}));
+    }
+  }
+  Request changed = signed_request("/local/enqueue");
+  changed.body = "{\"paths\": [\"/home/a/.ssh/id_ed25519\"]}";
+  EXPECT_EQ(send(changed)->status(), 403u) << "the body changed after signing";
+  for (const char* path : {"/local/quit", "/local/enqueue"}) {
+    const Request once = signed_request(path);
+    EXPECT_EQ(send(once)->status(), 200u) << path;
+    EXPECT_EQ(send(once)->status(), 403u) << path << " played again";
+  }
+  EXPECT_EQ(local_events().size(), 2u) << "only the two requests taken once";
+}
+
+TEST_F(LocalRoute, ABodyThatCannotBeReadFailsAsItIsAndABadOneOnlyWhenSigned) {
+  Request large = signed_request("/local/enqueue", std::string(524289, ' '));
+  auto answer = send(large);
+  EXPECT_EQ(answer->status(), 400u);
+  EXPECT_EQ(answer->answer().value("error", std::string()), "Ungültige Datengröße.");
+  EXPECT_EQ(answer->consumed(), 0u);
+
+  Request garbled = signed_request("/local/enqueue", "{paths");
+  EXPECT_EQ(send(garbled)->status(), 400u) << "signed: the parser's message";
+  garbled.signature =
+      local_signature_value(std::string(64, '0'), "POST", garbled.path, garbled.body, node.clock->wall());
+  EXPECT_EQ(send(garbled)->status(), 403u) << "not signed: nothing about its content";
+  EXPECT_TRUE(local_events().empty());
+}
+
+TEST_F(LocalRoute, ARequestTakenBeforeARestartIsRefusedAfterIt) {
+  const Request quit = signed_request("/local/quit");
+  EXPECT_EQ(send(quit)->status(), 200u);
+  auto restarted = Runtime::create(node.store, std::make_shared<EventChannel>(), node.clock, node.rt->options);
+  FakeExchange replay("POST", quit.path, quit.body);
+  replay.set("Content-Length", std::to_string(quit.body.size()));
+  replay.set("Host", "127.0.0.1:8765");
+  replay.set("Content-Type", "application/json");
+  replay.set(LOCAL_SIGNATURE_HEADER, quit.signature);
+  Handler(restarted, replay).handle();
+  EXPECT_EQ(replay.status(), 403u);
+  EXPECT_EQ(replay.answer(), json({{"ok", false}, {"error", CONTROL_REFUSED}}));
+}
+
+#ifndef _WIN32
+// Another user of this computer: cannot read the secret, and so cannot end the instance nor fill its list.
+TEST(LocalRouteStranger, AnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  test::LiveRuntime live;
+  const auto port = live.start();
+  live.secret();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int code = 0;
+    try {
+      load_or_create_control_secret(live.dir.path());
+      code |= 4;
+    } catch (const std::exception&) {
+    }
+    for (const char* path : {"/local/quit", "/local/enqueue"}) {
+      try {
+        const auto answer = test::raw_request(
+            port, test::as_local_program(test::post_bytes(path, "{\"paths\": [\"/root/geheim.txt\"]}"), port));
+        if (answer.status != 403 || answer.json() != json({{"ok", false}, {"error", CONTROL_REFUSED}})) code |= 8;
+      } catch (const std::exception&) {
+        code |= 16;
+      }
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no uid change, 4: read the secret, 8: not refused, 16: no answer";
+  EXPECT_TRUE(live.log.of<ev::ExternalQuit>().empty());
+  EXPECT_TRUE(live.log.of<ev::ExternalFiles>().empty());
+}
+#endif
 
 // ---- the commands ----
 
@@ -286,6 +503,42 @@ TEST(ControlCommands, ASendThatCannotStartSendsNothingAndSaysWhy) {
     EXPECT_FALSE(answer.contains("job"));
   }
 }
+
+#ifndef _WIN32
+// Root reads every file, so the check runs as another user, in a child process.
+TEST(ControlCommands, AFileThisUserMayNotReadIsDeniedNotMissing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Node node("own", "Ich");
+  fs::permissions(node.dir.path(), fs::perms::all);  // others may pass through
+  const fs::path closed = node.dir.path() / "geschlossen", open = node.dir.path() / "offen";
+  fs::create_directories(closed);
+  fs::create_directories(open);
+  fs::permissions(closed, fs::perms::owner_all);
+  test::write_file(closed / "a.txt", "a");
+  test::write_file(open / "privat.txt", "p");
+  fs::permissions(open / "privat.txt", fs::perms::owner_read | fs::perms::owner_write);
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {closed / "a.txt", "Zugriff verweigert: "},
+      {open / "privat.txt", "Zugriff verweigert: "},
+      {open / "fehlt.txt", "Datei nicht gefunden: "},
+  };
+  for (const auto& [file, message] : cases) {
+    SCOPED_TRACE(file.string());
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      const json answer = run_control_command(node.rt, {{"command", "send"}, {"files", {test::utf8_of(file)}}}, false);
+      ::_exit(answer.value("error", std::string()) == message + test::utf8_of(file) &&
+                      answer.value("kind", std::string()) == control_kind::INPUT
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace zd

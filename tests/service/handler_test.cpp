@@ -38,7 +38,7 @@ TEST_P(ReadJsonOverSocket, RefusesWith400AndMessage) {
   const auto port = live.start();
   const BodyCase& c = GetParam();
   RawConnection connection("127.0.0.1", port);
-  connection.write(as_local_program(c.request, port));
+  connection.write(as_owner(as_local_program(c.request, port), live.secret(), live.clock->wall()));
   if (c.close_after_write) connection.finish_writing();
   // The server must answer without waiting for bytes that never come (its idle time-out is 60 s).
   const auto answer = parse_answer(connection.read_until_closed(5.0));
@@ -77,7 +77,8 @@ TEST(ReadJsonOverSocketLimit, BodyOfExactlyTheLimitIsAccepted) {
   std::string body = "{\"paths\": [\"/a\"]}";
   body.insert(body.size() - 1, std::string(524288 - body.size(), ' '));
   ASSERT_EQ(body.size(), 524288u);
-  const auto answer = raw_request(port, as_local_program(post_bytes("/local/enqueue", body), port));
+  const auto answer = raw_request(
+      port, as_owner(as_local_program(post_bytes("/local/enqueue", body), port), live.secret(), live.clock->wall()));
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.json()["count"], 1);
 }
@@ -216,7 +217,9 @@ TEST(Status, OnlyTheExactTargetIsFound) {
 TEST(LocalQuit, QueryIgnoredAnswerThenEvent) {
   LiveRuntime live(false);  // answered while paused, too
   const auto port = live.start();
-  const auto answer = raw_request(port, as_local_program(post_bytes("/local/quit?x=1", "ignored, not JSON"), port));
+  const auto answer =
+      raw_request(port, as_owner(as_local_program(post_bytes("/local/quit?x=1", "ignored, not JSON"), port),
+                                 live.secret(), live.clock->wall()));
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.json(), json({{"ok", true}, {"message", "Zephyrdrop wird beendet."}}));
   EXPECT_EQ(live.log.wait<ev::ExternalQuit>(1).size(), 1u);
@@ -226,7 +229,9 @@ TEST(LocalQuit, BodyIsNotRead) {
   LiveRuntime live;
   const auto port = live.start();
   RawConnection connection("127.0.0.1", port);
-  connection.write(as_local_program("POST /local/quit HTTP/1.1\r\nHost: test\r\nContent-Length: 1000\r\n\r\n", port));
+  connection.write(
+      as_owner(as_local_program("POST /local/quit HTTP/1.1\r\nHost: test\r\nContent-Length: 1000\r\n\r\n", port),
+               live.secret(), live.clock->wall()));
   EXPECT_EQ(parse_answer(connection.read_until_closed(5.0)).status, 200);
 }
 
@@ -239,14 +244,18 @@ TEST(LocalRoutes, RefusedFromNonLoopbackSource) {
   const auto port = live.start();
   for (const char* target : {"/local/quit", "/local/enqueue"}) {
     const auto answer =
-        raw_request(port, as_local_program(post_bytes(target, "{\"paths\": [\"/etc/passwd\"]}"), port), "10.77.0.1",
-                    "10.77.0.1");
+        raw_request(port,
+                    as_owner(as_local_program(post_bytes(target, "{\"paths\": [\"/etc/passwd\"]}"), port),
+                             live.secret(), live.clock->wall()),
+                    "10.77.0.1", "10.77.0.1");
     EXPECT_EQ(answer.status, 403) << target;
     EXPECT_EQ(answer.json(), json({{"ok", false}, {"error", "Nur lokal erlaubt."}})) << target;
   }
   // Any 127/8 source counts as local.
-  const auto local =
-      raw_request(port, as_local_program(post_bytes("/local/enqueue", "{\"paths\": []}"), port), "127.0.0.1", "127.3.4.5");
+  const auto local = raw_request(port,
+                                 as_owner(as_local_program(post_bytes("/local/enqueue", "{\"paths\": []}"), port),
+                                          live.secret(), live.clock->wall()),
+                                 "127.0.0.1", "127.3.4.5");
   EXPECT_EQ(local.status, 200);
   EXPECT_TRUE(live.log.of<ev::ExternalQuit>().empty());
   EXPECT_EQ(live.log.of<ev::ExternalFiles>().size(), 1u);
@@ -257,10 +266,13 @@ TEST(LocalEnqueue, KeepsTextsInOrderAlsoWhilePaused) {
     LiveRuntime live(enabled);
     const auto port = live.start();
     auto answer = raw_request(
-        port, as_local_program(post_bytes("/local/enqueue", "{\"paths\": [\"/tmp/ä b.txt\", 7, null, \"/x\"]}"), port));
+        port, as_owner(as_local_program(
+                           post_bytes("/local/enqueue", "{\"paths\": [\"/tmp/ä b.txt\", 7, null, \"/x\"]}"), port),
+                       live.secret(), live.clock->wall()));
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.json(), json({{"ok", true}, {"count", 2}}));
-    answer = raw_request(port, as_local_program(post_bytes("/local/enqueue", "{\"paths\": []}"), port));
+    answer = raw_request(port, as_owner(as_local_program(post_bytes("/local/enqueue", "{\"paths\": []}"), port),
+                                        live.secret(), live.clock->wall()));
     EXPECT_EQ(answer.json(), json({{"ok", true}, {"count", 0}}));
     const auto files = live.log.wait<ev::ExternalFiles>(2);
     ASSERT_EQ(files.size(), 2u);
@@ -301,6 +313,8 @@ TEST(Routing, GatesAndPathForms) {
     exchange.set("Content-Length", "2");
     exchange.set("Host", "127.0.0.1:8765");
     exchange.set("Content-Type", "application/json");
+    exchange.set(LOCAL_SIGNATURE_HEADER,
+                 local_signature_value(live.secret(), "POST", "/local/quit", "", live.clock->wall()));
     Handler(live.runtime, exchange).handle();
     EXPECT_EQ(exchange.status(), c.status) << c.method << " " << c.target;
     if (c.error) {

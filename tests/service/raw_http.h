@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "service/control_secret.h"
+
 namespace zd::test {
 
 class RawConnection {
@@ -112,6 +114,26 @@ inline std::string as_local_program(std::string request, std::uint16_t port) {
   if (at == std::string::npos) throw std::logic_error("no Host: test line in the request");
   request.replace(at, host.size(),
                   "\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Type: application/json\r\n");
+  return request;
+}
+
+// The request signed as this program's own loopback callers sign it, with `secret` at the wall time `now`: the
+// signature header goes right after the request line and covers the bytes after the head (none for /local/quit,
+// whose body is not read).
+inline std::string as_owner(std::string request, const std::string& secret, double now) {
+  const auto line_end = request.find("\r\n");
+  const auto method_end = request.find(' ');
+  const auto target_end = request.find(' ', method_end + 1);
+  const auto head_end = request.find("\r\n\r\n");
+  if (line_end == std::string::npos || target_end == std::string::npos || target_end > line_end)
+    throw std::logic_error("no request line");
+  std::string path = request.substr(method_end + 1, target_end - method_end - 1);
+  path = path.substr(0, path.find_first_of("?#"));
+  if (const auto scheme = path.find("://"); scheme != std::string::npos) path = path.substr(path.find('/', scheme + 3));
+  const std::string body =
+      path == "/local/quit" || head_end == std::string::npos ? std::string() : request.substr(head_end + 4);
+  const std::string value = local_signature_value(secret, request.substr(0, method_end), path, body, now);
+  request.insert(line_end + 2, std::string(LOCAL_SIGNATURE_HEADER) + ": " + value + "\r\n");
   return request;
 }
 

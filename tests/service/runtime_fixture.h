@@ -14,6 +14,7 @@
 
 #include "common/clock.h"
 #include "common/event_channel.h"
+#include "service/control_secret.h"
 #include "service/runtime.h"
 #include "storage/config_store.h"
 #include "support/test_support.h"
@@ -85,6 +86,9 @@ struct LiveRuntime {
     EXPECT_TRUE(eventually([&] { return runtime->http_port() != 0; })) << "server did not come up";
     return runtime->http_port();
   }
+
+  // This user's control secret, which the local routes ask for.
+  std::string secret() const { return load_or_create_control_secret(dir.path()); }
 
   TempDir dir;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();

@@ -89,7 +89,8 @@ TEST_F(FramingOverSocket, EveryRouteGivesItsOwnAnswer) {
     else
       head += "Content-Type: application/json\r\n";
     RawConnection connection("127.0.0.1", port);
-    connection.write(head + "\r\n" + c.body);
+    connection.write(upload ? head + "\r\n" + c.body
+                            : as_owner(head + "\r\n" + c.body, live.secret(), live.clock->wall()));
     connection.finish_writing();
     RawAnswer answer;
     ASSERT_NO_THROW(answer = parse_answer(connection.read_until_closed(5.0))) << c.label;
@@ -147,7 +148,7 @@ TEST(LocalRoutes, RefuseWhatABrowserSends) {
       if (!host.empty()) request += "Host: " + host + "\r\n";
       if (!c.type.empty()) request += "Content-Type: " + c.type + "\r\n";
       request += c.headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-      const auto answer = raw_request(port, request);
+      const auto answer = raw_request(port, as_owner(request, live.secret(), live.clock->wall()));
       if (c.taken) {
         ++taken;
         EXPECT_EQ(answer.status, 200) << c.label << " " << target;
