@@ -466,9 +466,9 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, 
   if (check.resume) {
     const ResumeFields& r = *check.resume;
     // Known by the name without the time, which a second attempt of a name that cleans up to nothing gets too.
-    part = ResumablePart::open(folder, {peer.device_id, r.transfer_id, stable_safe_filename(raw_name), r.size,
-                                        r.modified},
-                               offset, rt_->clock->wall());
+    part =
+        ResumablePart::open(folder, {peer.device_id, r.transfer_id, stable_safe_filename(raw_name), r.size, r.modified},
+                            offset, rt_->clock->wall());
     if (!part && offset > 0) return send_error(409, "Der schon empfangene Teil der Datei ist nicht mehr da.");
   }
   rt_->events->post(ev::IncomingStart{peer.name, name, offset + length});

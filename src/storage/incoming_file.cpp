@@ -94,9 +94,8 @@ int sync_folder(const fs::path& folder) {
 // as a file system that ignores case (Windows, or a FAT disk on Linux) sees it.
 bool is_reserved_name(std::string_view name) {
   if (is_partial_upload_name(name)) return true;
-  return std::equal(name.begin(), name.end(), KEPT_PARTS_FOLDER.begin(), KEPT_PARTS_FOLDER.end(), [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-  });
+  return std::equal(name.begin(), name.end(), KEPT_PARTS_FOLDER.begin(), KEPT_PARTS_FOLDER.end(),
+                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
 }
 
 }  // namespace

@@ -553,8 +553,14 @@ std::unique_ptr<ResumablePart> ResumablePart::open(const fs::path& receive_folde
 
 ResumablePart::ResumablePart(fs::path receive_folder, PartIdentity id, std::unique_ptr<PartsFolder> parts,
                              std::string key, fs::path data, std::int64_t offset, double now)
-    : folder_(std::move(receive_folder)), data_(std::move(data)), key_(std::move(key)), parts_(std::move(parts)),
-      id_(std::move(id)), length_(offset), checkpoint_(offset), now_(now) {}
+    : folder_(std::move(receive_folder)),
+      data_(std::move(data)),
+      key_(std::move(key)),
+      parts_(std::move(parts)),
+      id_(std::move(id)),
+      length_(offset),
+      checkpoint_(offset),
+      now_(now) {}
 
 ResumablePart::~ResumablePart() {
   if (!done_ && file_) {

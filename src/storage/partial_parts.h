@@ -52,7 +52,8 @@ class ResumablePart {
  public:
   // Takes the part up at `offset` (its kept size, or 0 for a fresh start, which drops what is kept).
   // Nothing when it cannot go on from there (kept size differs, gone, an upload of it runs, or the folder of
-  // the parts is not one of its own): the sender starts over, or the upload goes without keeping a part. Failures of the file system are std::system_error.
+  // the parts is not one of its own): the sender starts over, or the upload goes without keeping a part. Failures of
+  // the file system are std::system_error.
   static std::unique_ptr<ResumablePart> open(const std::filesystem::path& receive_folder, const PartIdentity& id,
                                              std::int64_t offset, double now);
   ResumablePart(const ResumablePart&) = delete;

@@ -1485,17 +1485,19 @@ class ResumingSend : public SendFile {
   // The sender quits after `bytes` (its progress callback ends the send).
   void quit_after(const fs::path& file, std::int64_t bytes) {
     struct Quit {};
-    EXPECT_THROW(sender->client().send_file(target, path_to_utf8(file), [&](std::int64_t sent, std::int64_t) {
-      if (sent >= bytes) throw Quit{};
-    }),
+    EXPECT_THROW(sender->client().send_file(target, path_to_utf8(file),
+                                            [&](std::int64_t sent, std::int64_t) {
+                                              if (sent >= bytes) throw Quit{};
+                                            }),
                  Quit);
   }
   // Sends the whole file: the stored name, and where the sending began (1 MiB for a start at zero).
   std::pair<std::string, std::int64_t> send(const fs::path& file) {
     std::int64_t first = -1;
-    const std::string stored = sender->client().send_file(target, path_to_utf8(file), [&](std::int64_t sent, std::int64_t) {
-      if (first < 0) first = sent;
-    });
+    const std::string stored =
+        sender->client().send_file(target, path_to_utf8(file), [&](std::int64_t sent, std::int64_t) {
+          if (first < 0) first = sent;
+        });
     return {stored, first};
   }
   bool part_kept() const { return folder_names(parts_folder(folder())).size() == 2; }
@@ -1542,7 +1544,8 @@ TEST_F(ResumingSend, ALinkInThePlaceOfThePartsFolderIsNeverFollowed) {
   const fs::path file = large_file("lang.bin");
   quit_after(file, 3 << 20);
   // The cut upload's file goes with its connection.
-  EXPECT_TRUE(test::eventually([&] { return folder_names(folder()) == std::vector<std::string>{std::string(KEPT_PARTS_FOLDER)}; }));
+  EXPECT_TRUE(test::eventually(
+      [&] { return folder_names(folder()) == std::vector<std::string>{std::string(KEPT_PARTS_FOLDER)}; }));
   const auto [stored, from] = send(file);
   EXPECT_EQ(stored, "lang.bin");
   EXPECT_EQ(from, 1 << 20) << "went on from a part";
