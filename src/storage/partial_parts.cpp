@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -38,7 +37,7 @@ constexpr std::string_view kMetaSuffix = ".json";
 // How often a running upload notes its length, so that even a killed receiver can go on from there.
 constexpr std::int64_t kCheckpointBytes = 16 * 1024 * 1024;
 // A note is a few hundred bytes; anything much larger is not one of ours.
-constexpr std::size_t kMaxNoteBytes = 64 * 1024;
+constexpr std::size_t kMaxNoteBytes = 1024 * 1024;
 
 }  // namespace
 
