@@ -334,6 +334,7 @@ SeenDevice PeerClient::preflight(const SeenDevice& device) {
 
 void Runtime::peer_probe_loop() {
   while (!stop_event_.is_set()) {
+    sweep_kept_parts_when_due();  // also while receiving is paused: the parts take up room all the same
     if (enabled_event_.is_set()) {
       for (const Peer& peer : config->peers_snapshot()) {
         if (peer.ip.empty()) continue;

@@ -74,6 +74,7 @@ Runtime::Runtime(std::shared_ptr<ConfigStore> config, std::shared_ptr<EventChann
       control_(std::make_unique<ControlState>(this->config->path().parent_path())) {
   if (this->config->snapshot().enabled) enabled_event_.set();
   pair_codes_.renew();
+  next_parts_sweep_ = this->clock->monotonic() + PART_SWEEP_INTERVAL;  // start() sweeps first
 }
 
 Runtime::~Runtime() = default;
@@ -141,6 +142,17 @@ void Runtime::set_enabled(bool enabled) {
   else
     enabled_event_.clear();
   events->post(ev::ServiceState{enabled});
+}
+
+void Runtime::sweep_kept_parts_when_due() {
+  const double now = clock->monotonic();
+  if (now < next_parts_sweep_) return;
+  next_parts_sweep_ = now + PART_SWEEP_INTERVAL;
+  try {
+    sweep_parts(receive_dir_path(), clock->wall());  // passes over the parts of running uploads
+  } catch (const std::exception&) {
+    // No home folder known: nothing kept to sweep. The next try follows after the interval.
+  }
 }
 
 std::shared_ptr<HttpServer> Runtime::current_server() const {

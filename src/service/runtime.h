@@ -93,6 +93,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void http_loop();
   void discovery_loop();
   void peer_probe_loop();
+  // Kept parts age out while the service runs too (a tray instance may run for weeks): the probe loop calls
+  // this every round, and once PART_SWEEP_INTERVAL has passed it sweeps.
+  void sweep_kept_parts_when_due();
 
   std::shared_ptr<HttpServer> current_server() const;
   void publish_server(std::shared_ptr<HttpServer> server);
@@ -108,6 +111,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::shared_ptr<HttpServer> httpd_;
   std::vector<std::shared_ptr<Flag>> thread_done_;
   std::unique_ptr<ControlState> control_;
+  double next_parts_sweep_ = 0.0;  // monotonic; the PeerHttpProbe thread's alone once it runs
 };
 
 // Raises the soft limit of open file descriptors towards DESCRIPTOR_LIMIT, as far as the hard limit allows: the

@@ -184,9 +184,8 @@ void Handler::handle_upload_offer(const Peer& peer) {
       !name->is_string() || size == nullptr || !size->is_number_integer() || modified == nullptr ||
       !modified->is_number_integer())
     throw std::runtime_error("Ungültige Angaben zur Fortsetzung.");
-  const PartIdentity identity{peer.device_id, id->get<std::string>(),
-                              safe_filename(name->get<std::string>(), *rt_->clock), size->get<std::int64_t>(),
-                              modified->get<std::int64_t>()};
+  const PartIdentity identity{peer.device_id, id->get<std::string>(), stable_safe_filename(name->get<std::string>()),
+                              size->get<std::int64_t>(), modified->get<std::int64_t>()};
   if (identity.size < 0 || identity.size > MAX_FILE_BYTES) throw std::runtime_error("Datei ist größer als 20 GiB.");
   const json* abandon = find_key(body, "abandon");
   std::int64_t have = 0;

@@ -454,8 +454,8 @@ void Handler::handle_upload(const Peer& peer) {
 }
 
 void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, const UploadCheck& check) {
-  const std::string name = safe_filename(decode_file_name_header(ex_.header("X-ZD-File-Name").value_or("Datei")),
-                                         *rt_->clock);
+  const std::string raw_name = decode_file_name_header(ex_.header("X-ZD-File-Name").value_or("Datei"));
+  const std::string name = safe_filename(raw_name, *rt_->clock);
   const std::filesystem::path folder = receive_dir();
   // A desktop's verified upload: its hash follows the file's bytes, which may go on from a kept part.
   const std::int64_t offset = check.resume ? check.resume->offset : 0;
@@ -465,8 +465,10 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, 
   std::unique_ptr<ResumablePart> part;
   if (check.resume) {
     const ResumeFields& r = *check.resume;
-    part = ResumablePart::open(folder, {peer.device_id, r.transfer_id, name, r.size, r.modified}, offset,
-                               rt_->clock->wall());
+    // Known by the name without the time, which a second attempt of a name that cleans up to nothing gets too.
+    part =
+        ResumablePart::open(folder, {peer.device_id, r.transfer_id, stable_safe_filename(raw_name), r.size, r.modified},
+                            offset, rt_->clock->wall());
     if (!part && offset > 0) return send_error(409, "Der schon empfangene Teil der Datei ist nicht mehr da.");
   }
   rt_->events->post(ev::IncomingStart{peer.name, name, offset + length});

@@ -301,7 +301,10 @@ fs::path receive_dir() {
   return folder;
 }
 
-std::string safe_filename(std::string_view raw, const Clock& clock) {
+namespace {
+
+// safe_filename up to its fallback: empty for a name that cleans up to nothing.
+std::string cleaned_filename(std::string_view raw) {
   std::u32string name = decode_utf8(raw);
   for (char32_t& c : name)
     if (c == U'\\') c = U'/';
@@ -318,10 +321,7 @@ std::string safe_filename(std::string_view raw, const Clock& clock) {
 
   while (!name.empty() && (name.back() == U'.' || name.back() == U' ')) name.pop_back();
 
-  if (name.empty()) {
-    auto seconds = static_cast<std::int64_t>(std::trunc(clock.wall()));
-    return "Datei-" + std::to_string(seconds);
-  }
+  if (name.empty()) return {};
 
 #ifdef _WIN32
   if (is_reserved_windows_name(name)) name.insert(name.begin(), U'_');
@@ -340,6 +340,16 @@ std::string safe_filename(std::string_view raw, const Clock& clock) {
 
   return encode_utf8(name);
 }
+
+}  // namespace
+
+std::string safe_filename(std::string_view raw, const Clock& clock) {
+  std::string name = cleaned_filename(raw);
+  if (name.empty()) name = "Datei-" + std::to_string(static_cast<std::int64_t>(std::trunc(clock.wall())));
+  return name;
+}
+
+std::string stable_safe_filename(std::string_view raw) { return cleaned_filename(raw); }
 
 namespace {
 

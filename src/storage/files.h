@@ -27,6 +27,9 @@ std::filesystem::path home_dir();
 // A name sent by another device made safe for one file in the receive folder. UTF-8 in and out; never
 // longer than the file system allows (255 bytes on Linux, 255 UTF-16 units on Windows).
 std::string safe_filename(std::string_view raw, const Clock& clock = *system_clock());
+// The same without the time: empty where safe_filename falls back to a name with the current time. What
+// identifies a file between two attempts of its upload (a kept part), which may be seconds or hours apart.
+std::string stable_safe_filename(std::string_view raw);
 
 // folder/name, or the first folder/"{stem}_{n}{suffix}" at which nothing exists (the stem shortened where
 // the index would make the name too long). Reserves nothing.

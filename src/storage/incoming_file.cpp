@@ -48,10 +48,11 @@ bool remove_if_abandoned(const fs::path& path) {
 #else
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Whether `path` still names the open file `fd`.
-bool names_file(int fd, const fs::path& path) {
+// Whether `name` (inside `folder`, a descriptor or AT_FDCWD) still names the open file `fd`.
+bool names_file(int fd, int folder, const char* name) {
   struct stat open_file {}, named {};
-  return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(open_file, named);
+  return ::fstat(fd, &open_file) == 0 && ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_file(open_file, named);
 }
 
 bool remove_if_abandoned(const fs::path& path) {
@@ -66,7 +67,7 @@ bool remove_if_abandoned(const fs::path& path) {
     locked = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (locked != 0 && errno == EINTR);
   const bool in_use = locked != 0 && errno == EWOULDBLOCK;
-  const bool removed = !in_use && names_file(fd, path) && ::unlink(path.c_str()) == 0;
+  const bool removed = !in_use && names_file(fd, AT_FDCWD, path.c_str()) && ::unlink(path.c_str()) == 0;
   ::close(fd);
   return removed;
 }
@@ -87,6 +88,15 @@ int sync_folder(const fs::path& folder) {
   return error;
 }
 #endif
+
+// A received file must never take one of our own names: a temporary one (the cleanup at start would take the
+// file) or the folder of kept parts, without which no upload could keep a part. That one in any mix of cases,
+// as a file system that ignores case (Windows, or a FAT disk on Linux) sees it.
+bool is_reserved_name(std::string_view name) {
+  if (is_partial_upload_name(name)) return true;
+  return std::equal(name.begin(), name.end(), KEPT_PARTS_FOLDER.begin(), KEPT_PARTS_FOLDER.end(),
+                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
+}
 
 }  // namespace
 
@@ -164,8 +174,7 @@ void IncomingFile::write_parts(const std::vector<std::string_view>& parts) {
 
 fs::path IncomingFile::publish(std::string_view wanted) {
   std::string name(wanted);
-  // A received file must never look like one of ours: the cleanup at start would take it.
-  if (is_partial_upload_name(name)) name.insert(0, "_");
+  if (is_reserved_name(name)) name.insert(0, "_");
   if (!FlushFileBuffers(as_handle(handle_))) fail_with(GetLastError());
   const HANDLE h = as_handle(std::exchange(handle_, INVALID_HANDLE_VALUE));
   if (!CloseHandle(h)) fail_with(GetLastError());
@@ -210,30 +219,49 @@ IncomingFile::IncomingFile(const fs::path& folder, Naming naming) : folder_(fold
     } while (fd_ < 0 && errno == EINTR);
     if (fd_ < 0) fail_with(errno);
     temporary_ = path;
+    temporary_name_ = path.native();
     // Held until the file has its final name or is gone: a start that cleans up leftovers passes over a
     // locked file. Where the file system has no locks the file goes unlocked.
     while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
-    if (names_file(fd_, temporary_)) return;
+    if (names_file(fd_, AT_FDCWD, temporary_name_.c_str())) return;
     // A cleanup took the name away before the lock was ours: a fresh name.
     ::close(std::exchange(fd_, -1));
     temporary_.clear();
+    temporary_name_.clear();
     if (attempt == 3) fail_with(ENOENT);
   }
 }
 
 IncomingFile::IncomingFile(const fs::path& folder, const fs::path& existing, std::int64_t offset, Naming naming)
-    : folder_(folder), naming_(naming) {
+    : folder_(folder), temporary_(existing), naming_(naming), temporary_name_(existing.native()) {
+  open_existing(offset);
+}
+
+IncomingFile::IncomingFile(const fs::path& folder, int existing_folder, const fs::path& existing, std::int64_t offset,
+                           Naming naming)
+    : folder_(folder), temporary_(existing), naming_(naming), temporary_name_(existing.filename().native()) {
+  temporary_folder_ = ::fcntl(existing_folder, F_DUPFD_CLOEXEC, 0);
+  if (temporary_folder_ < 0) fail_with(errno);
+  open_existing(offset);
+}
+
+void IncomingFile::open_existing(std::int64_t offset) {
+  const int at = temporary_folder_ >= 0 ? temporary_folder_ : AT_FDCWD;
   do {
-    fd_ = ::open(existing.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    fd_ = ::openat(at, temporary_name_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) fail_with(errno);
-  temporary_ = existing;
+  if (fd_ < 0) {
+    const int error = errno;
+    close_folder();
+    fail_with(error);
+  }
   while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
   }
   if (::ftruncate(fd_, static_cast<off_t>(offset)) != 0 || ::lseek(fd_, 0, SEEK_END) < 0) {
     const int error = errno;
     ::close(std::exchange(fd_, -1));
+    close_folder();
     fail_with(error);  // the part stays for the sweep to judge
   }
   writing_out_ = offset;  // the kept bytes were written out by the earlier attempt
@@ -296,23 +324,24 @@ void IncomingFile::write_parts(const std::vector<std::string_view>& parts) {
 
 fs::path IncomingFile::publish(std::string_view wanted) {
   std::string name(wanted);
-  // A received file must never look like one of ours: the cleanup at start would take it.
-  if (is_partial_upload_name(name)) name.insert(0, "_");
+  if (is_reserved_name(name)) name.insert(0, "_");
   // The data is on disk before the name says the file is complete, also across a power cut.
   while (::fdatasync(fd_) != 0)
     if (errno != EINTR) fail_with(errno);
 
   // Places the file at `to` unless something is there: 0, EEXIST when the name was taken, or the error.
-  const auto place = [this](const fs::path& to) -> int {
+  const int from_folder = temporary_folder_ >= 0 ? temporary_folder_ : AT_FDCWD;
+  const char* const from = temporary_name_.c_str();
+  const auto place = [&](const fs::path& to) -> int {
     if (naming_ == Naming::best || naming_ == Naming::rename_noreplace) {
-      if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+      if (::renameat2(from_folder, from, AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
       if (naming_ == Naming::rename_noreplace || !unsupported(errno)) return errno;
       naming_ = Naming::hard_link;  // not on this file system (some network and FUSE ones)
     }
     if (naming_ == Naming::hard_link) {
-      if (::link(temporary_.c_str(), to.c_str()) == 0) {
+      if (::linkat(from_folder, from, AT_FDCWD, to.c_str(), 0) == 0) {
         // Should this fail, the second name of the complete file goes at the next start.
-        ::unlink(temporary_.c_str());
+        ::unlinkat(from_folder, from, 0);
         return 0;
       }
       if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
@@ -322,7 +351,7 @@ fs::path IncomingFile::publish(std::string_view wanted) {
     const int reserved = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (reserved < 0) return errno;
     ::close(reserved);
-    if (::rename(temporary_.c_str(), to.c_str()) != 0) {
+    if (::renameat(from_folder, from, AT_FDCWD, to.c_str()) != 0) {
       const int error = errno;
       ::unlink(to.c_str());
       return error;
@@ -362,9 +391,15 @@ void IncomingFile::close_quietly() noexcept {
 
 void IncomingFile::discard() noexcept {
   // Removed while the lock is still held, so that a cleanup never sees it free under this name.
-  if (!temporary_.empty()) ::unlink(temporary_.c_str());  // a failure leaves it to the next start
+  if (!temporary_.empty())  // a failure leaves it to the next start
+    ::unlinkat(temporary_folder_ >= 0 ? temporary_folder_ : AT_FDCWD, temporary_name_.c_str(), 0);
   temporary_.clear();
   close_quietly();
+  close_folder();
+}
+
+void IncomingFile::close_folder() noexcept {
+  if (temporary_folder_ >= 0) ::close(std::exchange(temporary_folder_, -1));
 }
 
 #endif

@@ -41,6 +41,12 @@ class IncomingFile {
   // attempts of one transfer.
   IncomingFile(const std::filesystem::path& folder, const std::filesystem::path& existing, std::int64_t offset,
                Naming naming = Naming::best);
+#ifndef _WIN32
+  // The same with `existing` reached through `existing_folder`, a descriptor of the folder that holds it (the
+  // file object keeps a copy): the folder cannot be swapped for a link while the file is written or named.
+  IncomingFile(const std::filesystem::path& folder, int existing_folder, const std::filesystem::path& existing,
+               std::int64_t offset, Naming naming = Naming::best);
+#endif
   IncomingFile(const IncomingFile&) = delete;
   IncomingFile& operator=(const IncomingFile&) = delete;
   // Removes the temporary file unless it was published.
@@ -87,7 +93,14 @@ class IncomingFile {
 #ifdef _WIN32
   void* handle_ = reinterpret_cast<void*>(-1);  // INVALID_HANDLE_VALUE
 #else
+  void open_existing(std::int64_t offset);
+  void close_folder() noexcept;
+
   int fd_ = -1;
+  // The temporary file as the *at calls take it: a descriptor of our own of its folder and its name there, or
+  // -1 and its whole path.
+  int temporary_folder_ = -1;
+  std::string temporary_name_;
 #endif
 };
 

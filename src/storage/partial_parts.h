@@ -15,20 +15,24 @@
 
 namespace zd {
 
+class PartsFolder;
+
 // What identifies one version of one file from one sender.
 struct PartIdentity {
   std::string sender;       // the sender's device id (from the pair's authentication)
   std::string transfer_id;  // the sender's id of this version of the file: 32 lower-case hex digits
-  std::string name;         // the cleaned file name
+  std::string name;         // the cleaned file name without the time (see stable_safe_filename)
   std::int64_t size = 0;    // the whole file's size
   std::int64_t modified = 0;  // the sender's modification time of the file, milliseconds since the epoch
 };
 
 inline constexpr double PART_LIFETIME = 86400.0;  // a part not taken up again within a day goes
+inline constexpr double PART_SWEEP_INTERVAL = 3600.0;  // how often a running service sweeps them
 inline constexpr std::size_t MAX_KEPT_PARTS = 8;
 inline constexpr std::int64_t MAX_KEPT_PART_BYTES = 2 * MAX_FILE_BYTES;
 
-// The hidden folder of the parts inside a receive folder.
+// The hidden folder of the parts inside a receive folder. It is used only as a folder of its own: where a link
+// or anything else has its name, nothing is kept (uploads go without keeping a part) and nothing is swept.
 std::filesystem::path parts_folder(const std::filesystem::path& receive_folder);
 
 // Removes parts older than PART_LIFETIME (wall-clock seconds `now`), broken ones, and the oldest beyond
@@ -47,8 +51,9 @@ void drop_kept_part(const std::filesystem::path& receive_folder, const PartIdent
 class ResumablePart {
  public:
   // Takes the part up at `offset` (its kept size, or 0 for a fresh start, which drops what is kept).
-  // Nothing when it cannot go on from there (kept size differs, gone, or an upload of it runs): the
-  // sender starts over. Failures of the file system are std::system_error.
+  // Nothing when it cannot go on from there (kept size differs, gone, an upload of it runs, or the folder of
+  // the parts is not one of its own): the sender starts over, or the upload goes without keeping a part. Failures of
+  // the file system are std::system_error.
   static std::unique_ptr<ResumablePart> open(const std::filesystem::path& receive_folder, const PartIdentity& id,
                                              std::int64_t offset, double now);
   ResumablePart(const ResumablePart&) = delete;
@@ -68,9 +73,11 @@ class ResumablePart {
   void drop() noexcept;
 
  private:
-  ResumablePart(std::filesystem::path receive_folder, PartIdentity id, std::filesystem::path data,
-                std::filesystem::path meta, std::int64_t offset, double now);
-  std::filesystem::path folder_, data_, meta_;
+  ResumablePart(std::filesystem::path receive_folder, PartIdentity id, std::unique_ptr<PartsFolder> parts,
+                std::string key, std::filesystem::path data, std::int64_t offset, double now);
+  std::filesystem::path folder_, data_;
+  std::string key_;
+  std::unique_ptr<PartsFolder> parts_;
   PartIdentity id_;
   std::unique_ptr<IncomingFile> file_;
   std::int64_t length_ = 0;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <random>
@@ -34,11 +35,13 @@
 #include "storage/config_store.h"
 #include "storage/files.h"
 #include "storage/incoming_file.h"
+#include "storage/partial_parts.h"
 #include "common/utf8.h"
 #include "canned_server.h"
 #include "raw_http.h"
 #include "runtime_fixture.h"
 #include "support/fake_exchange.h"
+#include "support/runtime_access.h"
 #include "support/test_support.h"
 
 namespace zd {
@@ -1450,7 +1453,7 @@ TEST_F(SendFile, ASenderThatQuitGoesOnLaterAndOneThatGivesUpLeavesNothing) {
             "lang.bin");
   EXPECT_EQ(test::read_file(folder() / "lang.bin"), content);
   ASSERT_FALSE(calls.empty());
-  EXPECT_GE(calls.front(), 1 << 20) << "the resumed send started at zero";
+  EXPECT_GT(calls.front(), 1 << 20) << "the resumed send started at zero";
   EXPECT_EQ(calls.back(), size);
   EXPECT_FALSE(fs::exists(parts));
 
@@ -1465,6 +1468,149 @@ TEST_F(SendFile, ASenderThatQuitGoesOnLaterAndOneThatGivesUpLeavesNothing) {
   EXPECT_EQ(sender->client().send_file(target, path_to_utf8(file), {}), "lang_1.bin");
   EXPECT_EQ(test::read_file(folder() / "lang_1.bin"), changed);
   EXPECT_FALSE(fs::exists(parts));
+}
+
+// Cut uploads of a large file from another desktop, and how they go on.
+class ResumingSend : public SendFile {
+ protected:
+  void SetUp() override {
+    SendFile::SetUp();
+    pair_with(port);
+  }
+  fs::path large_file(const std::string& name) {
+    const fs::path file = files.path() / path_from_utf8(name);
+    test::write_file(file, content);
+    return file;
+  }
+  // The sender quits after `bytes` (its progress callback ends the send).
+  void quit_after(const fs::path& file, std::int64_t bytes) {
+    struct Quit {};
+    EXPECT_THROW(sender->client().send_file(target, path_to_utf8(file),
+                                            [&](std::int64_t sent, std::int64_t) {
+                                              if (sent >= bytes) throw Quit{};
+                                            }),
+                 Quit);
+  }
+  // Sends the whole file: the stored name, and where the sending began (1 MiB for a start at zero).
+  std::pair<std::string, std::int64_t> send(const fs::path& file) {
+    std::int64_t first = -1;
+    const std::string stored =
+        sender->client().send_file(target, path_to_utf8(file), [&](std::int64_t sent, std::int64_t) {
+          if (first < 0) first = sent;
+        });
+    return {stored, first};
+  }
+  bool part_kept() const { return folder_names(parts_folder(folder())).size() == 2; }
+
+  const std::string content = random_bytes((6 << 20) + 99);
+};
+
+// A phone may send a file of the parts folder's name: it is stored under another one, and a large upload from a
+// desktop still keeps its part and goes on from it.
+TEST_F(ResumingSend, AReceivedFileNamedLikeThePartsFolderLeavesItFree) {
+  test::RawConnection phone("127.0.0.1", port);
+  phone.write(auth_head(".zephyrdrop-parts", "Content-Length: 5\r\n") + "hallo");
+  const test::RawAnswer answer = test::parse_answer(phone.read_until_closed());
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.json().value("name", ""), "_.zephyrdrop-parts");
+  EXPECT_EQ(test::read_file(folder() / "_.zephyrdrop-parts"), "hallo");
+
+  const fs::path file = large_file("lang.bin");
+  quit_after(file, 3 << 20);
+  EXPECT_TRUE(test::eventually([&] { return part_kept(); }));
+  const auto [stored, from] = send(file);
+  EXPECT_EQ(stored, "lang.bin");
+  EXPECT_GT(from, 1 << 20) << "started at zero";
+  EXPECT_EQ(test::read_file(folder() / "lang.bin"), content);
+}
+
+// A link in the place of the parts folder (an unpacked archive may bring one) is never followed: a cut upload
+// keeps nothing, the next one starts over and arrives whole, and neither they nor the sweep at the next start
+// touch the link or what it points to.
+TEST_F(ResumingSend, ALinkInThePlaceOfThePartsFolderIsNeverFollowed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links need a privilege on Windows, and the C++ runtime here cannot make them";
+#endif
+  const fs::path elsewhere = home / "anderswo";
+  fs::create_directories(elsewhere);
+  fs::create_directories(folder());
+  // What a sweep would take in a folder of parts: bytes without a note, a half-written note.
+  test::write_file(elsewhere / (std::string(32, 'a') + ".part"), "fremd");
+  test::write_file(elsewhere / (std::string(32, 'b') + ".json.tmp"), "{");
+  const std::vector<std::string> there = folder_names(elsewhere);
+  const fs::path link = parts_folder(folder());
+  fs::create_directory_symlink(elsewhere, link);
+
+  const fs::path file = large_file("lang.bin");
+  quit_after(file, 3 << 20);
+  // The cut upload's file goes with its connection.
+  EXPECT_TRUE(test::eventually(
+      [&] { return folder_names(folder()) == std::vector<std::string>{std::string(KEPT_PARTS_FOLDER)}; }));
+  const auto [stored, from] = send(file);
+  EXPECT_EQ(stored, "lang.bin");
+  EXPECT_EQ(from, 1 << 20) << "went on from a part";
+  EXPECT_EQ(test::read_file(folder() / "lang.bin"), content);
+  {
+    test::LiveRuntime next;  // the same home: its start sweeps this receive folder
+    next.clock->advance(2 * PART_LIFETIME);
+    next.start();
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), elsewhere);
+  EXPECT_EQ(folder_names(elsewhere), there);
+  EXPECT_EQ(test::read_file(elsewhere / (std::string(32, 'a') + ".part")), "fremd");
+}
+
+// A name that cleans up to nothing is stored under the time of its arrival, which differs between two attempts;
+// the cut upload goes on from its part all the same.
+TEST_F(ResumingSend, ANameThatCleansUpToNothingGoesOnFromItsPart) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows gives no file a name of dots alone";
+#endif
+  const fs::path file = large_file("...");
+  quit_after(file, 3 << 20);
+  EXPECT_TRUE(test::eventually([&] { return part_kept(); }));
+  node->clock->advance(90);
+  const auto [stored, from] = send(file);
+  EXPECT_EQ(stored, "Datei-" + std::to_string(static_cast<std::int64_t>(node->clock->wall())));
+  EXPECT_GT(from, 1 << 20) << "started at zero";
+  EXPECT_EQ(test::read_file(folder() / stored), content);
+  EXPECT_FALSE(fs::exists(parts_folder(folder())));
+}
+
+// Kept parts go a day later while the service runs: the probe loop sweeps them once an hour, also while receiving
+// is paused, and passes over a part that an upload holds.
+TEST_F(UploadTest, KeptPartsGoADayLaterWhileTheServiceRuns) {
+  const double start = clock->wall();
+  fs::create_directories(folder());
+  const auto write_some = [](ResumablePart& part) {
+    part.file().write("0123456789", 10);
+    part.written(10);
+  };
+  {
+    auto cut = ResumablePart::open(folder(), {kPeer.device_id, std::string(32, 'a'), "alt.bin", 100, 1}, 0, start);
+    ASSERT_TRUE(cut);
+    write_some(*cut);
+  }
+  auto running = ResumablePart::open(folder(), {kPeer.device_id, std::string(32, 'b'), "neu.bin", 100, 1}, 0, start);
+  ASSERT_TRUE(running);
+  write_some(*running);
+  ASSERT_EQ(folder_names(parts_folder(folder())).size(), 3u);  // the cut one's bytes and note, the running bytes
+
+  RuntimeTestAccess::enabled_flag(*rt).clear();
+  clock->advance(PART_LIFETIME + 1);
+  auto loop = std::async(std::launch::async, [r = rt] { RuntimeTestAccess::peer_probe_loop(*r); });
+  struct StopOnExit {
+    Runtime& r;
+    ~StopOnExit() { RuntimeTestAccess::stop_flag(r).set(); }
+  } stop_on_exit{*rt};
+  EXPECT_TRUE(test::eventually([&] { return folder_names(parts_folder(folder())).size() == 1; }));
+  EXPECT_TRUE(fs::exists(running->data_path()));
+  // Cut now: kept from then on, with the time of its start, and gone at the next sweep.
+  running.reset();
+  ASSERT_EQ(folder_names(parts_folder(folder())).size(), 2u);
+  clock->advance(PART_SWEEP_INTERVAL);
+  EXPECT_TRUE(test::eventually([&] { return !fs::exists(parts_folder(folder())); }, 2 * PEER_PROBE_INTERVAL + 5));
 }
 
 }  // namespace

@@ -87,7 +87,13 @@ TEST(SafeFilename, CleansNamesSentByOtherDevices) {
       {"NUL.txt", "NUL.txt"},
 #endif
   };
-  for (const Case& c : cases) EXPECT_EQ(safe_filename(c.raw, clock), c.expected) << "raw: " << c.raw;
+  for (const Case& c : cases) {
+    EXPECT_EQ(safe_filename(c.raw, clock), c.expected) << "raw: " << c.raw;
+    // Without the time a name that cleans up to nothing stays empty, so that every attempt of its upload
+    // knows it alike; every other name is the same.
+    const std::string stable = c.expected.rfind("Datei-", 0) == 0 ? std::string() : c.expected;
+    EXPECT_EQ(stable_safe_filename(c.raw), stable) << "raw: " << c.raw;
+  }
 }
 
 TEST(SafeFilename, CutsLongNamesToTwoHundredTwentyCodePoints) {

@@ -213,5 +213,34 @@ TEST(RemovePartialUploads, ReceivedFileNamedLikeOursIsStoredApartAndKept) {
   EXPECT_EQ(test::read_file(stored), "x");
 }
 
+// The folder of kept parts must stay free for them: a received file of its name, in any case (as a file system
+// that ignores case sees it), is stored under another one. Names that only resemble it keep theirs.
+TEST(IncomingFile, TheNameOfTheKeptPartsFolderIsNeverGivenToAReceivedFile) {
+  struct Case {
+    std::string name, stored;
+  };
+  const std::vector<Case> cases = {
+      {".zephyrdrop-parts", "_.zephyrdrop-parts"},
+      {".ZephyrDrop-PARTS", "_.ZephyrDrop-PARTS"},
+      {".zephyrdrop-parts.txt", ".zephyrdrop-parts.txt"},
+      {"zephyrdrop-parts", "zephyrdrop-parts"},
+      {"_.zephyrdrop-parts", "_.zephyrdrop-parts"},
+      {".zephyrdrop-part", ".zephyrdrop-part"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    IncomingFile file(dir.path());
+    file.write("x", 1);
+    EXPECT_EQ(file.publish(c.name), dir.path() / c.stored);
+  }
+  // A second one of the name: the next free name after the first, counted as unique_path counts.
+  test::TempDir dir;
+  for (const char* expected : {"_.zephyrdrop-parts", "__1.zephyrdrop-parts"}) {
+    IncomingFile file(dir.path());
+    EXPECT_EQ(file.publish(".zephyrdrop-parts"), dir.path() / expected);
+  }
+}
+
 }  // namespace
 }  // namespace zd

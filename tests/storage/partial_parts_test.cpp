@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -145,6 +147,62 @@ TEST_F(PartialParts, AnOfferWaitsForTheCutAttemptToLetGo) {
   });
   EXPECT_EQ(kept_part_bytes(dir.path(), version(id_a), kNow + 1), 128);
   ends.join();
+}
+
+// Whatever has the folder's name without being a folder of its own (a link, perhaps from an unpacked archive, or a
+// file received before that name was kept free) stays exactly as it is, and so does what a link points to:
+// nothing is kept, offered, dropped or swept there.
+TEST_F(PartialParts, SomethingElseInThePlaceOfTheFolderIsLeftAlone) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links need a privilege on Windows, and the C++ runtime here cannot make them";
+#endif
+  // A real folder of parts elsewhere: a kept part old enough to be swept, and leftovers that a sweep takes.
+  test::TempDir elsewhere;
+  {
+    auto part = ResumablePart::open(elsewhere.path(), version(id_a), 0, kNow);
+    ASSERT_TRUE(part);
+    part->file().write("abc", 3);
+    part->written(3);
+  }
+  const fs::path target = parts_folder(elsewhere.path());
+  test::write_file(target / "0123.part", "ohne Notiz");
+  test::write_file(target / "4567.json.tmp", "{");
+  const auto contents = [](const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder))
+      out[path_to_utf8(entry.path().filename())] = test::read_file(entry.path());
+    return out;
+  };
+  const auto before = contents(target);
+  ASSERT_EQ(before.size(), 4u);
+
+  struct Case {
+    std::string label;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a folder of parts", [&](const fs::path& at) { fs::create_directory_symlink(target, at); }},
+      {"a dangling link", [&](const fs::path& at) { fs::create_directory_symlink(elsewhere.path() / "fehlt", at); }},
+      {"a file", [](const fs::path& at) { test::write_file(at, "empfangen"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir receive;
+    const fs::path at = parts_folder(receive.path());
+    c.make(at);
+    const fs::file_status status = fs::symlink_status(at);
+    EXPECT_EQ(kept_part_bytes(receive.path(), version(id_a), kNow + 60), 0);
+    EXPECT_FALSE(ResumablePart::open(receive.path(), version(id_a), 3, kNow + 60));
+    EXPECT_FALSE(ResumablePart::open(receive.path(), version(id_a), 0, kNow + 60));
+    drop_kept_part(receive.path(), version(id_a));
+    EXPECT_EQ(sweep_parts(receive.path(), kNow + 2 * PART_LIFETIME), 0u);
+    EXPECT_EQ(fs::symlink_status(at).type(), status.type());
+    EXPECT_EQ(contents(target), before);
+    if (fs::is_regular_file(fs::symlink_status(at))) {
+      EXPECT_EQ(test::read_file(at), "empfangen");
+    }
+    EXPECT_EQ(test::folder_names(receive.path()), std::vector<std::string>{std::string(KEPT_PARTS_FOLDER)});
+  }
 }
 
 }  // namespace
