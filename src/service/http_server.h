@@ -70,7 +70,11 @@ struct HttpServerOptions {
   double body_rate_grace = 10.0;    // seconds of body reading before the average counts
   std::size_t max_connections = 256;      // from other hosts, all together
   std::size_t max_per_source = 16;        // from any one other host
-  std::size_t loopback_connections = 16;  // from this computer: a pool of their own, never taken by others
+  std::size_t loopback_connections = 16;  // from this computer: a pool of their own, never taken by others;
+                                          // other users of the computer hold at most half of it together
+  std::size_t max_waiting = 64;             // accepted connections that wait for a place, all together
+  std::size_t max_waiting_per_source = 16;  // of them from any one source (this computer counts as one)
+  double admission_wait = 5.0;              // the longest wait for a place; then the answer is 503
   double shutdown_wait = 0.5;       // how long shutdown() waits for the connection threads to end
 };
 

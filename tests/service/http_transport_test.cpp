@@ -172,6 +172,15 @@ const std::regex DATE_PATTERN(
     "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
     "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT");
 
+// The answers to a connection that finds no place, with the Date header as dateless() leaves it.
+constexpr const char* kTooManyFromSource =
+    "Zu viele gleichzeitige Verbindungen von diesem Gerät. Bitte gleich noch einmal versuchen.";
+constexpr const char* kTooManyInAll = "Zu viele gleichzeitige Verbindungen. Bitte gleich noch einmal versuchen.";
+std::string busy(const char* text) { return json_answer_bytes(503, json{{"ok", false}, {"error", text}}, "-"); }
+std::string dateless(const std::string& answer) {
+  return std::regex_replace(answer, std::regex("\r\nDate: [^\r]*\r\n"), "\r\nDate: -\r\n");
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // The answer bytes
 
@@ -541,9 +550,10 @@ TEST(HttpServer, SourceAddressOfADualStackListenerIsPlainIpv4) {
   EXPECT_EQ(answer.body, "{\"ok\": true, \"remote\": \"127.0.0.1\"}");
 }
 
-TEST(HttpServer, LoopbackConnectionsBeyondTheirPoolAreClosedAtOnce) {
+TEST(HttpServer, LoopbackConnectionsBeyondTheirPoolThatCannotWaitAreAnsweredAtOnce) {
   HttpServerOptions options;
   options.loopback_connections = 2;
+  options.max_waiting = 0;
   Gate release;
   Seen seen;
   RunningServer server(
@@ -562,7 +572,7 @@ TEST(HttpServer, LoopbackConnectionsBeyondTheirPoolAreClosedAtOnce) {
   {
     RawPeer third(server.port());
     third.send(request);
-    EXPECT_EQ(third.read_all(), "");
+    EXPECT_EQ(dateless(third.read_all()), busy(kTooManyInAll));
   }
   EXPECT_EQ(seen.call_count(), 2);
   release.open();
@@ -584,6 +594,7 @@ TEST(HttpServer, CapsPerSourceAndInTotalLeaveLoopbackItsOwnPool) {
   options.max_connections = 3;
   options.max_per_source = 2;
   options.loopback_connections = 1;
+  options.max_waiting = 0;  // refusals at once; waiting for a place has tests of its own
   Gate release;
   Seen seen;
   RunningServer server(
@@ -596,13 +607,13 @@ TEST(HttpServer, CapsPerSourceAndInTotalLeaveLoopbackItsOwnPool) {
   const std::string request = "GET /status HTTP/1.1\r\nHost: x\r\n\r\n";
   struct Attempt {
     const char* source;  // "" for loopback
-    bool served;
+    const char* refusal;  // nullptr: served
   };
   const Attempt attempts[] = {
-      {"10.77.0.2", true}, {"10.77.0.2", true},  {"10.77.0.2", false},  // the source has its two
-      {"10.77.0.3", true}, {"10.77.0.4", false},                        // all three for other hosts are taken
-      {"", true},                                                       // this computer's own pool
-      {"", false},
+      {"10.77.0.2", nullptr}, {"10.77.0.2", nullptr}, {"10.77.0.2", kTooManyFromSource},  // the source has its two
+      {"10.77.0.3", nullptr}, {"10.77.0.4", kTooManyInAll},  // all three for other hosts are taken, by whole heads
+      {"", nullptr},                                         // this computer's own pool
+      {"", kTooManyInAll},
   };
   std::vector<std::unique_ptr<RawPeer>> held;
   int served = 0;
@@ -610,12 +621,12 @@ TEST(HttpServer, CapsPerSourceAndInTotalLeaveLoopbackItsOwnPool) {
     auto peer = std::string(a.source).empty() ? std::make_unique<RawPeer>(server.port())
                                               : std::make_unique<RawPeer>(server.port(), "10.77.0.1", a.source);
     peer->send(request);
-    if (a.served) {
+    if (!a.refusal) {
       ++served;
       EXPECT_TRUE(test::eventually([&] { return seen.call_count() == served; }, 10.0)) << a.source;
       held.push_back(std::move(peer));
     } else {
-      EXPECT_EQ(peer->read_all(), "") << a.source;
+      EXPECT_EQ(dateless(peer->read_all()), busy(a.refusal)) << a.source;
     }
   }
   EXPECT_EQ(seen.call_count(), served);
