@@ -197,9 +197,9 @@ struct Connection {
   // From the accept, or from the moment a waiting connection got its place: the head deadline counts from here.
   SteadyTime accepted_at = std::chrono::steady_clock::now();
   // Guarded by Shared::mutex.
-  bool counted = false;    // holds a place in its pool
-  bool head_done = false;  // its request head has been read: it is never evicted
-  bool refused = false;    // taken in only to be answered 503
+  bool counted = false;      // holds a place in its pool
+  bool head_done = false;    // its request head has been read: it is never evicted
+  bool refused = false;      // taken in only to be answered 503
   bool source_full = false;  // refused because its own source (not all sources together) had no place left
 };
 
@@ -240,11 +240,11 @@ void refuse_at_once(NativeSocket s, bool source_full) {
 }
 
 enum class Admission {
-  serve,    // has its place: serve it
-  refuse,   // answer 503 on a thread (counted as refusing)
-  wait,     // waits in the queue for a place; the queue owns it now
-  answer,   // answer 503 at once (refuse_at_once) and forget it
-  drop,     // the server stops: close it
+  serve,   // has its place: serve it
+  refuse,  // answer 503 on a thread (counted as refusing)
+  wait,    // waits in the queue for a place; the queue owns it now
+  answer,  // answer 503 at once (refuse_at_once) and forget it
+  drop,    // the server stops: close it
 };
 
 // What every connection thread shares with the server, kept alive by each of them.
@@ -910,8 +910,8 @@ void serve_connection(Shared& shared, Connection& connection) {
 void answer_refusal(Shared& shared, Connection& connection) {
   try {
     SocketExchange exchange(shared, connection);
-    exchange.send_json(503, {{"ok", false},
-                             {"error", connection.source_full ? TOO_MANY_FROM_SOURCE : TOO_MANY_IN_ALL}});
+    exchange.send_json(503,
+                       {{"ok", false}, {"error", connection.source_full ? TOO_MANY_FROM_SOURCE : TOO_MANY_IN_ALL}});
     exchange.finish();
   } catch (...) {
     // The peer is gone or stuck; the connection ends either way.

@@ -1,10 +1,9 @@
 #pragma once
 // Which user of this computer opened the other end of a loopback connection. The loopback pool of the server is
 // shared by every user of the computer; knowing the owner lets it keep room for the user it runs as.
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <optional>
-
-#include <boost/asio/ip/tcp.hpp>
 
 namespace zd {
 

@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <memory>
-#include <string>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <string>
 
 #include "support/other_user.h"
 
@@ -24,9 +23,8 @@ struct Way {
   const char* name;
   Lookup lookup;
 };
-const Way kWays[] = {{"sock_diag", peer_uid_by_sock_diag},
-                     {"/proc/net", peer_uid_by_proc_net},
-                     {"either", loopback_peer_uid}};
+const Way kWays[] = {
+    {"sock_diag", peer_uid_by_sock_diag}, {"/proc/net", peer_uid_by_proc_net}, {"either", loopback_peer_uid}};
 
 // A listener on a loopback address of the given family.
 struct Listener {
