@@ -274,6 +274,14 @@ struct Shared {
   std::size_t refusing = 0;
   bool stopping = false;
 
+  ~Shared() {
+    // Only when the server was never stopped: stop_connections empties the queue.
+    for (Connection* c : queued) {
+      close_socket(c->socket);
+      delete c;
+    }
+  }
+
   // Counts a new connection in, queues it, or says how it is refused.
   Admission admit(Connection& c) {
     std::lock_guard lock(mutex);
@@ -440,10 +448,11 @@ struct Shared {
     return true;
   }
 
-  // Queued connections of the same source (this computer counts as one).
+  // Queued connections of the same source: this computer counts as one for the server's own user and one for
+  // the others, so that other users cannot take the owner's turn either.
   std::size_t queued_like(const Connection& c) const {
     return static_cast<std::size_t>(std::count_if(queued.begin(), queued.end(), [&](const Connection* q) {
-      return q->loopback == c.loopback && (c.loopback || q->remote == c.remote);
+      return q->loopback == c.loopback && (c.loopback ? q->own_user == c.own_user : q->remote == c.remote);
     }));
   }
 

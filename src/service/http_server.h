@@ -73,7 +73,7 @@ struct HttpServerOptions {
   std::size_t loopback_connections = 16;    // from this computer: a pool of their own, never taken by others;
                                             // other users of the computer hold at most half of it together
   std::size_t max_waiting = 64;             // accepted connections that wait for a place, all together
-  std::size_t max_waiting_per_source = 16;  // of them from any one source (this computer counts as one)
+  std::size_t max_waiting_per_source = 16;  // of them from any one source (this computer: its user, the others)
   double admission_wait = 5.0;              // the longest wait for a place; then the answer is 503
   double shutdown_wait = 0.5;               // how long shutdown() waits for the connection threads to end
 };

@@ -718,6 +718,7 @@ TEST(HttpServer, SimultaneousUploadsFromOneSourceBeyondItsCapAllGetAnAnswer) {
       },
       options, "0.0.0.0");
   constexpr int kUploads = 8;  // 2 served, 3 waiting, 3 refused
+  const std::uint16_t port = server.port();
   const std::string body(400 * 1024, 'z');
   std::vector<std::string> answers(kUploads);
   std::atomic<int> answered{0};
@@ -725,7 +726,7 @@ TEST(HttpServer, SimultaneousUploadsFromOneSourceBeyondItsCapAllGetAnAnswer) {
   for (int i = 0; i < kUploads; ++i) {
     uploads.emplace_back([&, i] {
       try {
-        test::RawConnection connection("10.77.0.1", server.port(), "10.77.0.2");
+        test::RawConnection connection("10.77.0.1", port, "10.77.0.2");
         try {
           connection.write(test::post_bytes("/upload", body));
         } catch (const std::exception&) {
