@@ -207,9 +207,9 @@ struct Connection {
 constexpr const char* TOO_MANY_FROM_SOURCE =
     "Zu viele gleichzeitige Verbindungen von diesem Gerät. Bitte gleich noch einmal versuchen.";
 constexpr const char* TOO_MANY_IN_ALL = "Zu viele gleichzeitige Verbindungen. Bitte gleich noch einmal versuchen.";
-// Refusals answered at once at most, each on a thread that reads and drops what the peer still sends for a moment
-// (a body already on its way would otherwise reset the connection before the answer is read). Beyond them, a
-// flood is answered without waiting.
+// At most this many refusals at a time are answered on a thread each, which then reads and drops what the peer
+// still sends for a moment (a body already on its way would otherwise reset the connection before the answer is
+// read). Beyond them, a flood is answered by the accepting thread, which cannot wait for anything.
 constexpr std::size_t MAX_REFUSING = 32;
 
 std::string refusal_bytes(bool source_full) {
