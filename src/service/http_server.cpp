@@ -37,6 +37,7 @@
 #include "common/json_text.h"
 #include "common/system_text.h"
 #include "common/threads.h"
+#include "service/socket_owner.h"
 
 namespace zd {
 namespace {
@@ -191,11 +192,70 @@ struct Connection {
   std::string remote;
   std::uint16_t local_port = 0;
   bool loopback = false;
+  bool own_user = false;  // loopback only: opened by the user this server runs as
   CutFlag cut{false};
+  // From the accept, or from the moment a waiting connection got its place: the head deadline counts from here.
   SteadyTime accepted_at = std::chrono::steady_clock::now();
+  // Guarded by Shared::mutex.
+  bool counted = false;      // holds a place in its pool
+  bool head_done = false;    // its request head has been read: it is never evicted
+  bool refused = false;      // taken in only to be answered 503
+  bool source_full = false;  // refused because its own source (not all sources together) had no place left
+};
+
+// A refusal of the admission, answered instead of a silent close: the sender can show it and try again.
+constexpr const char* TOO_MANY_FROM_SOURCE =
+    "Zu viele gleichzeitige Verbindungen von diesem Gerät. Bitte gleich noch einmal versuchen.";
+constexpr const char* TOO_MANY_IN_ALL = "Zu viele gleichzeitige Verbindungen. Bitte gleich noch einmal versuchen.";
+// At most this many refusals at a time are answered on a thread each, which then reads and drops what the peer
+// still sends for a moment (a body already on its way would otherwise reset the connection before the answer is
+// read). Beyond them, a flood is answered by the accepting thread, which cannot wait for anything.
+constexpr std::size_t MAX_REFUSING = 32;
+
+std::string refusal_bytes(bool source_full) {
+  return json_answer_bytes(503, {{"ok", false}, {"error", source_full ? TOO_MANY_FROM_SOURCE : TOO_MANY_IN_ALL}},
+                           http_date_now());
+}
+
+// The refusal for a flood: the answer goes into the empty send buffer of the new socket at once, what the peer
+// has sent so far is read, and the socket is closed (so the close sends no reset for unread bytes, as far as they
+// have arrived).
+void refuse_at_once(NativeSocket s, bool source_full) {
+  const std::string answer = refusal_bytes(source_full);
+#ifdef _WIN32
+  (void)::send(s, answer.data(), static_cast<int>(answer.size()), 0);
+#else
+  (void)::send(s, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+#endif
+  end_sending(s);
+  char sink[4096];
+  for (int i = 0; i < 64; ++i) {
+#ifdef _WIN32
+    if (::recv(s, sink, static_cast<int>(sizeof sink), 0) <= 0) break;
+#else
+    if (::recv(s, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+#endif
+  }
+  close_socket(s);
+}
+
+enum class Admission {
+  serve,   // has its place: serve it
+  refuse,  // answer 503 on a thread (counted as refusing)
+  wait,    // waits in the queue for a place; the queue owns it now
+  answer,  // answer 503 at once (refuse_at_once) and forget it
+  drop,    // the server stops: close it
 };
 
 // What every connection thread shares with the server, kept alive by each of them.
+//
+// Admission. Other hosts share max_connections, and one of them holds at most max_per_source; this computer has
+// a pool of its own (loopback_connections), of which other users of the computer (and connections whose user is
+// unknown) hold at most half together, so the user the server runs as always keeps room. When the pool of other
+// hosts is full, the oldest connection whose request head is still incomplete gives its place up to the new
+// one: hosts that trickle heads on many connections cannot lock out a request that has arrived. A connection
+// that finds no place waits, unread, in a short queue for one (admission_wait at most); one that cannot wait, or
+// waits in vain, is answered 503.
 struct Shared {
   HttpServerOptions options;
   HttpServer::Route route;
@@ -206,44 +266,84 @@ struct Shared {
   std::condition_variable work;
   std::deque<Connection*> waiting;  // admitted, for the next worker that waits
   std::size_t waiting_workers = 0;
+  std::deque<Connection*> queued;  // accepted, waiting for a place; owned here until they get one
   std::map<std::string, std::size_t> per_source;
   std::size_t from_others = 0;
   std::size_t from_loopback = 0;
+  std::size_t from_other_users = 0;  // of from_loopback: not known to be the server's own user
+  std::size_t refusing = 0;
   bool stopping = false;
 
-  // Counts a new connection in, or refuses it when its pool is full.
-  bool admit(Connection& c) {
-    std::lock_guard lock(mutex);
-    if (stopping) return false;
-    if (c.loopback) {
-      if (from_loopback >= options.loopback_connections) return false;
-      ++from_loopback;
-    } else {
-      auto& mine = per_source[c.remote];
-      if (from_others >= options.max_connections || mine >= options.max_per_source) {
-        if (mine == 0) per_source.erase(c.remote);
-        return false;
-      }
-      ++mine;
-      ++from_others;
+  ~Shared() {
+    // Only when the server was never stopped: stop_connections empties the queue.
+    for (Connection* c : queued) {
+      close_socket(c->socket);
+      delete c;
     }
-    live.insert(&c);
+  }
+
+  // Counts a new connection in, queues it, or says how it is refused.
+  Admission admit(Connection& c) {
+    std::lock_guard lock(mutex);
+    if (stopping) return Admission::drop;
+    if (take_place(c, true)) {
+      live.insert(&c);
+      return Admission::serve;
+    }
+    c.source_full = source_full(c);
+    if (queued.size() < options.max_waiting && queued_like(c) < options.max_waiting_per_source) {
+      c.accepted_at = std::chrono::steady_clock::now();
+      queued.push_back(&c);
+      return Admission::wait;
+    }
+    return refusal(c);
+  }
+
+  // The connection's request head has been read; false when it lost its place meanwhile (its socket is cut).
+  bool head_read(Connection& c) {
+    std::lock_guard lock(mutex);
+    if (!c.counted) return false;
+    c.head_done = true;
     return true;
   }
 
-  // Closes an admitted connection and counts it out.
-  void release(Connection& c) {
+  // Closes an admitted connection and counts it out. Returns a connection that waited for a place and now has
+  // it, for the caller to serve.
+  Connection* release(Connection& c) {
     std::lock_guard lock(mutex);
     live.erase(&c);
     close_socket(std::exchange(c.socket, NO_SOCKET));
-    if (c.loopback) {
-      --from_loopback;
+    if (c.refused) {
+      --refusing;
     } else {
-      --from_others;
-      auto it = per_source.find(c.remote);
-      if (it != per_source.end() && --it->second == 0) per_source.erase(it);
+      count_out(c);
     }
     ended.notify_all();
+    if (stopping) return nullptr;
+    for (auto it = queued.begin(); it != queued.end(); ++it) {
+      Connection* next = *it;
+      if (!take_place(*next, false)) continue;
+      queued.erase(it);
+      next->accepted_at = std::chrono::steady_clock::now();
+      live.insert(next);
+      return next;
+    }
+    return nullptr;
+  }
+
+  // Takes the connections out of the queue that have waited for a place in vain. Each is either refused on a
+  // thread (in the first list) or to be answered at once (in the second, with nothing left to count).
+  void expire_waiting(std::vector<Connection*>& refused, std::vector<Connection*>& answered) {
+    std::lock_guard lock(mutex);
+    if (stopping || queued.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(options.admission_wait));
+    while (!queued.empty() && queued.front()->accepted_at + wait <= now) {
+      Connection* c = queued.front();
+      queued.pop_front();
+      (refusal(*c) == Admission::refuse ? refused : answered).push_back(c);
+    }
   }
 
   std::size_t active() {
@@ -285,8 +385,83 @@ struct Shared {
       cut_socket(c->socket);
     }
     work.notify_all();  // waiting workers end, or serve what was given to them
+    // Nobody serves the queued ones; they never got further than the accept.
+    for (Connection* c : queued) {
+      close_socket(c->socket);
+      delete c;
+    }
+    queued.clear();
     const std::size_t remaining = own && live.count(const_cast<Connection*>(own)) ? 1 : 0;
     ended.wait_until(lock, after(options.shutdown_wait), [&] { return live.size() <= remaining; });
+  }
+
+ private:
+  // The rest holds the mutex.
+
+  std::size_t other_users_share() const { return options.loopback_connections / 2; }
+
+  bool source_full(const Connection& c) const {
+    if (c.loopback) return !c.own_user && from_other_users >= other_users_share();
+    auto it = per_source.find(c.remote);
+    return it != per_source.end() && it->second >= options.max_per_source;
+  }
+
+  // Gives the connection a place in its pool if there is one; a new connection from another host may take the
+  // place of one with an incomplete head.
+  bool take_place(Connection& c, bool may_evict) {
+    if (c.loopback) {
+      if (from_loopback >= options.loopback_connections || source_full(c)) return false;
+      ++from_loopback;
+      if (!c.own_user) ++from_other_users;
+    } else {
+      if (source_full(c)) return false;
+      if (from_others >= options.max_connections && !(may_evict && evict_incomplete_head())) return false;
+      ++per_source[c.remote];
+      ++from_others;
+    }
+    c.counted = true;
+    return true;
+  }
+
+  void count_out(Connection& c) {
+    if (!std::exchange(c.counted, false)) return;
+    if (c.loopback) {
+      --from_loopback;
+      if (!c.own_user) --from_other_users;
+    } else {
+      --from_others;
+      auto it = per_source.find(c.remote);
+      if (it != per_source.end() && --it->second == 0) per_source.erase(it);
+    }
+  }
+
+  // Cuts the oldest connection from another host that has not yet sent its whole head, and counts it out at
+  // once (its thread ends it soon: its reads fail). False when there is none.
+  bool evict_incomplete_head() {
+    Connection* oldest = nullptr;
+    for (Connection* c : live)
+      if (!c->loopback && c->counted && !c->head_done && (!oldest || c->accepted_at < oldest->accepted_at)) oldest = c;
+    if (!oldest) return false;
+    count_out(*oldest);
+    oldest->cut = true;
+    cut_socket(oldest->socket);
+    return true;
+  }
+
+  // Queued connections of the same source: this computer counts as one for the server's own user and one for
+  // the others, so that other users cannot take the owner's turn either.
+  std::size_t queued_like(const Connection& c) const {
+    return static_cast<std::size_t>(std::count_if(queued.begin(), queued.end(), [&](const Connection* q) {
+      return q->loopback == c.loopback && (c.loopback ? q->own_user == c.own_user : q->remote == c.remote);
+    }));
+  }
+
+  Admission refusal(Connection& c) {
+    if (refusing >= MAX_REFUSING) return Admission::answer;
+    ++refusing;
+    c.refused = true;
+    live.insert(&c);
+    return Admission::refuse;
   }
 };
 
@@ -720,7 +895,7 @@ void serve_connection(Shared& shared, Connection& connection) {
   current_server = &shared;
   try {
     SocketExchange exchange(shared, connection);
-    if (exchange.read_head()) {
+    if (exchange.read_head() && shared.head_read(connection)) {
       auto method = exchange.head().method();
       if (method != http::verb::get && method != http::verb::post) {
         exchange.send_plain(501);
@@ -738,6 +913,33 @@ void serve_connection(Shared& shared, Connection& connection) {
   }
   current_connection = nullptr;
   current_server = nullptr;
+}
+
+// Answers a connection that found no place, without reading its request.
+void answer_refusal(Shared& shared, Connection& connection) {
+  try {
+    SocketExchange exchange(shared, connection);
+    exchange.send_json(503,
+                       {{"ok", false}, {"error", connection.source_full ? TOO_MANY_FROM_SOURCE : TOO_MANY_IN_ALL}});
+    exchange.finish();
+  } catch (...) {
+    // The peer is gone or stuck; the connection ends either way.
+  }
+}
+
+// The body of a connection thread: serves its connection, then those that waited for the place it frees, then
+// waits for work as a worker.
+void run_connections(Shared& shared, Connection* c) {
+  while (c) {
+    if (c->refused) {
+      answer_refusal(shared, *c);
+    } else {
+      serve_connection(shared, *c);
+    }
+    Connection* next = shared.release(*c);
+    delete c;
+    c = next ? next : shared.next_connection();
+  }
 }
 
 }  // namespace
@@ -852,8 +1054,8 @@ struct HttpServer::Impl {
 #endif
   }
 
-  // Serves an accepted socket on a worker that waits, or on a thread of its own, or closes it when its pool is
-  // full.
+  // Serves an accepted socket on a worker that waits, or on a thread of its own; or lets it wait for a place, or
+  // answers it 503 when it cannot wait.
   void hand_off(NativeSocket s) {
     auto connection = std::make_unique<Connection>();
     connection->socket = s;
@@ -876,21 +1078,52 @@ struct HttpServer::Impl {
       local.resize(static_cast<std::size_t>(local_size));
       connection->local_port = local.port();
     }
-    if (!make_nonblocking(connection->socket) || !shared->admit(*connection)) {
+    if (!make_nonblocking(connection->socket)) {
       close_socket(connection->socket);
       return;
     }
-    Connection* c = connection.release();
-    if (shared->give_to_waiting_worker(c)) return;
-    if (!start_detached_thread(nullptr, [s = shared, c]() mutable {
-          do {
-            serve_connection(*s, *c);
-            s->release(*c);
-            delete c;
-          } while ((c = s->next_connection()) != nullptr);
-        })) {
-      // No thread to serve it: drop this connection, keep serving the others.
-      shared->release(*c);
+    if (connection->loopback) {
+#ifndef _WIN32
+      const auto uid = loopback_peer_uid(local, remote);
+      connection->own_user = uid && *uid == static_cast<std::uint32_t>(::geteuid());
+#endif
+    }
+    switch (shared->admit(*connection)) {
+      case Admission::serve:
+      case Admission::refuse:
+        dispatch(connection.release());
+        return;
+      case Admission::wait:
+        connection.release();  // the queue holds it now
+        return;
+      case Admission::answer:
+        refuse_at_once(connection->socket, connection->source_full);
+        return;
+      case Admission::drop:
+        close_socket(connection->socket);
+        return;
+    }
+  }
+
+  // Gives an admitted connection to a worker that waits, or to a thread of its own.
+  void dispatch(Connection* c) {
+    while (c) {
+      if (shared->give_to_waiting_worker(c)) return;
+      if (start_detached_thread(nullptr, [s = shared, c] { run_connections(*s, c); })) return;
+      // No thread to serve it: drop this connection (and give its place on), keep serving the others.
+      Connection* next = shared->release(*c);
+      delete c;
+      c = next;
+    }
+  }
+
+  // Answers the connections that waited in vain for a place.
+  void expire_waiting() {
+    std::vector<Connection*> refused, answered;
+    shared->expire_waiting(refused, answered);
+    for (Connection* c : refused) dispatch(c);
+    for (Connection* c : answered) {
+      refuse_at_once(c->socket, c->source_full);
       delete c;
     }
   }
@@ -950,7 +1183,9 @@ void HttpServer::serve_forever() {
   make_nonblocking(listener);
   while (!impl.shutdown_requested) {
     WSAPOLLFD p{listener, POLLRDNORM, 0};
-    if (::WSAPoll(&p, 1, 100) <= 0) continue;
+    const int ready = ::WSAPoll(&p, 1, 100);
+    impl.expire_waiting();
+    if (ready <= 0) continue;
     const NativeSocket s = ::accept(listener, nullptr, nullptr);
     if (s != NO_SOCKET) {
       impl.hand_off(s);
@@ -967,6 +1202,7 @@ void HttpServer::serve_forever() {
     while (!impl.shutdown_requested) {
       impl.io.run_for(std::chrono::milliseconds(100));
       if (impl.io.stopped()) impl.io.restart();
+      impl.expire_waiting();
     }
     boost::system::error_code ignored;
     impl.acceptor.cancel(ignored);

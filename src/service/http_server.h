@@ -64,14 +64,18 @@ std::string http_date_now();
 struct HttpServerOptions {
   std::string bind_address = "0.0.0.0";
   std::uint16_t port = 8765;
-  double idle_timeout = 60.0;       // longest wait for any one read or write
-  double head_timeout = 10.0;       // the whole request head, counted from the accept
-  double min_body_rate = 1024.0;    // bytes per second on average while the route reads the body (0: none)
-  double body_rate_grace = 10.0;    // seconds of body reading before the average counts
-  std::size_t max_connections = 256;      // from other hosts, all together
-  std::size_t max_per_source = 16;        // from any one other host
-  std::size_t loopback_connections = 16;  // from this computer: a pool of their own, never taken by others
-  double shutdown_wait = 0.5;       // how long shutdown() waits for the connection threads to end
+  double idle_timeout = 60.0;               // longest wait for any one read or write
+  double head_timeout = 10.0;               // the whole request head, counted from the accept
+  double min_body_rate = 1024.0;            // bytes per second on average while the route reads the body (0: none)
+  double body_rate_grace = 10.0;            // seconds of body reading before the average counts
+  std::size_t max_connections = 256;        // from other hosts, all together
+  std::size_t max_per_source = 16;          // from any one other host
+  std::size_t loopback_connections = 16;    // from this computer: a pool of their own, never taken by others;
+                                            // other users of the computer hold at most half of it together
+  std::size_t max_waiting = 64;             // accepted connections that wait for a place, all together
+  std::size_t max_waiting_per_source = 16;  // of them from any one source (this computer: its user, the others)
+  double admission_wait = 5.0;              // the longest wait for a place; then the answer is 503
+  double shutdown_wait = 0.5;               // how long shutdown() waits for the connection threads to end
 };
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {

@@ -126,6 +126,125 @@ TEST(SlowClients, ThreeHundredTricklersLockOutNeitherOtherHostsNorThisComputer) 
   for (int fd : tricklers) ::close(fd);
 }
 
+// Sends a head trickling a byte every 100 ms on every connection of `fds` until stopped, never finishing it.
+class Trickle {
+ public:
+  explicit Trickle(const std::vector<int>& fds)
+      : thread_([this, fds] {
+          const std::string head = "GET /status HTTP/1.1\r\nX-Pad: ";
+          std::size_t at = 0;
+          while (!stop_) {
+            const char c = at < head.size() ? head[at] : 'a';
+            ++at;
+            for (int fd : fds) (void)::send(fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        }) {}
+  ~Trickle() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+const Peer kPhone{"phone-1", "Handy", "phone-token-0123456789", "phone", "android", "10.77.0.23", 9100};
+
+std::string phone_headers() {
+  return "X-ZD-Device-ID: " + kPhone.device_id + "\r\nX-ZD-Token: " + kPhone.token + "\r\n";
+}
+
+TEST(SlowClients, TricklersFromTwentyAddressesFillingThePoolLockOutNeitherOtherHostsNorPairedDevices) {
+  // 10.77.0.2 to 10.77.0.21 trickle; 10.77.0.22 is another host, 10.77.0.23 the paired phone.
+  constexpr int kTricklingHosts = 20;
+  ASSERT_NO_FATAL_FAILURE(test::add_lan_addresses(23));
+  RuntimeOptions options = test::LiveRuntime::test_options();
+  options.max_connections = 40;
+  options.max_connections_per_source = 4;
+  options.request_head_timeout = 120.0;  // no trickler is ended by its deadline during the test
+  test::LiveRuntime live(true, options);
+  live.store->add_peer(kPhone);
+  const auto port = live.start();
+
+  // Three from each address, under its cap: sixty heads that never end, for a pool of forty.
+  std::vector<int> tricklers;
+  for (int host = 2; host < 2 + kTricklingHosts; ++host) {
+    for (int i = 0; i < 3; ++i) {
+      const int fd = connect_from("10.77.0." + std::to_string(host), port);
+      ASSERT_GE(fd, 0) << "host " << host << ", connection " << i;
+      tricklers.push_back(fd);
+    }
+  }
+  Trickle trickle(tricklers);
+  // All sixty have been taken in once twenty are closed: the pool is full of incomplete heads.
+  ASSERT_GE(closed_within(tricklers, 30.0, 20), 20u);
+
+  // Another host, and the paired phone several times: each takes the place of an incomplete head.
+  test::RawAnswer other;
+  EXPECT_NO_THROW(other =
+                      test::raw_request(port, "GET /status HTTP/1.1\r\nHost: x\r\n\r\n", "10.77.0.1", "10.77.0.22"));
+  EXPECT_EQ(other.status, 200);
+  for (int i = 0; i < 5; ++i) {
+    test::RawAnswer ping;
+    EXPECT_NO_THROW(ping = test::raw_request(port, test::post_bytes("/ping", R"({"message": "Ping"})", phone_headers()),
+                                             "10.77.0.1", "10.77.0.23"));
+    EXPECT_EQ(ping.status, 200) << ping.body;
+  }
+  EXPECT_EQ(live.log.wait<ev::PingReceived>(5).size(), 5u);
+  for (int fd : tricklers) ::close(fd);
+}
+
+class ManyUploads : public test::TempHome {};
+
+// Twenty uploads of 400 KB at once from one phone, beyond its cap of sixteen: none is closed without an answer.
+// The first sixteen are served at once; the others wait for a place, or are told to try again.
+TEST_F(ManyUploads, TwentyAtOnceFromOnePhoneAllGetAnAnswer) {
+  ASSERT_NO_FATAL_FAILURE(test::add_lan_addresses(23));
+  test::LiveRuntime live;
+  live.store->add_peer(kPhone);
+  const auto port = live.start();
+  constexpr int kUploads = 20;
+  const std::string body(400 * 1024, 'u');
+  std::vector<std::string> answers(kUploads);
+  std::vector<std::thread> uploads;
+  for (int i = 0; i < kUploads; ++i) {
+    uploads.emplace_back([&, i] {
+      try {
+        test::RawConnection connection("10.77.0.1", port, "10.77.0.23");
+        try {
+          connection.write(test::post_bytes(
+              "/upload", body, phone_headers() + "X-ZD-File-Name: datei-" + std::to_string(i) + ".bin\r\n"));
+        } catch (const std::exception&) {
+          // A refusal may come before the whole body is sent; its answer is read all the same.
+        }
+        answers[i] = connection.read_until_closed(60.0);
+      } catch (const std::exception& e) {
+        answers[i] = std::string("failed: ") + e.what();
+      }
+    });
+  }
+  for (auto& t : uploads) t.join();
+  int stored = 0;
+  for (int i = 0; i < kUploads; ++i) {
+    test::RawAnswer answer;
+    ASSERT_NO_THROW(answer = test::parse_answer(answers[i])) << i << ": " << answers[i];
+    if (answer.status == 200) {
+      ++stored;
+      EXPECT_EQ(fs::file_size(home / "Downloads" / "Zephyrdrop" / ("datei-" + std::to_string(i) + ".bin")),
+                body.size());
+    } else {
+      EXPECT_EQ(answer.status, 503) << answer.body;
+      EXPECT_EQ(
+          answer.body,
+          R"({"ok": false, "error": "Zu viele gleichzeitige Verbindungen von diesem Gerät. Bitte gleich noch einmal versuchen."})");
+    }
+  }
+  EXPECT_GE(stored, 16);
+  EXPECT_EQ(live.log.wait<ev::ReceivedFile>(stored, 30.0).size(), static_cast<std::size_t>(stored));
+}
+
 // zd_headless with a limit of open files set from outside (soft and hard), in this test's namespace.
 struct LimitedHost {
   LimitedHost(const std::string& limit, const fs::path& home)

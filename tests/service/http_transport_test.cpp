@@ -27,6 +27,7 @@
 #include "service/io_deadline.h"
 #include "service/raw_http.h"
 #include "service/runtime_fixture.h"
+#include "support/other_user.h"
 #include "support/test_support.h"
 
 namespace zd {
@@ -171,6 +172,15 @@ std::string status_line(const std::string& answer) { return answer.substr(0, ans
 const std::regex DATE_PATTERN(
     "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
     "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT");
+
+// The answers to a connection that finds no place, with the Date header as dateless() leaves it.
+constexpr const char* kTooManyFromSource =
+    "Zu viele gleichzeitige Verbindungen von diesem Gerät. Bitte gleich noch einmal versuchen.";
+constexpr const char* kTooManyInAll = "Zu viele gleichzeitige Verbindungen. Bitte gleich noch einmal versuchen.";
+std::string busy(const char* text) { return json_answer_bytes(503, json{{"ok", false}, {"error", text}}, "-"); }
+std::string dateless(const std::string& answer) {
+  return std::regex_replace(answer, std::regex("\r\nDate: [^\r]*\r\n"), "\r\nDate: -\r\n");
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // The answer bytes
@@ -541,9 +551,10 @@ TEST(HttpServer, SourceAddressOfADualStackListenerIsPlainIpv4) {
   EXPECT_EQ(answer.body, "{\"ok\": true, \"remote\": \"127.0.0.1\"}");
 }
 
-TEST(HttpServer, LoopbackConnectionsBeyondTheirPoolAreClosedAtOnce) {
+TEST(HttpServer, LoopbackConnectionsBeyondTheirPoolThatCannotWaitAreAnsweredAtOnce) {
   HttpServerOptions options;
   options.loopback_connections = 2;
+  options.max_waiting = 0;
   Gate release;
   Seen seen;
   RunningServer server(
@@ -562,7 +573,7 @@ TEST(HttpServer, LoopbackConnectionsBeyondTheirPoolAreClosedAtOnce) {
   {
     RawPeer third(server.port());
     third.send(request);
-    EXPECT_EQ(third.read_all(), "");
+    EXPECT_EQ(dateless(third.read_all()), busy(kTooManyInAll));
   }
   EXPECT_EQ(seen.call_count(), 2);
   release.open();
@@ -584,6 +595,7 @@ TEST(HttpServer, CapsPerSourceAndInTotalLeaveLoopbackItsOwnPool) {
   options.max_connections = 3;
   options.max_per_source = 2;
   options.loopback_connections = 1;
+  options.max_waiting = 0;  // refusals at once; waiting for a place has tests of its own
   Gate release;
   Seen seen;
   RunningServer server(
@@ -595,14 +607,17 @@ TEST(HttpServer, CapsPerSourceAndInTotalLeaveLoopbackItsOwnPool) {
       options, "0.0.0.0");
   const std::string request = "GET /status HTTP/1.1\r\nHost: x\r\n\r\n";
   struct Attempt {
-    const char* source;  // "" for loopback
-    bool served;
+    const char* source;   // "" for loopback
+    const char* refusal;  // nullptr: served
   };
   const Attempt attempts[] = {
-      {"10.77.0.2", true}, {"10.77.0.2", true},  {"10.77.0.2", false},  // the source has its two
-      {"10.77.0.3", true}, {"10.77.0.4", false},                        // all three for other hosts are taken
-      {"", true},                                                       // this computer's own pool
-      {"", false},
+      {"10.77.0.2", nullptr},
+      {"10.77.0.2", nullptr},
+      {"10.77.0.2", kTooManyFromSource},  // the source has its two
+      {"10.77.0.3", nullptr},
+      {"10.77.0.4", kTooManyInAll},  // all three for other hosts are taken, by whole heads
+      {"", nullptr},                 // this computer's own pool
+      {"", kTooManyInAll},
   };
   std::vector<std::unique_ptr<RawPeer>> held;
   int served = 0;
@@ -610,12 +625,12 @@ TEST(HttpServer, CapsPerSourceAndInTotalLeaveLoopbackItsOwnPool) {
     auto peer = std::string(a.source).empty() ? std::make_unique<RawPeer>(server.port())
                                               : std::make_unique<RawPeer>(server.port(), "10.77.0.1", a.source);
     peer->send(request);
-    if (a.served) {
+    if (!a.refusal) {
       ++served;
       EXPECT_TRUE(test::eventually([&] { return seen.call_count() == served; }, 10.0)) << a.source;
       held.push_back(std::move(peer));
     } else {
-      EXPECT_EQ(peer->read_all(), "") << a.source;
+      EXPECT_EQ(dateless(peer->read_all()), busy(a.refusal)) << a.source;
     }
   }
   EXPECT_EQ(seen.call_count(), served);
@@ -626,6 +641,182 @@ TEST(HttpServer, CapsPerSourceAndInTotalLeaveLoopbackItsOwnPool) {
   RawPeer again(server.port(), "10.77.0.4", "10.77.0.4");
   again.send(request);
   EXPECT_THAT(again.read_all(), HasSubstr("\"from\": \"10.77.0.4\""));
+}
+
+TEST(HttpServer, NewConnectionTakesThePlaceOfTheOldestIncompleteHeadNeverOfARequest) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs other source addresses made with ip(8), which a Windows test process cannot make";
+#endif
+  // The server listens on 10.77.0.1; 10.77.0.2 to 10.77.0.6 are other hosts.
+  ASSERT_NO_FATAL_FAILURE(test::add_lan_addresses(6));
+  HttpServerOptions options;
+  options.max_connections = 3;
+  options.head_timeout = 60.0;    // longer than the test: only a new connection ends an incomplete head
+  options.admission_wait = 60.0;  // longer than the test: a waiting connection only ever gets a place
+  Gate release;
+  Seen seen;
+  RunningServer server(
+      [&](Exchange& exchange) {
+        seen.record([](Seen& s) { ++s.calls; });
+        release.wait();
+        exchange.send_json(200, json{{"ok", true}, {"from", exchange.remote_address()}});
+      },
+      options, "0.0.0.0");
+  const std::string request = "GET /status HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto peer = [&](const std::string& source) { return std::make_unique<RawPeer>(server.port(), "10.77.0.1", source); };
+  // Two heads that never end, the older first; then a whole request: the pool of three is full.
+  auto older = peer("10.77.0.2");
+  older->send("GET /status HTTP/1.1\r\nX-Pad: a");
+  ASSERT_TRUE(test::eventually([&] { return server.server().active_connections() == 1; }, 10.0));
+  auto newer = peer("10.77.0.2");
+  newer->send("GET /status HTTP/1.1\r\nX-Pad: a");
+  ASSERT_TRUE(test::eventually([&] { return server.server().active_connections() == 2; }, 10.0));
+  std::vector<std::unique_ptr<RawPeer>> requests;
+  requests.push_back(peer("10.77.0.3"));
+  requests.back()->send(request);
+  ASSERT_TRUE(test::eventually([&] { return seen.call_count() == 1; }, 10.0));
+  // Each new request takes the place of the oldest incomplete head, which is closed without a word.
+  requests.push_back(peer("10.77.0.4"));
+  requests.back()->send(request);
+  EXPECT_TRUE(test::eventually([&] { return seen.call_count() == 2; }, 10.0));
+  EXPECT_EQ(older->read_all(), "");
+  requests.push_back(peer("10.77.0.5"));
+  requests.back()->send(request);
+  EXPECT_TRUE(test::eventually([&] { return seen.call_count() == 3; }, 10.0));
+  EXPECT_EQ(newer->read_all(), "");
+  // Now only requests hold the pool: none of them gives its place up; the next waits for one.
+  requests.push_back(peer("10.77.0.6"));
+  requests.back()->send(request);
+  release.open();
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    EXPECT_THAT(requests[i]->read_all(), HasSubstr("\"from\": \"10.77.0." + std::to_string(3 + i) + "\""));
+  EXPECT_EQ(seen.call_count(), 4);
+}
+
+// Uploads of 400 KB at once from one source, a few times its cap: each ends with an answer, 200 for those that
+// got a place at once or after waiting for one, 503 with the envelope for those beyond the queue.
+TEST(HttpServer, SimultaneousUploadsFromOneSourceBeyondItsCapAllGetAnAnswer) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs other source addresses made with ip(8), which a Windows test process cannot make";
+#endif
+  ASSERT_NO_FATAL_FAILURE(test::add_lan_addresses(2));
+  HttpServerOptions options;
+  options.max_per_source = 2;
+  options.max_waiting_per_source = 3;
+  options.admission_wait = 60.0;  // longer than the test: the waiting ones get their places
+  Gate release;
+  std::atomic<int> in_route{0}, most_in_route{0};
+  RunningServer server(
+      [&](Exchange& exchange) {
+        const int now = ++in_route;
+        for (int seen = most_in_route; now > seen && !most_in_route.compare_exchange_weak(seen, now);) {
+        }
+        const std::string body = read_body(exchange);
+        release.wait();
+        --in_route;
+        exchange.send_json(200, json{{"ok", true}, {"size", body.size()}});
+      },
+      options, "0.0.0.0");
+  constexpr int kUploads = 8;  // 2 served, 3 waiting, 3 refused
+  const std::uint16_t port = server.port();
+  const std::string body(400 * 1024, 'z');
+  std::vector<std::string> answers(kUploads);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> uploads;
+  for (int i = 0; i < kUploads; ++i) {
+    uploads.emplace_back([&, i] {
+      try {
+        test::RawConnection connection("10.77.0.1", port, "10.77.0.2");
+        try {
+          connection.write(test::post_bytes("/upload", body));
+        } catch (const std::exception&) {
+          // A refusal may come before the whole body is sent; the answer is read all the same.
+        }
+        answers[i] = connection.read_until_closed(60.0);
+      } catch (const std::exception& e) {
+        answers[i] = std::string("failed: ") + e.what();
+      }
+      ++answered;
+    });
+  }
+  // The refusals come while the gate is still closed; then the served ones free their places for the waiting.
+  EXPECT_TRUE(test::eventually([&] { return answered == 3; }, 30.0));
+  release.open();
+  for (auto& t : uploads) t.join();
+  int served = 0, refused = 0;
+  for (const auto& answer : answers) {
+    if (status_line(answer) == "HTTP/1.1 200 OK") {
+      ++served;
+      EXPECT_THAT(answer, HasSubstr("\"size\": 409600"));
+    } else {
+      ++refused;
+      EXPECT_EQ(dateless(answer), busy(kTooManyFromSource));
+    }
+  }
+  EXPECT_EQ(served, 5);
+  EXPECT_EQ(refused, 3);
+  EXPECT_EQ(most_in_route, 2);
+}
+
+TEST(HttpServer, ConnectionThatWaitsInVainForAPlaceIsAnswered503) {
+  HttpServerOptions options;
+  options.loopback_connections = 1;
+  options.admission_wait = 0.3;
+  Gate release;
+  Seen seen;
+  RunningServer server(
+      [&](Exchange& exchange) {
+        seen.record([](Seen& s) { ++s.calls; });
+        release.wait();
+        exchange.send_json(200, json{{"ok", true}});
+      },
+      options);
+  const std::string request = "GET /status HTTP/1.1\r\nHost: x\r\n\r\n";
+  RawPeer first(server.port());
+  first.send(request);
+  ASSERT_TRUE(test::eventually([&] { return seen.call_count() == 1; }, 10.0));
+  RawPeer second(server.port());
+  second.send(request);
+  EXPECT_EQ(dateless(second.read_all()), busy(kTooManyInAll));
+  release.open();
+  EXPECT_EQ(status_line(first.read_all()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(seen.call_count(), 1);
+}
+
+TEST(HttpServer, OtherUsersOfThisComputerHoldAtMostHalfOfItsPool) {
+#ifndef __linux__
+  GTEST_SKIP() << "the user behind a loopback connection is known on Linux only";
+#else
+  if (auto why = test::OtherUserConnections::unavailable()) GTEST_SKIP() << *why;
+  HttpServerOptions options;
+  options.loopback_connections = 4;
+  options.max_waiting = 0;    // a refusal is answered at once
+  options.head_timeout = 60;  // the held heads stay for the length of the test
+  Seen seen;
+  RunningServer server(
+      [&](Exchange& exchange) {
+        seen.record([](Seen& s) { ++s.calls; });
+        exchange.send_json(200, json{{"ok", true}});
+      },
+      options);
+  const std::string unfinished = "GET /status HTTP/1.1\r\nX-Pad: a";
+  // One connection of this user first: it does not count towards the other users' half.
+  RawPeer mine(server.port());
+  mine.send(unfinished);
+  ASSERT_TRUE(test::eventually([&] { return server.server().active_connections() == 1; }, 10.0));
+  // Another user opens four: two get places, the two after them are refused.
+  test::OtherUserConnections other(server.port(), 4, unfinished, 2);
+  const std::string failure = other.wait();
+  if (!failure.empty()) GTEST_SKIP() << failure;
+  ASSERT_EQ(other.answers.size(), 2u);
+  for (int refused : {2, 3}) {
+    ASSERT_EQ(other.answers.count(refused), 1u) << refused;
+    EXPECT_EQ(dateless(other.answers[refused]), busy(kTooManyFromSource));
+  }
+  // This user still finds room.
+  EXPECT_EQ(test::raw_request(server.port(), "GET /status HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+  EXPECT_EQ(seen.call_count(), 1);
+#endif
 }
 
 TEST(HttpServer, HeadMustArriveWithinItsDeadlineHoweverSteadyTheBytes) {
@@ -830,7 +1021,16 @@ TEST(HttpServer, ShutdownBeforeServingMakesServingReturnAtOnce) {
   options.port = 0;
   auto server = HttpServer::open(options, [](Exchange&) {});
   server->shutdown();
-  server->serve_forever();
+  // Serving on a thread of its own, so that serving which never returns fails the test instead of hanging it
+  // (the thread then keeps the server alive by itself).
+  auto returned = std::make_shared<std::promise<void>>();
+  auto done = returned->get_future();
+  std::thread([server, returned] {
+    server->serve_forever();
+    returned->set_value();
+  }).detach();
+  // At once: no poll step of 0.1 s, let alone serving; the bound is only for a loaded machine.
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   server->close();
 }
 
