@@ -255,6 +255,7 @@ void Handler::do_POST() {
     send_error(403, "Gerät ist nicht gekoppelt.");
     return;
   }
+  ex_.mark_trusted();
   failure_scope(ex_, [&] {
     if (path == "/ping")
       handle_ping(*peer);

@@ -198,7 +198,8 @@ struct Connection {
   SteadyTime accepted_at = std::chrono::steady_clock::now();
   // Guarded by Shared::mutex.
   bool counted = false;      // holds a place in its pool
-  bool head_done = false;    // its request head has been read: it is never evicted
+  bool head_done = false;    // its request head has been read: evicted only after every incomplete head
+  bool trusted = false;      // carries a paired device's token: never evicted
   bool refused = false;      // taken in only to be answered 503
   bool source_full = false;  // refused because its own source (not all sources together) had no place left
 };
@@ -253,7 +254,8 @@ enum class Admission {
 // a pool of its own (loopback_connections), of which other users of the computer (and connections whose user is
 // unknown) hold at most half together, so the user the server runs as always keeps room. When the pool of other
 // hosts is full, the oldest connection whose request head is still incomplete gives its place up to the new
-// one: hosts that trickle heads on many connections cannot lock out a request that has arrived. A connection
+// one, and when there is none, the oldest whose request carries no paired device's token: hosts that trickle
+// heads or bodies on many connections cannot lock out a paired device. A connection
 // that finds no place waits, unread, in a short queue for one (admission_wait at most); one that cannot wait, or
 // waits in vain, is answered 503.
 struct Shared {
@@ -305,6 +307,11 @@ struct Shared {
     if (!c.counted) return false;
     c.head_done = true;
     return true;
+  }
+
+  void trust(Connection& c) {
+    std::lock_guard lock(mutex);
+    c.trusted = true;
   }
 
   // Closes an admitted connection and counts it out. Returns a connection that waited for a place and now has
@@ -407,7 +414,7 @@ struct Shared {
   }
 
   // Gives the connection a place in its pool if there is one; a new connection from another host may take the
-  // place of one with an incomplete head.
+  // place of a stranger's (evict_a_stranger).
   bool take_place(Connection& c, bool may_evict) {
     if (c.loopback) {
       if (from_loopback >= options.loopback_connections || source_full(c)) return false;
@@ -415,7 +422,7 @@ struct Shared {
       if (!c.own_user) ++from_other_users;
     } else {
       if (source_full(c)) return false;
-      if (from_others >= options.max_connections && !(may_evict && evict_incomplete_head())) return false;
+      if (from_others >= options.max_connections && !(may_evict && evict_a_stranger())) return false;
       ++per_source[c.remote];
       ++from_others;
     }
@@ -435,12 +442,18 @@ struct Shared {
     }
   }
 
-  // Cuts the oldest connection from another host that has not yet sent its whole head, and counts it out at
-  // once (its thread ends it soon: its reads fail). False when there is none.
-  bool evict_incomplete_head() {
+  // Cuts the oldest connection from another host that has not yet sent its whole head, else the oldest one whose
+  // request carries no paired device's token (a stranger's slow pairing body, say), and counts it out at once (its
+  // thread ends it soon: its reads fail). A request with a valid token is never cut. False when there is none.
+  bool evict_a_stranger() {
     Connection* oldest = nullptr;
-    for (Connection* c : live)
-      if (!c->loopback && c->counted && !c->head_done && (!oldest || c->accepted_at < oldest->accepted_at)) oldest = c;
+    for (const bool head_done : {false, true}) {
+      for (Connection* c : live)
+        if (!c->loopback && c->counted && c->head_done == head_done && !c->trusted &&
+            (!oldest || c->accepted_at < oldest->accepted_at))
+          oldest = c;
+      if (oldest) break;
+    }
     if (!oldest) return false;
     count_out(*oldest);
     oldest->cut = true;
@@ -682,6 +695,7 @@ class SocketExchange : public Exchange {
     write(json_answer_bytes(status, payload, http_date_now()));
   }
   bool answered() const override { return answered_; }
+  void mark_trusted() override { shared_.trust(connection_); }
 
   void send_plain(unsigned status) {
     answered_ = true;

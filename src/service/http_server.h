@@ -53,6 +53,9 @@ class Exchange {
   virtual void flush_into_file(int fd) { (void)fd; }
   // Writes one complete JSON answer (the only kind of answer the handling writes).
   virtual void send_json(unsigned status, const nlohmann::ordered_json& payload) = 0;
+  // The request carries a paired device's valid token: when the pool is full, strangers' connections give their
+  // places up before this one does.
+  virtual void mark_trusted() {}
   virtual bool answered() const = 0;
 };
 

@@ -600,6 +600,7 @@ TEST(HttpServer, CapsPerSourceAndInTotalLeaveLoopbackItsOwnPool) {
   Seen seen;
   RunningServer server(
       [&](Exchange& exchange) {
+        exchange.mark_trusted();  // paired devices' requests: none gives its place up
         seen.record([](Seen& s) { ++s.calls; });
         release.wait();
         exchange.send_json(200, json{{"ok", true}, {"from", exchange.remote_address()}});
@@ -615,7 +616,7 @@ TEST(HttpServer, CapsPerSourceAndInTotalLeaveLoopbackItsOwnPool) {
       {"10.77.0.2", nullptr},
       {"10.77.0.2", kTooManyFromSource},  // the source has its two
       {"10.77.0.3", nullptr},
-      {"10.77.0.4", kTooManyInAll},  // all three for other hosts are taken, by whole heads
+      {"10.77.0.4", kTooManyInAll},  // all three for other hosts are taken, by paired devices' requests
       {"", nullptr},                 // this computer's own pool
       {"", kTooManyInAll},
   };
@@ -643,12 +644,12 @@ TEST(HttpServer, CapsPerSourceAndInTotalLeaveLoopbackItsOwnPool) {
   EXPECT_THAT(again.read_all(), HasSubstr("\"from\": \"10.77.0.4\""));
 }
 
-TEST(HttpServer, NewConnectionTakesThePlaceOfTheOldestIncompleteHeadNeverOfARequest) {
+TEST(HttpServer, NewConnectionTakesThePlaceOfTheOldestIncompleteHeadThenOfAStrangerNeverOfAPairedDevice) {
 #ifdef _WIN32
   GTEST_SKIP() << "needs other source addresses made with ip(8), which a Windows test process cannot make";
 #endif
-  // The server listens on 10.77.0.1; 10.77.0.2 to 10.77.0.6 are other hosts.
-  ASSERT_NO_FATAL_FAILURE(test::add_lan_addresses(6));
+  // The server listens on 10.77.0.1; 10.77.0.2 to 10.77.0.7 are other hosts.
+  ASSERT_NO_FATAL_FAILURE(test::add_lan_addresses(7));
   HttpServerOptions options;
   options.max_connections = 3;
   options.head_timeout = 60.0;    // longer than the test: only a new connection ends an incomplete head
@@ -657,40 +658,49 @@ TEST(HttpServer, NewConnectionTakesThePlaceOfTheOldestIncompleteHeadNeverOfARequ
   Seen seen;
   RunningServer server(
       [&](Exchange& exchange) {
+        // As the request handling does for a valid token.
+        if (exchange.header("X-Token")) exchange.mark_trusted();
         seen.record([](Seen& s) { ++s.calls; });
         release.wait();
         exchange.send_json(200, json{{"ok", true}, {"from", exchange.remote_address()}});
       },
       options, "0.0.0.0");
-  const std::string request = "GET /status HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string paired = "GET /status HTTP/1.1\r\nHost: x\r\nX-Token: t\r\n\r\n";
+  const std::string stranger = "GET /status HTTP/1.1\r\nHost: x\r\n\r\n";
   auto peer = [&](const std::string& source) { return std::make_unique<RawPeer>(server.port(), "10.77.0.1", source); };
-  // Two heads that never end, the older first; then a whole request: the pool of three is full.
+  // Two heads that never end, the older first; then a paired device's request: the pool of three is full.
   auto older = peer("10.77.0.2");
   older->send("GET /status HTTP/1.1\r\nX-Pad: a");
   ASSERT_TRUE(test::eventually([&] { return server.server().active_connections() == 1; }, 10.0));
   auto newer = peer("10.77.0.2");
   newer->send("GET /status HTTP/1.1\r\nX-Pad: a");
   ASSERT_TRUE(test::eventually([&] { return server.server().active_connections() == 2; }, 10.0));
-  std::vector<std::unique_ptr<RawPeer>> requests;
-  requests.push_back(peer("10.77.0.3"));
-  requests.back()->send(request);
+  std::vector<std::unique_ptr<RawPeer>> answered;
+  answered.push_back(peer("10.77.0.3"));
+  answered.back()->send(paired);
   ASSERT_TRUE(test::eventually([&] { return seen.call_count() == 1; }, 10.0));
   // Each new request takes the place of the oldest incomplete head, which is closed without a word.
-  requests.push_back(peer("10.77.0.4"));
-  requests.back()->send(request);
+  answered.push_back(peer("10.77.0.4"));
+  answered.back()->send(paired);
   EXPECT_TRUE(test::eventually([&] { return seen.call_count() == 2; }, 10.0));
   EXPECT_EQ(older->read_all(), "");
-  requests.push_back(peer("10.77.0.5"));
-  requests.back()->send(request);
+  auto slow_stranger = peer("10.77.0.5");
+  slow_stranger->send(stranger);
   EXPECT_TRUE(test::eventually([&] { return seen.call_count() == 3; }, 10.0));
   EXPECT_EQ(newer->read_all(), "");
-  // Now only requests hold the pool: none of them gives its place up; the next waits for one.
-  requests.push_back(peer("10.77.0.6"));
-  requests.back()->send(request);
+  // No incomplete head is left: the stranger's request gives its place up, a paired device's never does.
+  answered.push_back(peer("10.77.0.6"));
+  answered.back()->send(paired);
+  EXPECT_TRUE(test::eventually([&] { return seen.call_count() == 4; }, 10.0));
+  EXPECT_EQ(slow_stranger->read_all(), "");
+  // Now only paired devices hold the pool: the next waits for a place.
+  answered.push_back(peer("10.77.0.7"));
+  answered.back()->send(paired);
   release.open();
-  for (std::size_t i = 0; i < requests.size(); ++i)
-    EXPECT_THAT(requests[i]->read_all(), HasSubstr("\"from\": \"10.77.0." + std::to_string(3 + i) + "\""));
-  EXPECT_EQ(seen.call_count(), 4);
+  const char* sources[] = {"10.77.0.3", "10.77.0.4", "10.77.0.6", "10.77.0.7"};
+  for (std::size_t i = 0; i < answered.size(); ++i)
+    EXPECT_THAT(answered[i]->read_all(), HasSubstr("\"from\": \"" + std::string(sources[i]) + "\""));
+  EXPECT_EQ(seen.call_count(), 5);
 }
 
 // Uploads of 400 KB at once from one source, a few times its cap: each ends with an answer, 200 for those that
