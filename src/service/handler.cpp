@@ -99,8 +99,7 @@ nlohmann::ordered_json read_json(Exchange& exchange, std::int64_t maximum) {
     if (n == 0) throw std::runtime_error("Verbindung wurde vorzeitig beendet.");
     have += n;
   }
-  // The parser checks UTF-8 itself; its message goes to the sender unchanged.
-  auto value = nlohmann::ordered_json::parse(body);
+  auto value = parse_json_text(body);
   if (!value.is_object()) throw std::runtime_error("JSON-Objekt erwartet.");
   return value;
 }

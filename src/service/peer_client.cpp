@@ -32,6 +32,14 @@ Endpoint stored_endpoint(const Peer& peer, const SeenDevice& device) {
   return {peer.ip, peer.port == 0 ? device.port : peer.port};
 }
 
+json parse_device_answer(std::string_view body) {
+  try {
+    return parse_json_text(body);
+  } catch (const JsonTextError& error) {
+    throw std::runtime_error("Die Antwort des Geräts ist kein gültiges " + error.form() + " (" + error.where() + ").");
+  }
+}
+
 std::optional<std::string> answer_failure(unsigned status, const json& answer) {
   const json* ok = find_key(answer, "ok");
   if (status == 200 && ok != nullptr && *ok == true) return std::nullopt;

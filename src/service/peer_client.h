@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/clock.h"
 #include "common/constants.h"
@@ -61,6 +62,9 @@ struct Endpoint {
   int port = HTTP_PORT;
 };
 Endpoint stored_endpoint(const Peer& peer, const SeenDevice& device);
+
+// The JSON of a device's answer; fails with "Die Antwort des Geräts ist kein gültiges JSON (Zeile 1, Zeichen 2)."
+nlohmann::ordered_json parse_device_answer(std::string_view body);
 
 // The failure that a device's answer reports: nothing when it says ok, else its `error`, else "Ungültige
 // Geräteantwort." for a 200 that is no JSON object, else the HTTP status.

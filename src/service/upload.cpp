@@ -709,7 +709,7 @@ namespace {
 // The failure text of an answer that is not a success, or nothing for a success.
 json parse_answer(const HttpAnswer& answer) {
   if (answer.body.empty()) return json::object();
-  return json::parse(answer.body);
+  return parse_device_answer(answer.body);
 }
 
 // One POST /upload of send_file; `version` set for a verified upload, which with `resumable` starts at byte
@@ -729,7 +729,7 @@ std::string PeerClient::send_file(const SeenDevice& device, const std::string& p
   const std::string name = path_to_utf8(file_path.filename());
   std::error_code ec;
   const auto size_or_error = std::filesystem::file_size(file_path, ec);
-  if (ec) throw std::runtime_error(ec.message() + ": " + path);
+  if (ec) throw std::runtime_error(system_error_text(ec) + ": " + path);
   const auto size = static_cast<std::int64_t>(size_or_error);
   if (size > MAX_FILE_BYTES) throw std::runtime_error(name + " ist größer als 20 GiB.");
 

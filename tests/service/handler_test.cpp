@@ -63,9 +63,10 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"Chunked", kHead + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false, "Ungültige Datengröße."},
         BodyCase{"ShortBody", kHead + "Content-Length: 40\r\n\r\n{\"paths\": [", true,
                  "Verbindung wurde vorzeitig beendet."},
-        BodyCase{"EmptyBody", kHead + "Content-Length: 0\r\n\r\n", false, ""},
-        BodyCase{"NotJson", post_bytes("/local/enqueue", "{paths: 1}"), false, ""},
-        BodyCase{"BadUtf8", post_bytes("/local/enqueue", "{\"paths\": [\"a\xff\xfe\"]}"), false, ""},
+        BodyCase{"EmptyBody", kHead + "Content-Length: 0\r\n\r\n", false, "Ungültiges JSON (keine Daten)."},
+        BodyCase{"NotJson", post_bytes("/local/enqueue", "{paths: 1}"), false, "Ungültiges JSON (Zeile 1, Zeichen 2)."},
+        BodyCase{"BadUtf8", post_bytes("/local/enqueue", "{\"paths\": [\"a\xff\xfe\"]}"), false,
+                 "Ungültiges UTF-8 (Zeile 1, Zeichen 14)."},
         BodyCase{"ArrayNotObject", post_bytes("/local/enqueue", "[\"a\"]"), false, "JSON-Objekt erwartet."},
         BodyCase{"PathsMissing", post_bytes("/local/enqueue", "{\"files\": []}"), false, "Dateiliste fehlt."},
         BodyCase{"PathsNotArray", post_bytes("/local/enqueue", "{\"paths\": \"/tmp/a\"}"), false, "Dateiliste fehlt."}),
@@ -103,6 +104,8 @@ TEST(ReadJson, RefusalsTable) {
       {"5", "{}", 100, "Verbindung wurde vorzeitig beendet."},
       {"3", "[1]", 100, "JSON-Objekt erwartet."},
       {"2", "42", 100, "JSON-Objekt erwartet."},
+      {"3", "{x}", 100, "Ungültiges JSON (Zeile 1, Zeichen 2)."},
+      {"7", "[1e999]", 100, "Ungültiges JSON (Zahl außerhalb des Wertebereichs)."},
   };
   for (const auto& c : cases) {
     FakeExchange exchange("POST", "/x", c.body);
