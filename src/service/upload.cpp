@@ -423,20 +423,15 @@ std::int64_t parse_chunk_size(const std::string& line) {
   return value;
 }
 
-std::string lower_ascii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
 // Receiving
 
 void Handler::handle_upload(const Peer& peer) {
-  const bool chunked = lower_ascii(ex_.header("Transfer-Encoding").value_or("")).find("chunked") != std::string::npos;
-  std::int64_t length = -1;
-  if (const auto header = ex_.header("Content-Length")) length = parse_whole_number(*header).value_or(-1);
+  const BodyFraming framing = body_framing(ex_);
+  const bool chunked = framing.chunked;
+  std::int64_t length = framing.length.value_or(-1);
   const UploadCheck check = UploadCheck::of(ex_);
   if (length < 0 && !chunked) return send_error(411, "Dateigröße fehlt.");
   if (length > MAX_FILE_BYTES + (check.sha256 ? std::int64_t{DIGEST_BYTES} : 0))

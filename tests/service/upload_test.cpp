@@ -129,7 +129,8 @@ TEST_F(UploadTest, BodyDecoding) {
       {"declared, extra bytes after it are not read", {{cl, "5"}}, "helloEXTRA", 200, "hello"},
       {"declared, stream ends early", {{cl, "10"}}, "hello", 400, "Verbindung wurde vorzeitig beendet."},
       {"Chunked in mixed case", {{te, "Chunked"}}, "5\r\nhello\r\n0\r\n\r\n", 200, "hello"},
-      {"list ending in chunked", {{te, "gzip, chunked"}}, "5\r\nhello\r\n0\r\n\r\n", 200, "hello"},
+      {"chunked with blanks around it", {{te, " chunked\t"}}, "5\r\nhello\r\n0\r\n\r\n", 200, "hello"},
+      {"declared with leading zeros", {{cl, "005"}}, "hello", 200, "hello"},
       {"extension ignored", {{te, "chunked"}}, "5;ext=1\r\nhello\r\n0\r\n\r\n", 200, "hello"},
       {"hex of either case, LF-only size lines, blanks",
        {{te, "chunked"}},
@@ -176,7 +177,7 @@ TEST_F(UploadTest, BodyDecoding) {
     }
   }
   // Only the successes are in the history.
-  EXPECT_EQ(config->snapshot().received_files.size(), 9u);
+  EXPECT_EQ(config->snapshot().received_files.size(), 10u);
 }
 
 struct HeadCase {
@@ -186,12 +187,30 @@ struct HeadCase {
   std::string error;
 };
 
+// Framing that is not exactly "chunked" or plain digits is refused: a proxy in front of us might read it
+// otherwise and take the rest of the body for a request of its own.
 TEST_F(UploadTest, RefusedBeforeReadingAnyByte) {
+  const std::string te = "Transfer-Encoding";
+  const std::string cl = "Content-Length";
+  const std::string bad_size = "Ungültige Datengröße.";
+  const std::string bad_coding = "Nicht unterstützte Übertragungskodierung.";
   const std::vector<HeadCase> cases = {
       {"no length, not chunked", {}, 411, "Dateigröße fehlt."},
-      {"length not a number", {{"Content-Length", "abc"}}, 411, "Dateigröße fehlt."},
-      {"negative length", {{"Content-Length", "-1"}}, 411, "Dateigröße fehlt."},
-      {"unknown coding", {{"Transfer-Encoding", "gzip"}, {"Content-Length", "x"}}, 411, "Dateigröße fehlt."},
+      {"length not a number", {{cl, "abc"}}, 400, bad_size},
+      {"empty length", {{cl, ""}}, 400, bad_size},
+      {"negative length", {{cl, "-1"}}, 400, bad_size},
+      {"length with a plus sign", {{cl, "+15"}}, 400, bad_size},
+      {"length in hex", {{cl, "0x5"}}, 400, bad_size},
+      {"two lengths in one field", {{cl, "5, 5"}}, 400, bad_size},
+      {"blank inside the length", {{cl, "1 5"}}, 400, bad_size},
+      {"chunked with a bad length", {{te, "chunked"}, {cl, "abc"}}, 400, bad_size},
+      {"unknown coding", {{te, "gzip"}, {cl, "5"}}, 400, bad_coding},
+      {"unknown coding, no length", {{te, "gzip"}}, 400, bad_coding},
+      {"a name that contains chunked", {{te, "xchunked"}}, 400, bad_coding},
+      {"a list ending in chunked", {{te, "identity, chunked"}}, 400, bad_coding},
+      {"a list starting with chunked", {{te, "chunked, gzip"}}, 400, bad_coding},
+      {"chunked with a parameter", {{te, "chunked;q=1"}}, 400, bad_coding},
+      {"empty coding", {{te, ""}}, 400, bad_coding},
       {"one byte above 20 GiB", {{"Content-Length", "21474836481"}}, 413, "Datei ist größer als 20 GiB."},
       {"beyond 64 bits", {{"Content-Length", "99999999999999999999999"}}, 413, "Datei ist größer als 20 GiB."},
       {"chunked with a length above 20 GiB",
