@@ -11,6 +11,7 @@
 
 namespace zd {
 
+class IncomingEnd;
 class Runtime;
 struct UploadCheck;
 
@@ -46,7 +47,8 @@ class Handler {
   void handle_upload_offer(const Peer& peer);
 
  private:
-  void receive_body(const Peer& peer, bool chunked, std::int64_t length, const UploadCheck& check);
+  void receive_body(const Peer& peer, bool chunked, std::int64_t length, const UploadCheck& check,
+                    std::optional<IncomingEnd>& incoming);
   void send_json(unsigned status, const nlohmann::ordered_json& payload);
   void send_error(unsigned status, const std::string& message);
   std::shared_ptr<Runtime> rt_;

@@ -168,6 +168,14 @@ std::string system_message(int code) {
   return system_error_text(std::error_code(code, std::system_category()));
 }
 
+// A system failure while receiving, as the sender and the receiver's window read it: the disk that ran full is
+// the receive folder's.
+std::string receive_failure_text(const std::error_code& code) {
+  if (code.default_error_condition() == std::errc::no_space_on_device)
+    return "Kein Speicherplatz mehr im Empfangsordner.";
+  return system_error_text(code);
+}
+
 // The local file that send_file streams.
 class SourceFile {
  public:
@@ -354,29 +362,6 @@ class BodyReader {
   std::function<void()> make_room_;
 };
 
-// Posts IncomingFailed when it goes before received() was called.
-class IncomingEnd {
- public:
-  IncomingEnd(EventChannel& events, std::string sender, std::string file_name)
-      : events_(events), sender_(std::move(sender)), file_name_(std::move(file_name)) {}
-  IncomingEnd(const IncomingEnd&) = delete;
-  IncomingEnd& operator=(const IncomingEnd&) = delete;
-  ~IncomingEnd() {
-    if (received_) return;
-    try {
-      events_.post(ev::IncomingFailed{sender_, file_name_});
-    } catch (...) {
-      // Out of memory while unwinding: the display stays, the failure itself still reaches the sender.
-    }
-  }
-  void received() { received_ = true; }
-
- private:
-  EventChannel& events_;
-  std::string sender_, file_name_;
-  bool received_ = false;
-};
-
 constexpr std::string_view kPremature = "Verbindung wurde vorzeitig beendet.";
 constexpr std::int64_t kZeroCopyThreshold = 256 * 1024;
 constexpr std::size_t kGatherSize = 256 * 1024;
@@ -393,7 +378,7 @@ auto into_file(Move&& move, ResumablePart* part) {
     return move();
   } catch (const std::system_error& error) {
     if (part) part->drop();  // a full disk keeps no hidden bytes
-    throw std::runtime_error(system_error_text(error.code()));
+    throw std::runtime_error(receive_failure_text(error.code()));
   }
 }
 std::optional<std::size_t> moved_into_file(Exchange& exchange, int fd, std::size_t size, ResumablePart* part) {
@@ -428,6 +413,32 @@ std::int64_t parse_chunk_size(const std::string& line) {
 // ---------------------------------------------------------------------------------------------------------
 // Receiving
 
+// Posts IncomingFailed when it goes before received() was called, with the cause when one was given.
+class IncomingEnd {
+ public:
+  IncomingEnd(EventChannel& events, std::string sender, std::string file_name)
+      : events_(events), sender_(std::move(sender)), file_name_(std::move(file_name)) {}
+  IncomingEnd(const IncomingEnd&) = delete;
+  IncomingEnd& operator=(const IncomingEnd&) = delete;
+  ~IncomingEnd() {
+    if (received_) return;
+    try {
+      events_.post(ev::IncomingFailed{sender_, file_name_, cause_, resent_});
+    } catch (...) {
+      // Out of memory while unwinding: the display stays, the failure itself still reaches the sender.
+    }
+  }
+  void received() { received_ = true; }
+  void failed(std::string cause) { cause_ = std::move(cause); }
+  // The sender sends the file again at once: no failure the user needs to hear of.
+  void resent() { resent_ = true; }
+
+ private:
+  EventChannel& events_;
+  std::string sender_, file_name_, cause_;
+  bool received_ = false, resent_ = false;
+};
+
 void Handler::handle_upload(const Peer& peer) {
   const BodyFraming framing = body_framing(ex_);
   const bool chunked = framing.chunked;
@@ -439,16 +450,24 @@ void Handler::handle_upload(const Peer& peer) {
   if (check.sha256 && (chunked || length < std::int64_t{DIGEST_BYTES}))
     throw std::runtime_error("Ungültige Angaben zur Prüfsumme.");
 
+  // Set once IncomingStart went out; it ends the receiver's display with the cause that the sender hears too.
+  std::optional<IncomingEnd> incoming;
   try {
-    receive_body(peer, chunked, length, check);
+    receive_body(peer, chunked, length, check, incoming);
   } catch (const std::system_error& failure) {
     // The system's text alone (in German where the cause is known): its what() may carry local paths, which are
     // no business of the sender's.
-    throw std::runtime_error(system_error_text(failure.code()));
+    const std::string cause = receive_failure_text(failure.code());
+    if (incoming) incoming->failed(cause);
+    throw std::runtime_error(cause);
+  } catch (const std::exception& failure) {
+    if (incoming) incoming->failed(failure.what());
+    throw;
   }
 }
 
-void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, const UploadCheck& check) {
+void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, const UploadCheck& check,
+                           std::optional<IncomingEnd>& incoming) {
   const std::string name = safe_filename(decode_file_name_header(ex_.header("X-ZD-File-Name").value_or("Datei")),
                                          *rt_->clock);
   const std::filesystem::path folder = receive_dir();
@@ -466,7 +485,7 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, 
   }
   rt_->events->post(ev::IncomingStart{peer.name, name, offset + length});
   // Whatever ends the upload from here without a received file ends the receiver's display of it too.
-  IncomingEnd incoming_end(*rt_->events, peer.name, name);
+  IncomingEnd& incoming_end = incoming.emplace(*rt_->events, peer.name, name);
 
   // Written under a temporary name; the final one is chosen when the body is complete.
   std::optional<IncomingFile> fresh;
@@ -549,6 +568,7 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, 
         // The kept bytes are not the sender's (changed on disk here, or a source that changed within the
         // resolution of its modification time there): they go, and the sender starts over at once.
         part->drop();
+        incoming_end.resent();
         return send_error(409, digest_mismatch_message(name));
       }
       if (!matches) {
@@ -680,8 +700,12 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, 
   ReceivedItem item;
   try {
     item = rt_->config->add_received_file(destination, received, peer.name, check.sha256);
+  } catch (const std::system_error& failure) {
+    // The sender hears of a failure and will send again: the file must not stay as well. The settings' disk
+    // need not be the receive folder's.
+    file.withdraw();
+    throw std::runtime_error(system_error_text(failure.code()));
   } catch (...) {
-    // The sender hears of a failure and will send again: the file must not stay as well.
     file.withdraw();
     throw;
   }

@@ -246,6 +246,7 @@ TEST_F(UploadTest, ExactlyTwentyGiBGetsPastTheSizeCheck) {
   EXPECT_EQ(std::get<ev::IncomingProgress>(evs[evs.size() - 2]).received, 3 << 20);
   // The receiver's display learns that this upload ended without a file.
   EXPECT_EQ(std::get<ev::IncomingFailed>(evs.back()).file_name, "big.bin");
+  EXPECT_EQ(std::get<ev::IncomingFailed>(evs.back()).cause, "Verbindung unterbrochen.");
   EXPECT_THAT(folder_names(folder()), ::testing::IsEmpty());
   EXPECT_TRUE(config->snapshot().received_files.empty());
 }
@@ -581,9 +582,15 @@ TEST_F(UploadTest, FullDiskIsAnErrorAndLeavesNoFile) {
                       : upload_request({{"Content-Length", std::to_string(content.size())}}, content);
     const Outcome out = upload(ex);
     EXPECT_EQ(out.status, 400u);
-    EXPECT_EQ(out.error(), "Kein Speicherplatz mehr auf dem Datentr\u00e4ger.");
+    EXPECT_EQ(out.error(), "Kein Speicherplatz mehr im Empfangsordner.");
     EXPECT_THAT(folder_names(folder()), ::testing::IsEmpty());
     EXPECT_TRUE(config->snapshot().received_files.empty());
+    // The receiver's window hears the cause as well, not only that the file is missing.
+    const auto evs = drain();
+    ASSERT_FALSE(evs.empty());
+    ASSERT_TRUE(std::holds_alternative<ev::IncomingFailed>(evs.back()));
+    EXPECT_EQ(std::get<ev::IncomingFailed>(evs.back()).cause, "Kein Speicherplatz mehr im Empfangsordner.");
+    EXPECT_FALSE(std::get<ev::IncomingFailed>(evs.back()).resent);
   }
   // A file that fits still works on the same disk.
   auto ex = upload_request({{"Content-Length", "2"}}, "ok");
@@ -599,7 +606,8 @@ TEST_F(UploadTest, FullDiskWhileChunkDataMovesIntoTheFileIsAnErrorAndLeavesNoFil
   ex.into_file = true;
   const Outcome out = upload(ex);
   EXPECT_EQ(out.status, 400u);
-  EXPECT_EQ(out.error(), "Kein Speicherplatz mehr auf dem Datentr\u00e4ger.");
+  EXPECT_EQ(out.error(), "Kein Speicherplatz mehr im Empfangsordner.");
+  EXPECT_EQ(std::get<ev::IncomingFailed>(drain().back()).cause, "Kein Speicherplatz mehr im Empfangsordner.");
   EXPECT_GT(ex.moved(), 0u);
   EXPECT_THAT(folder_names(folder()), ::testing::IsEmpty());
   EXPECT_TRUE(config->snapshot().received_files.empty());
@@ -1231,7 +1239,7 @@ TEST_F(SendFileToFullDisk, ReceiverRefusesAndTheSenderSeesWhy) {
     sender->client().send_file(target, path_to_utf8(file), {});
     ADD_FAILURE() << "a full disk was reported as success";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Kein Speicherplatz mehr auf dem Datentr\u00e4ger.");
+    EXPECT_EQ(std::string(e.what()), "Kein Speicherplatz mehr im Empfangsordner.");
   }
   EXPECT_TRUE(test::eventually([&] { return folder_names(folder()).empty(); }));
   EXPECT_TRUE(node->store->snapshot().received_files.empty());
