@@ -37,15 +37,19 @@ class PeerClient {
   std::string send_file(const SeenDevice& device, const std::string& path, const Progress& progress);
 
  private:
-  // A desktop whose last verified upload it confirmed, where and when (monotonic seconds).
+  // A desktop whose last verified upload it confirmed: where, when (monotonic seconds) and which instance.
   struct CheckingReceiver {
     std::string ip;
     int port = 0;
     double confirmed_at = 0;
+    std::string instance;
   };
-  // Whether a small file may go verified to the device at that address without asking it first.
-  bool known_to_check(const std::string& device_id, const std::string& ip, int port) const;
-  void note_checked(const std::string& device_id, const std::string& ip, int port, bool checked);
+  // The receiver instance to which a small file may go verified at that address without asking first; nothing
+  // when it must ask.
+  std::optional<std::string> checking_instance(const std::string& device_id, const std::string& ip, int port) const;
+  // `instance` as the confirmation named it; a confirmation without a well-formed one is not remembered.
+  void note_checked(const std::string& device_id, const std::string& ip, int port, bool checked,
+                    const std::string& instance);
 
   ConfigStore& config_;
   const Clock& clock_;

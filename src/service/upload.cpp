@@ -449,6 +449,10 @@ void Handler::handle_upload(const Peer& peer) {
     return send_error(413, std::string(kTooLarge));
   if (check.sha256 && (chunked || length < std::int64_t{DIGEST_BYTES}))
     throw std::runtime_error("Ungültige Angaben zur Prüfsumme.");
+  // An unasked upload meant for another instance of this program (or for a program that was here before): the
+  // sender asks first, before any byte of it is taken.
+  if (const auto meant_for = ex_.header(RECEIVER_HEADER); meant_for && *meant_for != rt_->instance_id())
+    return send_error(ASK_FIRST_STATUS, "Bitte zuerst anfragen.");
 
   // Set once IncomingStart went out; it ends the receiver's display with the cause that the sender hears too.
   std::optional<IncomingEnd> incoming;
@@ -716,7 +720,10 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, 
                             ") \u2192 " + path_to_utf8(folder) + (check.sha256 ? " \u00b7 SHA-256 geprüft" : "")});
   json answer = {{"ok", true}, {"name", final_name}, {"destination", path_to_utf8(destination)}};
   // Tells a desktop sender that the hash was checked, so that its next small files need not ask first.
-  if (check.sha256) answer["verified"] = true;
+  if (check.sha256) {
+    answer["verified"] = true;
+    answer["instance"] = rt_->instance_id();
+  }
   send_json(200, answer);
 }
 
@@ -731,11 +738,17 @@ json parse_answer(const HttpAnswer& answer) {
   return parse_device_answer(answer.body);
 }
 
+// The receiver's "ask first", when it came while the body was still going out.
+struct AskedFirst {
+  HttpAnswer answer;
+};
+
 // One POST /upload of send_file; `version` set for a verified upload, which with `resumable` starts at byte
-// `from` and may leave a part for the next attempt.
+// `from` and may leave a part for the next attempt; `receiver` set for an unasked one, the instance it is meant
+// for.
 HttpAnswer upload_attempt(const std::string& ip, int port, const std::filesystem::path& file_path,
                           const std::string& name, std::int64_t size, const HeaderList& auth,
-                          const SourceVersion* version, bool resumable, std::int64_t from,
+                          const SourceVersion* version, bool resumable, std::int64_t from, const std::string* receiver,
                           const PeerClient::Progress& progress);
 
 }  // namespace
@@ -766,11 +779,12 @@ std::string PeerClient::send_file(const SeenDevice& device, const std::string& p
   std::optional<std::int64_t> have;
   SourceVersion version;
   // A small file is never kept in part, so a desktop that has just confirmed a verified upload need not be asked
-  // for one: a run of small files costs one request each instead of two.
-  bool unasked = false;
+  // for one: a run of small files costs one request each instead of two. Only the same instance of it, though,
+  // which the unasked upload names: any other program there now refuses it unread and is asked.
+  std::optional<std::string> unasked;
   if (peer->role == ROLE) {
     version = source_version(file_path, size);
-    unasked = size < MIN_RESUMABLE_BYTES && known_to_check(device.device_id, ip, port);
+    if (size < MIN_RESUMABLE_BYTES) unasked = checking_instance(device.device_id, ip, port);
     have = unasked ? std::optional<std::int64_t>(0)
                    : ask_upload_offer(ip, checked_port(port), auth, name, size, version);
   }
@@ -779,11 +793,26 @@ std::string PeerClient::send_file(const SeenDevice& device, const std::string& p
   const bool resumable = have && size >= MIN_RESUMABLE_BYTES;
   for (;;) {
     const std::int64_t from = resumable ? *have : 0;
-    const auto answer = upload_attempt(ip, port, file_path, name, size, auth, have ? &version : nullptr, resumable,
-                                       from, progress);
+    HttpAnswer answer;
+    try {
+      answer = upload_attempt(ip, port, file_path, name, size, auth, have ? &version : nullptr, resumable, from,
+                              unasked ? &*unasked : nullptr, progress);
+    } catch (const AskedFirst& asked) {
+      answer = asked.answer;
+    } catch (...) {
+      // Whatever cut an unasked upload short, the next file asks first.
+      if (unasked) note_checked(device.device_id, ip, port, false, {});
+      throw;
+    }
     // The kept part went meanwhile, or its bytes proved wrong: once more from the start, the whole file.
     if (answer.status == 409 && from > 0) {
       have = 0;
+      continue;
+    }
+    if (answer.status == ASK_FIRST_STATUS && unasked) {
+      note_checked(device.device_id, ip, port, false, {});
+      unasked.reset();
+      have = ask_upload_offer(ip, checked_port(port), auth, name, size, version);
       continue;
     }
     const json data = parse_answer(answer);
@@ -791,7 +820,9 @@ std::string PeerClient::send_file(const SeenDevice& device, const std::string& p
     if (have) {
       const json* verified = find_key(data, "verified");
       const bool checked = verified != nullptr && *verified == true;
-      note_checked(device.device_id, ip, port, checked);
+      const json* instance = find_key(data, "instance");
+      note_checked(device.device_id, ip, port, checked,
+                   instance != nullptr && instance->is_string() ? instance->get<std::string>() : std::string());
       // Sent unasked to a program that no longer checks: it kept the hash as part of the file.
       if (unasked && !checked) throw std::runtime_error(unchecked_upload_message(name));
     }
@@ -808,7 +839,7 @@ namespace {
 
 HttpAnswer upload_attempt(const std::string& ip, int port, const std::filesystem::path& file_path,
                           const std::string& name, std::int64_t size, const HeaderList& auth,
-                          const SourceVersion* version, bool resumable, std::int64_t from,
+                          const SourceVersion* version, bool resumable, std::int64_t from, const std::string* receiver,
                           const PeerClient::Progress& progress) {
   HeaderList headers = {
       {"Content-Type", guess_mime_type(name)},
@@ -821,6 +852,7 @@ HttpAnswer upload_attempt(const std::string& ip, int port, const std::filesystem
     if (resumable)
       headers.emplace_back(RESUME_HEADER, resume_header_value({version->transfer_id, from, size, version->modified}));
   }
+  if (receiver) headers.emplace_back(RECEIVER_HEADER, *receiver);
   headers.emplace_back("Connection", "close");
 
   // Opened before connecting, so that an unreadable file never leaves a half-sent request behind.
@@ -856,6 +888,7 @@ HttpAnswer upload_attempt(const std::string& ip, int port, const std::filesystem
         answer = connection.read_answer();
       } catch (const std::exception&) {
       }
+      if (answer && answer->status == ASK_FIRST_STATUS && receiver) throw AskedFirst{*answer};
       if (answer && answer->status != 0) {
         json data;
         try {
