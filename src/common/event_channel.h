@@ -37,8 +37,9 @@ struct SendFinished { bool all_sent; };
 struct PingSent { std::string device_name; std::int64_t milliseconds; };
 // The code took too many wrong attempts and no longer pairs; only a new code does.
 struct PairCodeLocked { std::string code; };
-// An upload that began with IncomingStart ended without a received file.
-struct IncomingFailed { std::string sender; std::string file_name; };
+// An upload that began with IncomingStart ended without a received file: `cause` is the failure's text (empty
+// when unknown); `resent` when the sender sends the file again at once, which is no failure to report.
+struct IncomingFailed { std::string sender; std::string file_name; std::string cause = {}; bool resent = false; };
 
 }  // namespace ev
 

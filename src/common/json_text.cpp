@@ -3,9 +3,28 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
+
+#include "common/utf8.h"
 
 namespace zd {
 namespace {
+
+// Line and character (both from 1) of the byte at `index`, counted in code points of the text before it.
+std::string position_text(std::string_view text, std::size_t index) {
+  index = std::min(index, text.size());
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < index; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n') {
+      ++line;
+      column = 1;
+    } else if ((byte & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return "Zeile " + std::to_string(line) + ", Zeichen " + std::to_string(column);
+}
 
 void write(const json& value, bool ascii, std::string& out) {
   if (value.is_object()) {
@@ -45,6 +64,29 @@ std::string dump_ascii(const json& value) {
   std::string out;
   write(value, true, out);
   return out;
+}
+
+JsonTextError::JsonTextError(std::string form, std::string where)
+    : std::runtime_error("Ungültiges " + form + " (" + where + ")."),
+      form_(std::move(form)),
+      where_(std::move(where)) {}
+
+json parse_json_text(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t at = pos;
+    if (!next_code_point(text, pos)) throw JsonTextError("UTF-8", position_text(text, at));
+  }
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) throw JsonTextError("JSON", "keine Daten");
+  try {
+    return json::parse(text);
+  } catch (const json::parse_error& error) {
+    // `byte` counts the bytes read up to and including the one that failed.
+    throw JsonTextError("JSON", position_text(text, error.byte > 0 ? error.byte - 1 : 0));
+  } catch (const json::out_of_range&) {
+    throw JsonTextError("JSON", "Zahl außerhalb des Wertebereichs");
+  } catch (const json::exception&) {
+    throw JsonTextError("JSON", "nicht lesbar");
+  }
 }
 
 bool is_empty_value(const json* value) {

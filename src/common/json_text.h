@@ -2,6 +2,7 @@
 // The two one-line JSON text forms that the wire uses.
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,23 @@ using json = nlohmann::ordered_json;
 std::string dump_spaced(const json& value);
 // The same spacing, every non-ASCII character as a \u escape (surrogate pairs above U+FFFF).
 std::string dump_ascii(const json& value);
+
+// Received text that is not UTF-8 or not JSON. what() is the user's message, "Ungültiges JSON (Zeile 1,
+// Zeichen 5)."; the parts let a caller say whose text it was.
+class JsonTextError : public std::runtime_error {
+ public:
+  JsonTextError(std::string form, std::string where);
+  // "JSON" or "UTF-8".
+  const std::string& form() const { return form_; }
+  // Where the reading stopped ("Zeile 1, Zeichen 5") or what was wrong ("keine Daten").
+  const std::string& where() const { return where_; }
+
+ private:
+  std::string form_, where_;
+};
+
+// Parses received bytes as UTF-8 JSON text; fails with JsonTextError (the parser's own messages are English).
+json parse_json_text(std::string_view text);
 
 // Lenient readers for fields of received JSON. "Empty" means missing, null, false, 0, "", [] or {}.
 bool is_empty_value(const json* value);

@@ -27,14 +27,12 @@ Sha256::Sha256() : state_(std::make_unique<State>()) { SHA256_Init(&state_->ctx)
 
 void Sha256::update(const void* data, std::size_t size) {
   SHA256_Update(&state_->ctx, data, size);
-  length_ += size;
 }
 
 Sha256Digest Sha256::finish() {
   Sha256Digest digest{};
   SHA256_Final(digest.data(), &state_->ctx);
   SHA256_Init(&state_->ctx);
-  length_ = 0;
   return digest;
 }
 
@@ -50,14 +48,12 @@ Sha256::Sha256() : state_(std::make_unique<State>()) { crypto_hash_sha256_init(&
 
 void Sha256::update(const void* data, std::size_t size) {
   crypto_hash_sha256_update(&state_->ctx, static_cast<const unsigned char*>(data), size);
-  length_ += size;
 }
 
 Sha256Digest Sha256::finish() {
   Sha256Digest digest{};
   crypto_hash_sha256_final(&state_->ctx, digest.data());
   crypto_hash_sha256_init(&state_->ctx);
-  length_ = 0;
   return digest;
 }
 

@@ -36,7 +36,6 @@ class Sha256 {
  private:
   struct State;
   std::unique_ptr<State> state_;
-  std::uint64_t length_ = 0;
 };
 
 // Hashes a file on a thread of its own, as far as it is said to be there: behind the writer of a file that

@@ -1,6 +1,8 @@
 #include "common/system_text.h"
 
+#include <cerrno>
 #include <filesystem>
+#include <string>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -12,6 +14,10 @@ namespace {
 
 const char* known_cause(const std::error_condition& condition) {
   if (condition.category() != std::generic_category()) return nullptr;
+#ifdef EDQUOT
+  // Not among std::errc.
+  if (condition.value() == EDQUOT) return "Das Speicherkontingent auf dem Datenträger ist aufgebraucht.";
+#endif
   switch (static_cast<std::errc>(condition.value())) {
     case std::errc::no_such_file_or_directory:
       return "Datei oder Ordner nicht gefunden.";
@@ -39,6 +45,20 @@ const char* known_cause(const std::error_condition& condition) {
       return "Ein- oder Ausgabefehler des Datenträgers.";
     case std::errc::not_enough_memory:
       return "Nicht genügend Arbeitsspeicher.";
+    case std::errc::file_too_large:
+      return "Die Datei ist zu groß für den Datenträger.";
+    case std::errc::cross_device_link:
+      return "Verschieben auf einen anderen Datenträger ist so nicht möglich.";
+    case std::errc::device_or_resource_busy:
+      return "Die Datei oder das Gerät wird gerade verwendet.";
+    case std::errc::too_many_symbolic_link_levels:
+      return "Zu viele symbolische Verknüpfungen im Pfad.";
+    case std::errc::invalid_argument:
+      return "Ungültiges Argument.";
+    case std::errc::resource_unavailable_try_again:
+      return "Vorübergehend nicht verfügbar.";
+    case std::errc::no_buffer_space:
+      return "Kein Pufferspeicher mehr frei.";
     case std::errc::executable_format_error:
       return "Die Datei ist kein ausführbares Programm.";
     case std::errc::connection_refused:
@@ -51,6 +71,8 @@ const char* known_cause(const std::error_condition& condition) {
       return "Die Verbindung wurde unterbrochen.";
     case std::errc::timed_out:
       return "Zeitüberschreitung.";
+    case std::errc::not_connected:
+      return "Keine Verbindung.";
     case std::errc::host_unreachable:
       return "Gerät nicht erreichbar.";
     case std::errc::network_unreachable:
@@ -110,7 +132,11 @@ std::string utf8(const std::filesystem::path& path) {
 
 std::string system_error_text(const std::error_code& code) {
   if (const char* text = known_cause(portable_condition(code))) return text;
-  return code.message();
+  // The system's own words would be English on most machines; the number lets a cause be looked up.
+  std::string text = "Systemfehler " + std::to_string(code.value());
+  if (code.category() != std::system_category() && code.category() != std::generic_category())
+    text += std::string(" (") + code.category().name() + ")";
+  return text + ".";
 }
 
 std::string failure_text(const std::exception& error) {

@@ -8,7 +8,7 @@
 namespace zd {
 
 // A German sentence for the causes we know (missing file, no permission, disk full, connection refused, ...);
-// the system's own words for everything else.
+// "Systemfehler {n}." for everything else (with the category's name when it is not the system's).
 std::string system_error_text(const std::error_code& code);
 
 // The message of a failure as the user reads it: a std::system_error or std::filesystem::filesystem_error

@@ -24,6 +24,7 @@
 #include "common/threads.h"
 #include "common/utf8.h"
 #include "service/control_secret.h"
+#include "service/handler.h"
 #include "service/http_server.h"
 #include "service/runtime.h"
 #include "service/transfer_run.h"
@@ -364,10 +365,14 @@ json run_command(const std::shared_ptr<Runtime>& runtime, const json& request, b
 
 // The raw body (its signature covers exactly these bytes), or nothing when it is not a plain sized body.
 std::optional<std::string> read_body(Exchange& exchange) {
-  if (exchange.header("Transfer-Encoding")) return std::nullopt;
-  const auto header = exchange.header("Content-Length");
-  const std::optional<std::int64_t> length = header ? parse_whole_number(*header) : std::nullopt;
-  if (!length || *length < 0 || *length > CONTROL_MAX_BODY) return std::nullopt;
+  BodyFraming framing;
+  try {
+    framing = body_framing(exchange);
+  } catch (const std::runtime_error&) {
+    return std::nullopt;  // refused like any other body that is not a plain sized one
+  }
+  const std::optional<std::int64_t> length = framing.length;
+  if (framing.chunked || !length || *length > CONTROL_MAX_BODY) return std::nullopt;
   std::string body(static_cast<std::size_t>(*length), '\0');
   std::size_t have = 0;
   while (have < body.size()) {

@@ -18,11 +18,11 @@ namespace {
 
 const char* const kBadSize = "Ungültige Datengröße.";
 
-// Content-Length as a decimal integer: optional blanks around it and an optional sign.
-std::int64_t parse_length(std::string_view text) {
-  const std::optional<std::int64_t> value = parse_whole_number(text);
-  if (!value) throw std::runtime_error(kBadSize);
-  return *value;
+std::string_view without_blanks(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
 }
 
 // The path of a request target: no query, no fragment, and only the path of an absolute-form target.
@@ -116,12 +116,28 @@ void failure_scope(Exchange& exchange, Route&& route) {
 
 }  // namespace
 
+BodyFraming body_framing(const Exchange& exchange) {
+  BodyFraming framing;
+  if (const auto coding = exchange.header("Transfer-Encoding")) {
+    const std::string_view name = without_blanks(*coding);
+    if (name.size() != 7 || !starts_with_ci(name, "chunked"))
+      throw std::runtime_error("Nicht unterstützte Übertragungskodierung.");
+    framing.chunked = true;
+  }
+  if (const auto header = exchange.header("Content-Length")) {
+    const std::string_view digits = without_blanks(*header);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+      throw std::runtime_error(kBadSize);
+    framing.length = parse_whole_number(digits);
+  }
+  return framing;
+}
+
 nlohmann::ordered_json read_json(Exchange& exchange, std::int64_t maximum) {
-  // A body in a transfer coding (chunked or any other) is not that many bytes of JSON.
-  if (exchange.header("Transfer-Encoding")) throw std::runtime_error(kBadSize);
-  const auto header = exchange.header("Content-Length");
-  const std::int64_t length = header ? parse_length(*header) : -1;
-  if (length < 0 || length > maximum) throw std::runtime_error(kBadSize);
+  const BodyFraming framing = body_framing(exchange);
+  // A chunked body is not that many bytes of JSON.
+  if (framing.chunked || !framing.length || *framing.length > maximum) throw std::runtime_error(kBadSize);
+  const std::int64_t length = *framing.length;
   std::string body(static_cast<std::size_t>(length), '\0');
   std::size_t have = 0;
   while (have < body.size()) {
@@ -129,8 +145,7 @@ nlohmann::ordered_json read_json(Exchange& exchange, std::int64_t maximum) {
     if (n == 0) throw std::runtime_error("Verbindung wurde vorzeitig beendet.");
     have += n;
   }
-  // The parser checks UTF-8 itself; its message goes to the sender unchanged.
-  auto value = nlohmann::ordered_json::parse(body);
+  auto value = parse_json_text(body);
   if (!value.is_object()) throw std::runtime_error("JSON-Objekt erwartet.");
   return value;
 }

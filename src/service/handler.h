@@ -11,11 +11,22 @@
 
 namespace zd {
 
+class IncomingEnd;
 class Runtime;
 struct UploadCheck;
 
 // A failure whose message is meant for the user; routes answer it with 400.
 // (Any std::exception inside a failure scope is answered the same way.)
+
+// How a request says where its body ends, read strictly: Transfer-Encoding exactly "chunked" (in any case,
+// blanks around it), Content-Length decimal digits only (blanks around them). Any other form fails with a
+// message for a 400: a reader in front of us (a proxy) may take a lenient form otherwise than we would.
+struct BodyFraming {
+  bool chunked = false;
+  // Saturates at the largest value beyond 64 bits; every route refuses that as too large.
+  std::optional<std::int64_t> length;
+};
+BodyFraming body_framing(const Exchange& exchange);
 
 // Reads the body as one JSON object of at most `maximum` bytes.
 nlohmann::ordered_json read_json(Exchange& exchange, std::int64_t maximum = 1052672);
@@ -36,7 +47,8 @@ class Handler {
   void handle_upload_offer(const Peer& peer);
 
  private:
-  void receive_body(const Peer& peer, bool chunked, std::int64_t length, const UploadCheck& check);
+  void receive_body(const Peer& peer, bool chunked, std::int64_t length, const UploadCheck& check,
+                    std::optional<IncomingEnd>& incoming);
   void send_json(unsigned status, const nlohmann::ordered_json& payload);
   void send_error(unsigned status, const std::string& message);
   std::shared_ptr<Runtime> rt_;

@@ -255,7 +255,8 @@ struct ClientConnection::Impl {
 
   [[noreturn]] void fail_parse(const boost::system::error_code& error) const {
     if (error == http::error::body_limit) throw std::runtime_error("Antwort von " + where() + " ist zu groß.");
-    throw std::runtime_error("Ungültige Antwort von " + where() + ": " + error.message());
+    // The parser's own words ("bad field", ...) are English and say nothing to the user.
+    throw std::runtime_error("Ungültige Antwort von " + where() + ".");
   }
 };
 

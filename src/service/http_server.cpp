@@ -76,10 +76,14 @@ std::string reason_of(unsigned status) {
   return std::string(reason.data(), reason.size());
 }
 
-// A short plain-text answer of the HTTP layer itself (bad request, unsupported method).
+// A short plain-text answer of the HTTP layer itself (bad request, unsupported method). Its text may reach a
+// user (a client shows a body that is not JSON as the failure), so it is German; the status line stays standard.
 std::string plain_answer_bytes(unsigned status) {
   std::string reason = reason_of(status);
-  std::string body = std::to_string(status) + " " + reason + "\n";
+  const char* text = status == 400   ? "Ungültige Anfrage."
+                     : status == 501 ? "Diese Anfragemethode wird nicht unterstützt."
+                                     : nullptr;
+  std::string body = (text ? std::string(text) : std::to_string(status) + " " + reason) + "\n";
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
   out += "Server: " + server_header() + "\r\n";
   out += "Date: " + http_date_now() + "\r\n";

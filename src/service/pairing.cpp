@@ -120,12 +120,7 @@ Peer PeerClient::pair(const SeenDevice& device, const std::string& code) {
       endpoint.ip, checked_port(endpoint.port), "POST", "/pair",
       {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}}, body, PAIR_TIMEOUT);
 
-  json answer;
-  try {
-    answer = json::parse(reply.body);
-  } catch (const json::exception& e) {
-    throw std::runtime_error(std::string("Die Antwort des Geräts ist kein gültiges JSON: ") + e.what());
-  }
+  const json answer = parse_device_answer(reply.body);
   if (auto failure = answer_failure(reply.status, answer)) throw std::runtime_error(*failure);
 
   Peer peer;

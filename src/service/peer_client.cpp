@@ -10,19 +10,25 @@ namespace zd {
 PeerClient::PeerClient(ConfigStore& config, const Clock& clock, const RuntimeOptions& options, DeviceRegistry& registry)
     : config_(config), clock_(clock), options_(options), registry_(registry) {}
 
-bool PeerClient::known_to_check(const std::string& device_id, const std::string& ip, int port) const {
+std::optional<std::string> PeerClient::checking_instance(const std::string& device_id, const std::string& ip,
+                                                         int port) const {
   const double now = clock_.monotonic();
   std::lock_guard lock(checking_mutex_);
   const auto it = checking_receivers_.find(device_id);
-  return it != checking_receivers_.end() && it->second.ip == ip && it->second.port == port &&
-         now - it->second.confirmed_at < CHECKED_RECEIVER_KEEP;
+  if (it == checking_receivers_.end() || it->second.ip != ip || it->second.port != port ||
+      now - it->second.confirmed_at >= CHECKED_RECEIVER_KEEP)
+    return std::nullopt;
+  return it->second.instance;
 }
 
-void PeerClient::note_checked(const std::string& device_id, const std::string& ip, int port, bool checked) {
+void PeerClient::note_checked(const std::string& device_id, const std::string& ip, int port, bool checked,
+                              const std::string& instance) {
   const double now = clock_.monotonic();
   std::lock_guard lock(checking_mutex_);
-  if (checked)
-    checking_receivers_[device_id] = {ip, port, now};
+  // Without an instance id (an older desktop) an unasked upload could not tell whom it reaches: ask each time.
+  // The id is one of ours in form, so that it travels in a header unchanged.
+  if (checked && is_transfer_id(instance))
+    checking_receivers_[device_id] = {ip, port, now, instance};
   else
     checking_receivers_.erase(device_id);
 }
@@ -35,6 +41,14 @@ Endpoint stored_endpoint(const Peer& peer, const SeenDevice& device) {
 Endpoint pairing_endpoint(const SeenDevice& device) {
   if (const SeenDevice::Sighting* sighting = device.moved_to()) return {sighting->ip, sighting->port};
   return {device.ip, device.port};
+}
+
+json parse_device_answer(std::string_view body) {
+  try {
+    return parse_json_text(body);
+  } catch (const JsonTextError& error) {
+    throw std::runtime_error("Die Antwort des Geräts ist kein gültiges " + error.form() + " (" + error.where() + ").");
+  }
 }
 
 std::optional<std::string> answer_failure(unsigned status, const json& answer) {

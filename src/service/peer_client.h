@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/clock.h"
 #include "common/constants.h"
@@ -36,15 +37,19 @@ class PeerClient {
   std::string send_file(const SeenDevice& device, const std::string& path, const Progress& progress);
 
  private:
-  // A desktop whose last verified upload it confirmed, where and when (monotonic seconds).
+  // A desktop whose last verified upload it confirmed: where, when (monotonic seconds) and which instance.
   struct CheckingReceiver {
     std::string ip;
     int port = 0;
     double confirmed_at = 0;
+    std::string instance;
   };
-  // Whether a small file may go verified to the device at that address without asking it first.
-  bool known_to_check(const std::string& device_id, const std::string& ip, int port) const;
-  void note_checked(const std::string& device_id, const std::string& ip, int port, bool checked);
+  // The receiver instance to which a small file may go verified at that address without asking first; nothing
+  // when it must ask.
+  std::optional<std::string> checking_instance(const std::string& device_id, const std::string& ip, int port) const;
+  // `instance` as the confirmation named it; a confirmation without a well-formed one is not remembered.
+  void note_checked(const std::string& device_id, const std::string& ip, int port, bool checked,
+                    const std::string& instance);
 
   ConfigStore& config_;
   const Clock& clock_;
@@ -65,6 +70,9 @@ Endpoint stored_endpoint(const Peer& peer, const SeenDevice& device);
 // (SeenDevice::moved_to). The user types the code read off that device, so a pairing there proves it, and the
 // stored address may be gone.
 Endpoint pairing_endpoint(const SeenDevice& device);
+
+// The JSON of a device's answer; fails with "Die Antwort des Geräts ist kein gültiges JSON (Zeile 1, Zeichen 2)."
+nlohmann::ordered_json parse_device_answer(std::string_view body);
 
 // The failure that a device's answer reports: nothing when it says ok, else its `error`, else "Ungültige
 // Geräteantwort." for a 200 that is no JSON object, else the HTTP status.

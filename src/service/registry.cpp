@@ -290,12 +290,7 @@ SeenDevice PeerClient::probe_status(const std::string& ip, int port, double time
   if (port < 1 || port > 65535) throw std::runtime_error(incompatible(ip, port));
   const HttpAnswer answer =
       http_request(ip, static_cast<std::uint16_t>(port), "GET", "/status", {{"Connection", "close"}}, {}, timeout);
-  json data;
-  try {
-    data = json::parse(answer.body);
-  } catch (const json::exception& e) {
-    throw std::runtime_error(e.what());
-  }
+  const json data = parse_device_answer(answer.body);
   const json* ok = find_key(data, "ok");
   if (answer.status != 200 || ok == nullptr || !ok->is_boolean() || !ok->get<bool>() ||
       !is_number_five(find_key(data, "protocol"))) {

@@ -85,6 +85,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   PeerClient& client() { return client_; }
   // What the signed loopback routes keep between requests (control.h).
   ControlState& control() { return *control_; }
+  // Random, new with every Runtime: a sender that remembers it can tell this receiver from another program that
+  // answers at the same address later.
+  const std::string& instance_id() const { return instance_id_; }
 
  private:
   friend struct RuntimeTestAccess;
@@ -103,6 +106,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   DeviceRegistry registry_;
   PairCodeBook pair_codes_;
   PeerClient client_;
+  const std::string instance_id_ = random_hex_id();
   Flag stop_event_;
   Flag enabled_event_;
   // The running server, published by the HttpServer thread and read by stop(). A plain mutex: libstdc++'s

@@ -7,9 +7,13 @@
 //                        with "abandon": true as well: the receiver drops what it kept, and "have" is 0
 //   X-ZD-SHA256: appended
 //       the body is the file's bytes followed by the 32 raw bytes of the SHA-256 of the whole file;
-//       Content-Length counts both. The receiver's 200 answer then carries "verified": true. A sender that
-//       had such an answer from the same address within CHECKED_RECEIVER_KEEP sends files smaller than
-//       MIN_RESUMABLE_BYTES verified without asking the offer first.
+//       Content-Length counts both. The receiver's 200 answer then carries "verified": true and "instance",
+//       the receiving Runtime's random id. A sender that had such an answer from the same address within
+//       CHECKED_RECEIVER_KEEP sends files smaller than MIN_RESUMABLE_BYTES verified without asking the offer
+//       first, with that id in X-ZD-Receiver.
+//   X-ZD-Receiver: <instance id>
+//       only on such an unasked upload. A receiver whose own id differs (it was restarted, or another program
+//       answers there now) answers 412 before it reads the body; the sender then asks the offer and goes on.
 //   X-ZD-Resume: id=<transferId>; offset=<N>; size=<file size>; modified=<ms>
 //       the body's bytes start at byte N of the file (0 for a fresh start); the receiver keeps them for a
 //       later attempt when the upload is cut. Only together with X-ZD-SHA256. Status 409: the receiver does
@@ -33,6 +37,9 @@ inline constexpr std::string_view UPLOAD_OFFER_PATH = "/upload/offer";
 inline constexpr std::string_view SHA256_HEADER = "X-ZD-SHA256";
 inline constexpr std::string_view SHA256_APPENDED = "appended";
 inline constexpr std::string_view RESUME_HEADER = "X-ZD-Resume";
+inline constexpr std::string_view RECEIVER_HEADER = "X-ZD-Receiver";
+// The answer to an unasked upload meant for another receiver instance: ask the offer first.
+inline constexpr unsigned ASK_FIRST_STATUS = 412;
 inline constexpr std::size_t DIGEST_BYTES = 32;
 // The sender's choice: smaller files go verified but without X-ZD-Resume (sent whole again when cut).
 inline constexpr std::int64_t MIN_RESUMABLE_BYTES = 4 * 1048576;

@@ -168,6 +168,14 @@ std::string system_message(int code) {
   return system_error_text(std::error_code(code, std::system_category()));
 }
 
+// A system failure while receiving, as the sender and the receiver's window read it: the disk that ran full is
+// the receive folder's.
+std::string receive_failure_text(const std::error_code& code) {
+  if (code.default_error_condition() == std::errc::no_space_on_device)
+    return "Kein Speicherplatz mehr im Empfangsordner.";
+  return system_error_text(code);
+}
+
 // The local file that send_file streams.
 class SourceFile {
  public:
@@ -354,29 +362,6 @@ class BodyReader {
   std::function<void()> make_room_;
 };
 
-// Posts IncomingFailed when it goes before received() was called.
-class IncomingEnd {
- public:
-  IncomingEnd(EventChannel& events, std::string sender, std::string file_name)
-      : events_(events), sender_(std::move(sender)), file_name_(std::move(file_name)) {}
-  IncomingEnd(const IncomingEnd&) = delete;
-  IncomingEnd& operator=(const IncomingEnd&) = delete;
-  ~IncomingEnd() {
-    if (received_) return;
-    try {
-      events_.post(ev::IncomingFailed{sender_, file_name_});
-    } catch (...) {
-      // Out of memory while unwinding: the display stays, the failure itself still reaches the sender.
-    }
-  }
-  void received() { received_ = true; }
-
- private:
-  EventChannel& events_;
-  std::string sender_, file_name_;
-  bool received_ = false;
-};
-
 constexpr std::string_view kPremature = "Verbindung wurde vorzeitig beendet.";
 constexpr std::int64_t kZeroCopyThreshold = 256 * 1024;
 constexpr std::size_t kGatherSize = 256 * 1024;
@@ -393,7 +378,7 @@ auto into_file(Move&& move, ResumablePart* part) {
     return move();
   } catch (const std::system_error& error) {
     if (part) part->drop();  // a full disk keeps no hidden bytes
-    throw std::runtime_error(system_error_text(error.code()));
+    throw std::runtime_error(receive_failure_text(error.code()));
   }
 }
 std::optional<std::size_t> moved_into_file(Exchange& exchange, int fd, std::size_t size, ResumablePart* part) {
@@ -423,37 +408,70 @@ std::int64_t parse_chunk_size(const std::string& line) {
   return value;
 }
 
-std::string lower_ascii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
 // Receiving
 
+// Posts IncomingFailed when it goes before received() was called, with the cause when one was given.
+class IncomingEnd {
+ public:
+  IncomingEnd(EventChannel& events, std::string sender, std::string file_name)
+      : events_(events), sender_(std::move(sender)), file_name_(std::move(file_name)) {}
+  IncomingEnd(const IncomingEnd&) = delete;
+  IncomingEnd& operator=(const IncomingEnd&) = delete;
+  ~IncomingEnd() {
+    if (received_) return;
+    try {
+      events_.post(ev::IncomingFailed{sender_, file_name_, cause_, resent_});
+    } catch (...) {
+      // Out of memory while unwinding: the display stays, the failure itself still reaches the sender.
+    }
+  }
+  void received() { received_ = true; }
+  void failed(std::string cause) { cause_ = std::move(cause); }
+  // The sender sends the file again at once: no failure the user needs to hear of.
+  void resent() { resent_ = true; }
+
+ private:
+  EventChannel& events_;
+  std::string sender_, file_name_, cause_;
+  bool received_ = false, resent_ = false;
+};
+
 void Handler::handle_upload(const Peer& peer) {
-  const bool chunked = lower_ascii(ex_.header("Transfer-Encoding").value_or("")).find("chunked") != std::string::npos;
-  std::int64_t length = -1;
-  if (const auto header = ex_.header("Content-Length")) length = parse_whole_number(*header).value_or(-1);
+  const BodyFraming framing = body_framing(ex_);
+  const bool chunked = framing.chunked;
+  std::int64_t length = framing.length.value_or(-1);
   const UploadCheck check = UploadCheck::of(ex_);
   if (length < 0 && !chunked) return send_error(411, "Dateigröße fehlt.");
   if (length > MAX_FILE_BYTES + (check.sha256 ? std::int64_t{DIGEST_BYTES} : 0))
     return send_error(413, std::string(kTooLarge));
   if (check.sha256 && (chunked || length < std::int64_t{DIGEST_BYTES}))
     throw std::runtime_error("Ungültige Angaben zur Prüfsumme.");
+  // An unasked upload meant for another instance of this program (or for a program that was here before): the
+  // sender asks first, before any byte of it is taken.
+  if (const auto meant_for = ex_.header(RECEIVER_HEADER); meant_for && *meant_for != rt_->instance_id())
+    return send_error(ASK_FIRST_STATUS, "Bitte zuerst anfragen.");
 
+  // Set once IncomingStart went out; it ends the receiver's display with the cause that the sender hears too.
+  std::optional<IncomingEnd> incoming;
   try {
-    receive_body(peer, chunked, length, check);
+    receive_body(peer, chunked, length, check, incoming);
   } catch (const std::system_error& failure) {
     // The system's text alone (in German where the cause is known): its what() may carry local paths, which are
     // no business of the sender's.
-    throw std::runtime_error(system_error_text(failure.code()));
+    const std::string cause = receive_failure_text(failure.code());
+    if (incoming) incoming->failed(cause);
+    throw std::runtime_error(cause);
+  } catch (const std::exception& failure) {
+    if (incoming) incoming->failed(failure.what());
+    throw;
   }
 }
 
-void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, const UploadCheck& check) {
+void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, const UploadCheck& check,
+                           std::optional<IncomingEnd>& incoming) {
   const std::string raw_name = decode_file_name_header(ex_.header("X-ZD-File-Name").value_or("Datei"));
   const std::string name = safe_filename(raw_name, *rt_->clock);
   const std::filesystem::path folder = receive_dir();
@@ -473,7 +491,7 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, 
   }
   rt_->events->post(ev::IncomingStart{peer.name, name, offset + length});
   // Whatever ends the upload from here without a received file ends the receiver's display of it too.
-  IncomingEnd incoming_end(*rt_->events, peer.name, name);
+  IncomingEnd& incoming_end = incoming.emplace(*rt_->events, peer.name, name);
 
   // Written under a temporary name; the final one is chosen when the body is complete.
   std::optional<IncomingFile> fresh;
@@ -556,6 +574,7 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, 
         // The kept bytes are not the sender's (changed on disk here, or a source that changed within the
         // resolution of its modification time there): they go, and the sender starts over at once.
         part->drop();
+        incoming_end.resent();
         return send_error(409, digest_mismatch_message(name));
       }
       if (!matches) {
@@ -687,8 +706,12 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, 
   ReceivedItem item;
   try {
     item = rt_->config->add_received_file(destination, received, peer.name, check.sha256);
+  } catch (const std::system_error& failure) {
+    // The sender hears of a failure and will send again: the file must not stay as well. The settings' disk
+    // need not be the receive folder's.
+    file.withdraw();
+    throw std::runtime_error(system_error_text(failure.code()));
   } catch (...) {
-    // The sender hears of a failure and will send again: the file must not stay as well.
     file.withdraw();
     throw;
   }
@@ -699,7 +722,10 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, 
                             ") \u2192 " + path_to_utf8(folder) + (check.sha256 ? " \u00b7 SHA-256 geprüft" : "")});
   json answer = {{"ok", true}, {"name", final_name}, {"destination", path_to_utf8(destination)}};
   // Tells a desktop sender that the hash was checked, so that its next small files need not ask first.
-  if (check.sha256) answer["verified"] = true;
+  if (check.sha256) {
+    answer["verified"] = true;
+    answer["instance"] = rt_->instance_id();
+  }
   send_json(200, answer);
 }
 
@@ -711,14 +737,20 @@ namespace {
 // The failure text of an answer that is not a success, or nothing for a success.
 json parse_answer(const HttpAnswer& answer) {
   if (answer.body.empty()) return json::object();
-  return json::parse(answer.body);
+  return parse_device_answer(answer.body);
 }
 
+// The receiver's "ask first", when it came while the body was still going out.
+struct AskedFirst {
+  HttpAnswer answer;
+};
+
 // One POST /upload of send_file; `version` set for a verified upload, which with `resumable` starts at byte
-// `from` and may leave a part for the next attempt.
+// `from` and may leave a part for the next attempt; `receiver` set for an unasked one, the instance it is meant
+// for.
 HttpAnswer upload_attempt(const std::string& ip, int port, const std::filesystem::path& file_path,
                           const std::string& name, std::int64_t size, const HeaderList& auth,
-                          const SourceVersion* version, bool resumable, std::int64_t from,
+                          const SourceVersion* version, bool resumable, std::int64_t from, const std::string* receiver,
                           const PeerClient::Progress& progress);
 
 }  // namespace
@@ -731,7 +763,7 @@ std::string PeerClient::send_file(const SeenDevice& device, const std::string& p
   const std::string name = path_to_utf8(file_path.filename());
   std::error_code ec;
   const auto size_or_error = std::filesystem::file_size(file_path, ec);
-  if (ec) throw std::runtime_error(ec.message() + ": " + path);
+  if (ec) throw std::runtime_error(system_error_text(ec) + ": " + path);
   const auto size = static_cast<std::int64_t>(size_or_error);
   if (size > MAX_FILE_BYTES) throw std::runtime_error(name + " ist größer als 20 GiB.");
 
@@ -749,11 +781,12 @@ std::string PeerClient::send_file(const SeenDevice& device, const std::string& p
   std::optional<std::int64_t> have;
   SourceVersion version;
   // A small file is never kept in part, so a desktop that has just confirmed a verified upload need not be asked
-  // for one: a run of small files costs one request each instead of two.
-  bool unasked = false;
+  // for one: a run of small files costs one request each instead of two. Only the same instance of it, though,
+  // which the unasked upload names: any other program there now refuses it unread and is asked.
+  std::optional<std::string> unasked;
   if (peer->role == ROLE) {
     version = source_version(file_path, size);
-    unasked = size < MIN_RESUMABLE_BYTES && known_to_check(device.device_id, ip, port);
+    if (size < MIN_RESUMABLE_BYTES) unasked = checking_instance(device.device_id, ip, port);
     have = unasked ? std::optional<std::int64_t>(0)
                    : ask_upload_offer(ip, checked_port(port), auth, name, size, version);
   }
@@ -762,11 +795,26 @@ std::string PeerClient::send_file(const SeenDevice& device, const std::string& p
   const bool resumable = have && size >= MIN_RESUMABLE_BYTES;
   for (;;) {
     const std::int64_t from = resumable ? *have : 0;
-    const auto answer = upload_attempt(ip, port, file_path, name, size, auth, have ? &version : nullptr, resumable,
-                                       from, progress);
+    HttpAnswer answer;
+    try {
+      answer = upload_attempt(ip, port, file_path, name, size, auth, have ? &version : nullptr, resumable, from,
+                              unasked ? &*unasked : nullptr, progress);
+    } catch (const AskedFirst& asked) {
+      answer = asked.answer;
+    } catch (...) {
+      // Whatever cut an unasked upload short, the next file asks first.
+      if (unasked) note_checked(device.device_id, ip, port, false, {});
+      throw;
+    }
     // The kept part went meanwhile, or its bytes proved wrong: once more from the start, the whole file.
     if (answer.status == 409 && from > 0) {
       have = 0;
+      continue;
+    }
+    if (answer.status == ASK_FIRST_STATUS && unasked) {
+      note_checked(device.device_id, ip, port, false, {});
+      unasked.reset();
+      have = ask_upload_offer(ip, checked_port(port), auth, name, size, version);
       continue;
     }
     const json data = parse_answer(answer);
@@ -774,7 +822,9 @@ std::string PeerClient::send_file(const SeenDevice& device, const std::string& p
     if (have) {
       const json* verified = find_key(data, "verified");
       const bool checked = verified != nullptr && *verified == true;
-      note_checked(device.device_id, ip, port, checked);
+      const json* instance = find_key(data, "instance");
+      note_checked(device.device_id, ip, port, checked,
+                   instance != nullptr && instance->is_string() ? instance->get<std::string>() : std::string());
       // Sent unasked to a program that no longer checks: it kept the hash as part of the file.
       if (unasked && !checked) throw std::runtime_error(unchecked_upload_message(name));
     }
@@ -791,7 +841,7 @@ namespace {
 
 HttpAnswer upload_attempt(const std::string& ip, int port, const std::filesystem::path& file_path,
                           const std::string& name, std::int64_t size, const HeaderList& auth,
-                          const SourceVersion* version, bool resumable, std::int64_t from,
+                          const SourceVersion* version, bool resumable, std::int64_t from, const std::string* receiver,
                           const PeerClient::Progress& progress) {
   HeaderList headers = {
       {"Content-Type", guess_mime_type(name)},
@@ -804,6 +854,7 @@ HttpAnswer upload_attempt(const std::string& ip, int port, const std::filesystem
     if (resumable)
       headers.emplace_back(RESUME_HEADER, resume_header_value({version->transfer_id, from, size, version->modified}));
   }
+  if (receiver) headers.emplace_back(RECEIVER_HEADER, *receiver);
   headers.emplace_back("Connection", "close");
 
   // Opened before connecting, so that an unreadable file never leaves a half-sent request behind.
@@ -839,6 +890,7 @@ HttpAnswer upload_attempt(const std::string& ip, int port, const std::filesystem
         answer = connection.read_answer();
       } catch (const std::exception&) {
       }
+      if (answer && answer->status == ASK_FIRST_STATUS && receiver) throw AskedFirst{*answer};
       if (answer && answer->status != 0) {
         json data;
         try {

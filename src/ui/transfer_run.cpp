@@ -171,8 +171,11 @@ void TransferRun::on_incoming_failed(const ev::IncomingFailed& event) {
   // The half-full bar of the upload goes, unless another upload still shows on it or an own run took it over.
   if (incoming_active_ == 0 && panel_.progress()->segments() == QStringList{kIncoming})
     panel_.progress()->set_segments({});
-  const QString text = QStringLiteral("Empfang von %1 abgebrochen: %2 wurde nicht gespeichert.")
-                           .arg(qs(event.sender), qs(event.file_name));
+  // Kept bytes that proved wrong: the sender starts over at once, and the new upload shows itself.
+  if (event.resent) return;
+  QString text = QStringLiteral("Empfang von %1 abgebrochen: %2 wurde nicht gespeichert.")
+                     .arg(qs(event.sender), qs(event.file_name));
+  if (!event.cause.empty()) text += QStringLiteral(" ") + qs(event.cause);
   context_.status->set(text);
   context_.log->add(text);
 }

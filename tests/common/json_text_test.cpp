@@ -67,6 +67,61 @@ TEST(WholeNumbers, ExactRefusesWhatClampedClamps) {
   }
 }
 
+// Received text that is no JSON fails in German, saying where the reading stopped; the parser's own English
+// message never comes through.
+TEST(ParseJsonText, FailuresSayWhereInGerman) {
+  const struct {
+    const char* label;
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"empty", "", "Ungültiges JSON (keine Daten)."},
+      {"blanks only", " \r\n", "Ungültiges JSON (keine Daten)."},
+      {"a bad literal", "{\"a\": x}", "Ungültiges JSON (Zeile 1, Zeichen 7)."},
+      {"cut off", "{\"a\": 1", "Ungültiges JSON (Zeile 1, Zeichen 8)."},
+      {"on the second line", "{\n  \"a\" 1}", "Ungültiges JSON (Zeile 2, Zeichen 7)."},
+      {"characters, not bytes", "[\"\u00e4\u00f6\", ?]", "Ungültiges JSON (Zeile 1, Zeichen 8)."},
+      {"garbage after the value", "{} x", "Ungültiges JSON (Zeile 1, Zeichen 4)."},
+      {"a number beyond double", "[1e999]", "Ungültiges JSON (Zahl außerhalb des Wertebereichs)."},
+      {"a lone continuation byte", "{\"a\": \"\x80\"}", "Ungültiges UTF-8 (Zeile 1, Zeichen 8)."},
+      {"an overlong form", "[\"\xc0\xaf\"]", "Ungültiges UTF-8 (Zeile 1, Zeichen 3)."},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse_json_text(c.text);
+      ADD_FAILURE() << c.label << ": parsed";
+    } catch (const JsonTextError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message) << c.label;
+      EXPECT_EQ(std::string(error.what()).find("json.exception"), std::string::npos) << c.label;
+    }
+  }
+  EXPECT_EQ(parse_json_text(" {\"a\": [1, \"\u00e4\"]} "), json::parse("{\"a\": [1, \"\u00e4\"]}"));
+}
+
+// For ASCII text the position is the one the parser itself names (its column counts bytes).
+TEST(ParseJsonText, PositionAgreesWithTheParsersOwn) {
+  for (const std::string text : {"{\"a\": x}", "[1, 2,, 3]", "{\n\n  \"k\": tru }", "{\"a\" 1}", "[1, 2"}) {
+    std::string ours, theirs;
+    try {
+      parse_json_text(text);
+    } catch (const JsonTextError& error) {
+      ours = error.where();
+    }
+    try {
+      const json ignored = json::parse(text);
+    } catch (const json::parse_error& error) {
+      const std::string message = error.what();
+      const auto at = message.find("at line ");
+      ASSERT_NE(at, std::string::npos) << message;
+      const auto end = message.find(':', at);
+      std::string where = message.substr(at + 8, end - at - 8);  // "1, column 7"
+      where.replace(where.find(", column "), 9, ", Zeichen ");
+      theirs = "Zeile " + where;
+    }
+    EXPECT_EQ(ours, theirs) << text;
+  }
+}
+
 TEST(TextOr, EmptyValuesTakeTheFallback) {
   const json object = {{"name", "Anna"}, {"empty", ""}, {"zero", 0}, {"number", 42}, {"none", nullptr}};
   EXPECT_EQ(text_or(object, "name", "x"), "Anna");

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace zd {
 namespace {
@@ -23,7 +25,15 @@ constexpr int SYSTEM_ACCESS_DENIED = EPERM;
 constexpr int SYSTEM_REFUSED = ECONNREFUSED;
 #endif
 
-TEST(SystemText, KnownCausesAreGermanAndOthersKeepTheSystemsWords) {
+// A category of someone else's (a library's), whose numbers mean something else than the system's.
+class LibraryCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "library"; }
+  std::string message(int) const override { return "English words"; }
+};
+
+TEST(SystemText, KnownCausesAreGermanAndOthersCarryTheirNumber) {
+  static const LibraryCategory library_category;
   struct Case {
     std::error_code code;
     std::string expected;
@@ -37,8 +47,20 @@ TEST(SystemText, KnownCausesAreGermanAndOthersKeepTheSystemsWords) {
       {std::error_code(SYSTEM_REFUSED, std::system_category()), "Verbindung abgelehnt."},
       {generic(EHOSTUNREACH), "Gerät nicht erreichbar."},
       {generic(EADDRINUSE), "Die Adresse wird bereits verwendet."},
-      // No German sentence for it: the system's own words rather than nothing.
-      {generic(EXDEV), generic(EXDEV).message()},
+      {generic(EROFS), "Der Datenträger ist schreibgeschützt."},
+      {generic(ENAMETOOLONG), "Der Name ist zu lang."},
+      {generic(EMFILE), "Zu viele offene Dateien."},
+      {generic(EIO), "Ein- oder Ausgabefehler des Datenträgers."},
+      {generic(ECONNRESET), "Die Verbindung wurde von der Gegenseite zurückgesetzt."},
+      {generic(ETIMEDOUT), "Zeitüberschreitung."},
+      {generic(EXDEV), "Verschieben auf einen anderen Datenträger ist so nicht möglich."},
+#ifdef EDQUOT
+      {generic(EDQUOT), "Das Speicherkontingent auf dem Datenträger ist aufgebraucht."},
+#endif
+      // No German sentence for it: never the system's English words, but the number to look it up by.
+      {generic(EDOM), "Systemfehler " + std::to_string(EDOM) + "."},
+      {std::error_code(987654, std::system_category()), "Systemfehler 987654."},
+      {std::error_code(1, library_category), "Systemfehler 1 (library)."},
   };
   for (const Case& c : cases) EXPECT_EQ(system_error_text(c.code), c.expected) << c.code.value();
 }

@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   exchange.set("X-ZD-File-Name", "daten.bin");
   std::optional<std::string> expected;
   if (chunked) {
-    exchange.set("Transfer-Encoding", (control & 2) ? "gzip, Chunked" : "chunked");
+    exchange.set("Transfer-Encoding", (control & 2) ? " Chunked" : "chunked");
 #ifndef _WIN32
     // The declared length's offset means nothing here: its sign picks whether chunk data may go into the file
     // without read_some.

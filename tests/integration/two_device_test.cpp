@@ -745,6 +745,14 @@ TEST_F(ResumedUploads, ACorruptedKeptPartIsDetectedAndTheFileStartsOver) {
   ASSERT_TRUE(event(a_, [](const json& e) { return e["kind"] == "received_file"; }));
   EXPECT_EQ(count_kind(a_, "received_file"), 1u);
   EXPECT_EQ(count_kind(a_, "incoming_failed"), 2u) << "the cut and the refused resume";
+  // Only the cut was a failure; the refused resume is sent again at once, which the window need not report.
+  std::size_t resent = 0;
+  for (const auto& line : a_.host->lines())
+    if (line.is_object() && line.value("kind", "") == "incoming_failed" && line.value("resent", false)) ++resent;
+  EXPECT_EQ(resent, 1u);
+  EXPECT_TRUE(event(a_, [](const json& e) {
+    return e["kind"] == "incoming_failed" && !e.value("resent", true) && !e.value("cause", "").empty();
+  }));
 }
 
 // A phone sends none of the new headers: the answer is byte for byte the one of every upload before.

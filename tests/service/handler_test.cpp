@@ -61,11 +61,15 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"TooLargeNotRead", kHead + "Content-Length: 524289\r\n\r\n", false, "Ungültige Datengröße."},
         BodyCase{"MissingLength", kHead + "\r\n", false, "Ungültige Datengröße."},
         BodyCase{"Chunked", kHead + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false, "Ungültige Datengröße."},
+        BodyCase{"LengthWithASign", kHead + "Content-Length: +2\r\n\r\n{}", false, "Ungültige Datengröße."},
+        BodyCase{"OtherCoding", kHead + "Transfer-Encoding: xchunked\r\nContent-Length: 2\r\n\r\n{}", false,
+                 "Nicht unterstützte Übertragungskodierung."},
         BodyCase{"ShortBody", kHead + "Content-Length: 40\r\n\r\n{\"paths\": [", true,
                  "Verbindung wurde vorzeitig beendet."},
-        BodyCase{"EmptyBody", kHead + "Content-Length: 0\r\n\r\n", false, ""},
-        BodyCase{"NotJson", post_bytes("/local/enqueue", "{paths: 1}"), false, ""},
-        BodyCase{"BadUtf8", post_bytes("/local/enqueue", "{\"paths\": [\"a\xff\xfe\"]}"), false, ""},
+        BodyCase{"EmptyBody", kHead + "Content-Length: 0\r\n\r\n", false, "Ungültiges JSON (keine Daten)."},
+        BodyCase{"NotJson", post_bytes("/local/enqueue", "{paths: 1}"), false, "Ungültiges JSON (Zeile 1, Zeichen 2)."},
+        BodyCase{"BadUtf8", post_bytes("/local/enqueue", "{\"paths\": [\"a\xff\xfe\"]}"), false,
+                 "Ungültiges UTF-8 (Zeile 1, Zeichen 14)."},
         BodyCase{"ArrayNotObject", post_bytes("/local/enqueue", "[\"a\"]"), false, "JSON-Objekt erwartet."},
         BodyCase{"PathsMissing", post_bytes("/local/enqueue", "{\"files\": []}"), false, "Dateiliste fehlt."},
         BodyCase{"PathsNotArray", post_bytes("/local/enqueue", "{\"paths\": \"/tmp/a\"}"), false, "Dateiliste fehlt."}),
@@ -99,11 +103,17 @@ TEST(ReadJson, RefusalsTable) {
       {"", "{}", 100, "Ungültige Datengröße."},
       {"-1", "{}", 100, "Ungültige Datengröße."},
       {"+-2", "{}", 100, "Ungültige Datengröße."},
+      {"+2", "{}", 100, "Ungültige Datengröße."},
+      {"2, 2", "{}", 100, "Ungültige Datengröße."},
+      {"0x2", "{}", 100, "Ungültige Datengröße."},
+      {"1 0", std::string(10, ' '), 100, "Ungültige Datengröße."},
       {"99999999999999999999999", "{}", 100, "Ungültige Datengröße."},
       {"101", std::string(101, ' '), 100, "Ungültige Datengröße."},
       {"5", "{}", 100, "Verbindung wurde vorzeitig beendet."},
       {"3", "[1]", 100, "JSON-Objekt erwartet."},
       {"2", "42", 100, "JSON-Objekt erwartet."},
+      {"3", "{x}", 100, "Ungültiges JSON (Zeile 1, Zeichen 2)."},
+      {"7", "[1e999]", 100, "Ungültiges JSON (Zahl außerhalb des Wertebereichs)."},
   };
   for (const auto& c : cases) {
     FakeExchange exchange("POST", "/x", c.body);
@@ -114,6 +124,32 @@ TEST(ReadJson, RefusalsTable) {
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), c.error) << "Content-Length " << c.content_length;
     }
+  }
+}
+
+// A JSON body has a length and no transfer coding; a coding of another name is refused as such.
+TEST(ReadJson, AnyTransferCodingIsRefusedUnread) {
+  const struct {
+    const char* coding;
+    std::string error;
+  } cases[] = {
+      {"chunked", "Ungültige Datengröße."},
+      {" Chunked\t", "Ungültige Datengröße."},
+      {"xchunked", "Nicht unterstützte Übertragungskodierung."},
+      {"identity, chunked", "Nicht unterstützte Übertragungskodierung."},
+      {"gzip", "Nicht unterstützte Übertragungskodierung."},
+      {"", "Nicht unterstützte Übertragungskodierung."},
+  };
+  for (const auto& c : cases) {
+    FakeExchange exchange("POST", "/x", "{}");
+    exchange.set("Content-Length", "2").set("Transfer-Encoding", c.coding);
+    try {
+      read_json(exchange, 100);
+      ADD_FAILURE() << "accepted Transfer-Encoding " << c.coding;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error) << "Transfer-Encoding " << c.coding;
+    }
+    EXPECT_EQ(exchange.consumed(), 0u);
   }
 }
 

@@ -282,6 +282,10 @@ TEST(HttpServer, RefusesOtherMethodsAndUnparsableRequestsWithoutTheRoute) {
     EXPECT_EQ(status_line(answer), expected) << request.substr(0, 40);
     EXPECT_THAT(answer, HasSubstr("\r\nServer: Zephyrdrop/0.12.2"));
     EXPECT_THAT(answer, Not(HasSubstr("application/json")));
+    // A client may show the body as the failure: German words, never the parser's.
+    EXPECT_THAT(answer, ::testing::EndsWith(expected.find("501") != std::string::npos
+                                                ? "\r\n\r\nDiese Anfragemethode wird nicht unterstützt.\n"
+                                                : "\r\n\r\nUngültige Anfrage.\n"));
   }
   EXPECT_EQ(seen.call_count(), 0);
 }

@@ -438,12 +438,34 @@ TEST(PairClient, AnswerRules) {
   }
 }
 
-TEST(PairClient, NonJsonAnswerFailsWithTheReadersMessage) {
-  CannedServer server([](const CannedRequest&) { return CannedServer::answer(502, "Bad Gateway", "text/plain"); });
-  Node node("desk-id", "Schreibtisch");
-  const std::string failure = failure_of([&] { node.rt->client().pair(canned_device(server.port()), "123456"); });
-  EXPECT_THAT(failure, ::testing::StartsWith("Die Antwort des Geräts ist kein gültiges JSON"));
-  EXPECT_FALSE(node.store->has_peers());
+// Whatever the peer answers, the failure that follows "Kopplung fehlgeschlagen: " is German: the JSON reader's and
+// the HTTP parser's own English words never come through.
+TEST(PairClient, AnswersThatCannotBeReadFailInGerman) {
+  const struct {
+    const char* what;
+    std::string answer;
+    std::string failure;  // {where} stands for host:port
+  } cases[] = {
+      {"a proxy's page", CannedServer::answer(502, "Bad Gateway", "text/plain"),
+       "Die Antwort des Geräts ist kein gültiges JSON (Zeile 1, Zeichen 1)."},
+      {"an empty body", CannedServer::answer(200, ""), "Die Antwort des Geräts ist kein gültiges JSON (keine Daten)."},
+      {"cut JSON", CannedServer::answer(200, "{\"ok\": true,\n \"token\""),
+       "Die Antwort des Geräts ist kein gültiges JSON (Zeile 2, Zeichen 9)."},
+      {"not UTF-8", CannedServer::answer(200, "{\"ok\": \"\xff\"}"),
+       "Die Antwort des Geräts ist kein gültiges UTF-8 (Zeile 1, Zeichen 9)."},
+      {"no HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", "Ungültige Antwort von {where}."},
+      {"a bad header line", "HTTP/1.1 200 OK\r\nNo colon here\r\n\r\n", "Ungültige Antwort von {where}."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CannedServer server([&](const CannedRequest&) { return c.answer; });
+    Node node("desk-id", "Schreibtisch");
+    std::string expected = c.failure;
+    if (const auto at = expected.find("{where}"); at != std::string::npos)
+      expected.replace(at, 7, "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(failure_of([&] { node.rt->client().pair(canned_device(server.port()), "123456"); }), expected);
+    EXPECT_FALSE(node.store->has_peers());
+  }
 }
 
 TEST(PairClient, MissingFieldsComeFromTheSeenDevice) {

@@ -132,7 +132,8 @@ TEST_F(UploadTest, BodyDecoding) {
       {"declared, extra bytes after it are not read", {{cl, "5"}}, "helloEXTRA", 200, "hello"},
       {"declared, stream ends early", {{cl, "10"}}, "hello", 400, "Verbindung wurde vorzeitig beendet."},
       {"Chunked in mixed case", {{te, "Chunked"}}, "5\r\nhello\r\n0\r\n\r\n", 200, "hello"},
-      {"list ending in chunked", {{te, "gzip, chunked"}}, "5\r\nhello\r\n0\r\n\r\n", 200, "hello"},
+      {"chunked with blanks around it", {{te, " chunked\t"}}, "5\r\nhello\r\n0\r\n\r\n", 200, "hello"},
+      {"declared with leading zeros", {{cl, "005"}}, "hello", 200, "hello"},
       {"extension ignored", {{te, "chunked"}}, "5;ext=1\r\nhello\r\n0\r\n\r\n", 200, "hello"},
       {"hex of either case, LF-only size lines, blanks",
        {{te, "chunked"}},
@@ -179,7 +180,7 @@ TEST_F(UploadTest, BodyDecoding) {
     }
   }
   // Only the successes are in the history.
-  EXPECT_EQ(config->snapshot().received_files.size(), 9u);
+  EXPECT_EQ(config->snapshot().received_files.size(), 10u);
 }
 
 struct HeadCase {
@@ -189,12 +190,30 @@ struct HeadCase {
   std::string error;
 };
 
+// Framing that is not exactly "chunked" or plain digits is refused: a proxy in front of us might read it
+// otherwise and take the rest of the body for a request of its own.
 TEST_F(UploadTest, RefusedBeforeReadingAnyByte) {
+  const std::string te = "Transfer-Encoding";
+  const std::string cl = "Content-Length";
+  const std::string bad_size = "Ungültige Datengröße.";
+  const std::string bad_coding = "Nicht unterstützte Übertragungskodierung.";
   const std::vector<HeadCase> cases = {
       {"no length, not chunked", {}, 411, "Dateigröße fehlt."},
-      {"length not a number", {{"Content-Length", "abc"}}, 411, "Dateigröße fehlt."},
-      {"negative length", {{"Content-Length", "-1"}}, 411, "Dateigröße fehlt."},
-      {"unknown coding", {{"Transfer-Encoding", "gzip"}, {"Content-Length", "x"}}, 411, "Dateigröße fehlt."},
+      {"length not a number", {{cl, "abc"}}, 400, bad_size},
+      {"empty length", {{cl, ""}}, 400, bad_size},
+      {"negative length", {{cl, "-1"}}, 400, bad_size},
+      {"length with a plus sign", {{cl, "+15"}}, 400, bad_size},
+      {"length in hex", {{cl, "0x5"}}, 400, bad_size},
+      {"two lengths in one field", {{cl, "5, 5"}}, 400, bad_size},
+      {"blank inside the length", {{cl, "1 5"}}, 400, bad_size},
+      {"chunked with a bad length", {{te, "chunked"}, {cl, "abc"}}, 400, bad_size},
+      {"unknown coding", {{te, "gzip"}, {cl, "5"}}, 400, bad_coding},
+      {"unknown coding, no length", {{te, "gzip"}}, 400, bad_coding},
+      {"a name that contains chunked", {{te, "xchunked"}}, 400, bad_coding},
+      {"a list ending in chunked", {{te, "identity, chunked"}}, 400, bad_coding},
+      {"a list starting with chunked", {{te, "chunked, gzip"}}, 400, bad_coding},
+      {"chunked with a parameter", {{te, "chunked;q=1"}}, 400, bad_coding},
+      {"empty coding", {{te, ""}}, 400, bad_coding},
       {"one byte above 20 GiB", {{"Content-Length", "21474836481"}}, 413, "Datei ist größer als 20 GiB."},
       {"beyond 64 bits", {{"Content-Length", "99999999999999999999999"}}, 413, "Datei ist größer als 20 GiB."},
       {"chunked with a length above 20 GiB",
@@ -228,8 +247,9 @@ TEST_F(UploadTest, ExactlyTwentyGiBGetsPastTheSizeCheck) {
   EXPECT_EQ(start.length, 21474836480LL);
   ASSERT_GE(evs.size(), 2u);
   EXPECT_EQ(std::get<ev::IncomingProgress>(evs[evs.size() - 2]).received, 3 << 20);
-  // The receiver's display learns that this upload ended without a file.
+  // The receiver's display learns that this upload ended without a file, and why.
   EXPECT_EQ(std::get<ev::IncomingFailed>(evs.back()).file_name, "big.bin");
+  EXPECT_EQ(std::get<ev::IncomingFailed>(evs.back()).cause, "Verbindung unterbrochen.");
   EXPECT_THAT(folder_names(folder()), ::testing::IsEmpty());
   EXPECT_TRUE(config->snapshot().received_files.empty());
 }
@@ -565,9 +585,15 @@ TEST_F(UploadTest, FullDiskIsAnErrorAndLeavesNoFile) {
                       : upload_request({{"Content-Length", std::to_string(content.size())}}, content);
     const Outcome out = upload(ex);
     EXPECT_EQ(out.status, 400u);
-    EXPECT_EQ(out.error(), "Kein Speicherplatz mehr auf dem Datentr\u00e4ger.");
+    EXPECT_EQ(out.error(), "Kein Speicherplatz mehr im Empfangsordner.");
     EXPECT_THAT(folder_names(folder()), ::testing::IsEmpty());
     EXPECT_TRUE(config->snapshot().received_files.empty());
+    // The receiver's window hears the cause as well, not only that the file is missing.
+    const auto evs = drain();
+    ASSERT_FALSE(evs.empty());
+    ASSERT_TRUE(std::holds_alternative<ev::IncomingFailed>(evs.back()));
+    EXPECT_EQ(std::get<ev::IncomingFailed>(evs.back()).cause, "Kein Speicherplatz mehr im Empfangsordner.");
+    EXPECT_FALSE(std::get<ev::IncomingFailed>(evs.back()).resent);
   }
   // A file that fits still works on the same disk.
   auto ex = upload_request({{"Content-Length", "2"}}, "ok");
@@ -583,7 +609,8 @@ TEST_F(UploadTest, FullDiskWhileChunkDataMovesIntoTheFileIsAnErrorAndLeavesNoFil
   ex.into_file = true;
   const Outcome out = upload(ex);
   EXPECT_EQ(out.status, 400u);
-  EXPECT_EQ(out.error(), "Kein Speicherplatz mehr auf dem Datentr\u00e4ger.");
+  EXPECT_EQ(out.error(), "Kein Speicherplatz mehr im Empfangsordner.");
+  EXPECT_EQ(std::get<ev::IncomingFailed>(drain().back()).cause, "Kein Speicherplatz mehr im Empfangsordner.");
   EXPECT_GT(ex.moved(), 0u);
   EXPECT_THAT(folder_names(folder()), ::testing::IsEmpty());
   EXPECT_TRUE(config->snapshot().received_files.empty());
@@ -1215,7 +1242,7 @@ TEST_F(SendFileToFullDisk, ReceiverRefusesAndTheSenderSeesWhy) {
     sender->client().send_file(target, path_to_utf8(file), {});
     ADD_FAILURE() << "a full disk was reported as success";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Kein Speicherplatz mehr auf dem Datentr\u00e4ger.");
+    EXPECT_EQ(std::string(e.what()), "Kein Speicherplatz mehr im Empfangsordner.");
   }
   EXPECT_TRUE(test::eventually([&] { return folder_names(folder()).empty(); }));
   EXPECT_TRUE(node->store->snapshot().received_files.empty());
@@ -1290,22 +1317,38 @@ TEST_F(SendFile, OnlyFilesWorthResumingGoOnFromAKeptPart) {
 }
 
 // A desktop that confirms a verified upload is not asked again before the next small files to the same address
-// for a while: they go verified, one request each. Larger files, another address, a receiver that does not
-// confirm, and the time passing bring the question back; an unasked upload whose answer does not confirm fails.
+// for a while: they go verified, one request each, naming the instance that confirmed. Larger files, another
+// address, a receiver that does not confirm, one that names no instance, and the time passing bring the question
+// back; an unasked upload whose answer does not confirm fails.
 TEST_F(SendFile, SmallFilesAfterAConfirmedOneGoVerifiedWithoutAskingFirst) {
   const fs::path small = files.path() / "klein.bin";
   const fs::path large = files.path() / "gross.bin";
   test::write_file(small, random_bytes(10 * 1024));
   test::write_file(large, random_bytes(static_cast<std::size_t>(MIN_RESUMABLE_BYTES)));
+  const std::string kInstance = "0123456789abcdef0123456789abcdef";
+  const std::string kOther = "fedcba9876543210fedcba9876543210";
   bool confirms = true;
+  std::string instance = kInstance;  // what the confirmation names; "" for none
+  std::string own = kInstance;       // an unasked upload meant for another instance is refused, as ours does
+  const auto meant_for = [](const test::CannedRequest& request) -> std::optional<std::string> {
+    const std::string name = "\r\nX-ZD-Receiver: ";
+    const auto at = request.head.find(name);
+    if (at == std::string::npos) return std::nullopt;
+    const auto begin = at + name.size();
+    return request.head.substr(begin, request.head.find("\r\n", begin) - begin);
+  };
   test::CannedServer server([&](const test::CannedRequest& request) {
     if (request.request_line() == "POST /upload/offer HTTP/1.1")
       return test::CannedServer::answer(200, R"({"ok": true, "have": 0})");
-    return test::CannedServer::answer(
-        200, confirms ? R"({"ok": true, "name": "x", "verified": true})" : R"({"ok": true, "name": "x"})");
+    if (const auto id = meant_for(request); id && *id != own)
+      return test::CannedServer::answer(412, R"({"ok": false, "error": "Bitte zuerst anfragen."})");
+    json answer = {{"ok", true}, {"name", "x"}};
+    if (confirms) answer["verified"] = true;
+    if (confirms && !instance.empty()) answer["instance"] = instance;
+    return test::CannedServer::answer(200, answer.dump());
   });
   pair_with(server.port());
-  // What each send asked before its upload: "offer upload" or "upload".
+  // What each send asked before its upload: "offer upload" or "upload" (an unasked one says whom it is for).
   std::size_t seen = 0;
   const auto send = [&](const fs::path& file) {
     std::string failure;
@@ -1318,34 +1361,51 @@ TEST_F(SendFile, SmallFilesAfterAConfirmedOneGoVerifiedWithoutAskingFirst) {
     std::string asked;
     for (; seen < requests.size(); ++seen) {
       const bool offer = requests[seen].request_line() == "POST /upload/offer HTTP/1.1";
+      const auto id = meant_for(requests[seen]);
       if (!offer) {
         EXPECT_THAT(requests[seen].head, HasSubstr("\r\nX-ZD-SHA256: appended\r\n"));
       }
       asked += asked.empty() ? "" : " ";
-      asked += offer ? "offer" : "upload";
+      asked += offer ? "offer" : !id ? "upload" : *id == kInstance ? "upload(A)" : *id == kOther ? "upload(B)" : *id;
     }
     return failure.empty() ? asked : asked + ": " + failure;
   };
   EXPECT_EQ(send(small), "offer upload");
-  EXPECT_EQ(send(small), "upload");
+  EXPECT_EQ(send(small), "upload(A)");
   EXPECT_EQ(send(large), "offer upload");  // it may go on from a kept part
-  EXPECT_EQ(send(small), "upload");
+  EXPECT_EQ(send(small), "upload(A)");
   clock->advance(CHECKED_RECEIVER_KEEP - 1);
-  EXPECT_EQ(send(small), "upload");
+  EXPECT_EQ(send(small), "upload(A)");
   clock->advance(CHECKED_RECEIVER_KEEP);
   EXPECT_EQ(send(small), "offer upload");
+  // Another instance answers there now: it refuses the upload meant for the first one, is asked, takes the file,
+  // and from then on the unasked uploads are meant for it.
+  EXPECT_EQ(send(small), "upload(A)");
+  own = instance = kOther;
+  EXPECT_EQ(send(small), "upload(A) offer upload");
+  EXPECT_EQ(send(small), "upload(B)");
+  own = instance = kInstance;
+  EXPECT_EQ(send(small), "upload(B) offer upload");
   // The receiver stops confirming: the unasked upload fails, and the next one asks again.
   confirms = false;
-  EXPECT_EQ(send(small), "upload: " + unchecked_upload_message("klein.bin"));
+  EXPECT_EQ(send(small), "upload(A): " + unchecked_upload_message("klein.bin"));
   EXPECT_EQ(send(small), "offer upload");
   EXPECT_EQ(send(small), "offer upload");
-  // Confirmed again, then the device is stored at another port: asked there first.
+  // It confirms, but names no instance (or one not of our form): nothing tells whom an unasked upload would reach.
   confirms = true;
+  for (const std::string unnamed : {"", "not-an-instance-id"}) {
+    instance = unnamed;
+    EXPECT_EQ(send(small), "offer upload");
+    EXPECT_EQ(send(small), "offer upload");
+  }
+  // Confirmed again, then the device is stored at another port: asked there first.
+  instance = kInstance;
   EXPECT_EQ(send(small), "offer upload");
   test::CannedServer moved([&](const test::CannedRequest& request) {
     if (request.request_line() == "POST /upload/offer HTTP/1.1")
       return test::CannedServer::answer(200, R"({"ok": true, "have": 0})");
-    return test::CannedServer::answer(200, R"({"ok": true, "name": "x", "verified": true})");
+    return test::CannedServer::answer(200, R"({"ok": true, "name": "x", "verified": true, "instance": ")" + kInstance +
+                                               R"("})");
   });
   sender_store->remove_peer(target.device_id);
   pair_with(moved.port());
@@ -1353,6 +1413,53 @@ TEST_F(SendFile, SmallFilesAfterAConfirmedOneGoVerifiedWithoutAskingFirst) {
   const auto there = moved.requests();
   ASSERT_EQ(there.size(), 2u);
   EXPECT_EQ(there[0].request_line(), "POST /upload/offer HTTP/1.1");
+}
+
+// Another program answers at the confirmed address now (here: the receiver was started anew): it refuses the
+// unasked upload unread, the sender asks it and sends the file as to any desktop, and the next file goes unasked
+// to the new instance. Nothing of the refused upload stays.
+TEST_F(SendFile, AnUnaskedUploadReachesOnlyTheInstanceThatConfirmed) {
+  const fs::path file = files.path() / "klein.bin";
+  const std::string content = random_bytes(200 * 1024);
+  test::write_file(file, content);
+  pair_with(port);
+  EXPECT_EQ(sender->client().send_file(target, path_to_utf8(file), {}), "klein.bin");
+  const std::string first_instance = node->runtime->instance_id();
+
+  // The same address and port, the same store, a new Runtime: another instance.
+  node->runtime->stop();
+  RuntimeOptions options = test::LiveRuntime::test_options();
+  options.http_port = port;
+  auto again = Runtime::create(node->store, node->events, node->clock, options);
+  ASSERT_NE(again->instance_id(), first_instance);
+  again->start();
+  ASSERT_TRUE(test::eventually([&] { return again->http_port() == port; })) << "port not taken again";
+  // Over the wire: refused before any byte of the body is taken, and nothing is announced or stored.
+  {
+    test::RawConnection connection("127.0.0.1", port);
+    connection.write(auth_head("fremd.bin", "X-ZD-SHA256: appended\r\nX-ZD-Receiver: " + first_instance +
+                                                "\r\nContent-Length: 37\r\n") +
+                     std::string(37, 'x'));
+    const test::RawAnswer answer = test::parse_answer(connection.read_until_closed());
+    EXPECT_EQ(answer.status, 412);
+    EXPECT_EQ(answer.json(), json({{"ok", false}, {"error", "Bitte zuerst anfragen."}}));
+    EXPECT_FALSE(fs::exists(folder() / "fremd.bin"));
+    EXPECT_TRUE(node->log.of<ev::IncomingStart>().size() == 1u) << "the refused upload was announced";
+  }
+  std::vector<std::int64_t> calls;
+  EXPECT_EQ(sender->client().send_file(target, path_to_utf8(file), [&](std::int64_t sent, std::int64_t) { calls.push_back(sent); }),
+            "klein_1.bin");
+  EXPECT_EQ(test::read_file(folder() / "klein_1.bin"), content);
+  EXPECT_EQ(folder_names(folder()), (std::vector<std::string>{"klein.bin", "klein_1.bin"}));
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), static_cast<std::int64_t>(content.size()));
+  // Now that one confirmed: the next file goes unasked and arrives checked.
+  EXPECT_EQ(sender->client().send_file(target, path_to_utf8(file), {}), "klein_2.bin");
+  EXPECT_EQ(test::read_file(folder() / "klein_2.bin"), content);
+  const auto received = node->store->snapshot().received_files;
+  ASSERT_EQ(received.size(), 3u);
+  for (const auto& item : received) EXPECT_TRUE(item.verified);
+  again->stop();
 }
 
 // The real receiver takes a small verified upload without a kept part: it arrives checked, and a cut one leaves

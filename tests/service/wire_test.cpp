@@ -19,6 +19,7 @@ const char* const kPeerId = "9d1e0c7a-1111-4000-8000-000000000001";
 const char* const kToken = "secret-token-of-this-pair";
 const char* const kBadSize = "Ungültige Datengröße.";
 const char* const kNoSize = "Dateigröße fehlt.";
+const char* const kBadCoding = "Nicht unterstützte Übertragungskodierung.";
 const char* const kTooLarge = "Datei ist größer als 20 GiB.";
 const char* const kLocalOnly = "Nur lokal erlaubt.";
 
@@ -34,40 +35,54 @@ struct FramingCase {
 
 class FramingOverSocket : public TempHome {};
 
-// Framing that an HTTP parser of its own accord would refuse reaches the routes, which answer as they must.
+// Framing that an HTTP parser of its own accord would refuse reaches the routes, which answer as they must:
+// only exactly "chunked" and plain digits are taken.
 TEST_F(FramingOverSocket, EveryRouteGivesItsOwnAnswer) {
   const std::string hello_chunked = "5\r\nhello\r\n0\r\n\r\n";
   const std::string empty_list = "{\"paths\": []}";  // 13 bytes
   const std::vector<FramingCase> cases = {
-      {"upload, length not a number", "/upload", "Content-Length: abc\r\n", "hello", 411, kNoSize, ""},
-      {"upload, negative length", "/upload", "Content-Length: -1\r\n", "hello", 411, kNoSize, ""},
-      {"upload, empty length", "/upload", "Content-Length: \r\n", "hello", 411, kNoSize, ""},
-      {"upload, length with a plus sign", "/upload", "Content-Length: +5\r\n", "hello", 200, "", "hello"},
+      {"upload, length not a number", "/upload", "Content-Length: abc\r\n", "hello", 400, kBadSize, ""},
+      {"upload, negative length", "/upload", "Content-Length: -1\r\n", "hello", 400, kBadSize, ""},
+      {"upload, empty length", "/upload", "Content-Length: \r\n", "hello", 400, kBadSize, ""},
+      {"upload, length with a plus sign", "/upload", "Content-Length: +5\r\n", "hello", 400, kBadSize, ""},
+      {"upload, blanks around the length", "/upload", "Content-Length:  5 \t\r\n", "hello", 200, "", "hello"},
+      {"upload, no length", "/upload", "", "hello", 411, kNoSize, ""},
       {"upload, length beyond 64 bits", "/upload", "Content-Length: 99999999999999999999999\r\n", "", 413, kTooLarge,
        ""},
-      {"upload, chunked with a length", "/upload", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
-       hello_chunked, 200, "", "hello"},
-      {"upload, length then chunked", "/upload", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n",
-       hello_chunked, 200, "", "hello"},
+      {"upload, two equal lengths", "/upload", "Content-Length: 5\r\nContent-Length: 5\r\n", "hello", 200, "", "hello"},
+      {"upload, two equal lengths in one field", "/upload", "Content-Length: 5, 5\r\n", "hello", 400, kBadSize, ""},
+      {"upload, chunked with a length", "/upload", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", hello_chunked,
+       200, "", "hello"},
+      {"upload, length then chunked", "/upload", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", hello_chunked,
+       200, "", "hello"},
+      {"upload, chunked in capitals", "/upload", "TRANSFER-ENCODING: CHUNKED\r\n", hello_chunked, 200, "", "hello"},
       {"upload, chunked with a bad length", "/upload", "Content-Length: abc\r\nTransfer-Encoding: chunked\r\n",
-       hello_chunked, 200, "", "hello"},
+       hello_chunked, 400, kBadSize, ""},
       {"upload, chunked with a length above 20 GiB", "/upload",
        "Transfer-Encoding: chunked\r\nContent-Length: 21474836481\r\n", hello_chunked, 413, kTooLarge, ""},
+      {"upload, a name that contains chunked", "/upload", "Transfer-Encoding: xchunked\r\n", hello_chunked, 400,
+       kBadCoding, ""},
+      {"upload, a list ending in chunked", "/upload", "Transfer-Encoding: identity, chunked\r\n", hello_chunked, 400,
+       kBadCoding, ""},
       {"upload, chunked in two fields", "/upload", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
-       hello_chunked, 200, "", "hello"},
-      {"upload, other coding with a length", "/upload", "Content-Length: 5\r\nTransfer-Encoding: gzip\r\n",
-       "hello", 200, "", "hello"},
-      {"upload, other coding without a length", "/upload", "Transfer-Encoding: gzip\r\n", "hello", 411, kNoSize,
-       ""},
+       hello_chunked, 400, kBadCoding, ""},
+      {"upload, chunked twice", "/upload", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+       hello_chunked, 400, kBadCoding, ""},
+      {"upload, chunked folded onto a second line", "/upload", "Transfer-Encoding: chunked\r\n gzip\r\n", hello_chunked,
+       400, kBadCoding, ""},
+      {"upload, other coding with a length", "/upload", "Content-Length: 5\r\nTransfer-Encoding: gzip\r\n", "hello",
+       400, kBadCoding, ""},
+      {"upload, other coding without a length", "/upload", "Transfer-Encoding: gzip\r\n", "hello", 400, kBadCoding, ""},
       {"json, length not a number", "/local/enqueue", "Content-Length: abc\r\n", empty_list, 400, kBadSize, ""},
       {"json, negative length", "/local/enqueue", "Content-Length: -1\r\n", empty_list, 400, kBadSize, ""},
-      {"json, length with a plus sign", "/local/enqueue", "Content-Length: +13\r\n", empty_list, 200, "", ""},
-      {"json, length beyond 64 bits", "/local/enqueue", "Content-Length: 99999999999999999999999\r\n", empty_list,
-       400, kBadSize, ""},
+      {"json, length with a plus sign", "/local/enqueue", "Content-Length: +13\r\n", empty_list, 400, kBadSize, ""},
+      {"json, plain length", "/local/enqueue", "Content-Length: 13\r\n", empty_list, 200, "", ""},
+      {"json, length beyond 64 bits", "/local/enqueue", "Content-Length: 99999999999999999999999\r\n", empty_list, 400,
+       kBadSize, ""},
       {"json, chunked with a length", "/local/enqueue", "Transfer-Encoding: chunked\r\nContent-Length: 13\r\n",
        "d\r\n" + empty_list + "\r\n0\r\n\r\n", 400, kBadSize, ""},
       {"json, other coding with a length", "/local/enqueue", "Content-Length: 13\r\nTransfer-Encoding: gzip\r\n",
-       empty_list, 400, kBadSize, ""},
+       empty_list, 400, kBadCoding, ""},
   };
   LiveRuntime live;
   Peer peer;

@@ -317,8 +317,8 @@ TEST_F(Received, TheReceiveFolderOpensFromMenuAndTray) {
       << seen->text.toStdString();
 }
 
-// A sender that stops halfway: the window ends the incoming display and says so, instead of showing
-// "Empfange …" and a half-full bar for good.
+// A sender that stops halfway: the window ends the incoming display and says so, with the cause, instead of
+// showing "Empfange …" and a half-full bar for good.
 TEST_F(Received, AnUploadTheSenderAbortsEndsTheIncomingDisplay) {
   make_app();
   show_workspace();
@@ -335,7 +335,8 @@ TEST_F(Received, AnUploadTheSenderAbortsEndsTheIncomingDisplay) {
         [&] { return child<SegmentedProgressBar>(app, "transfer_progress")->progress(QStringLiteral("__incoming__")) >= 50.0; }, 8000));
     EXPECT_TRUE(app->status().get().startsWith(QStringLiteral("Empfange teil.bin · ")));
   }  // the sender goes away
-  const QString text = QStringLiteral("Empfang von Handy abgebrochen: teil.bin wurde nicht gespeichert.");
+  const QString text = QStringLiteral(
+      "Empfang von Handy abgebrochen: teil.bin wurde nicht gespeichert. Verbindung wurde vorzeitig beendet.");
   ASSERT_TRUE(QTest::qWaitFor([&] { return app->status().get() == text; }, 8000))
       << app->status().get().toStdString();
   EXPECT_EQ(child<SegmentedProgressBar>(app, "transfer_progress")->segments(), QStringList()) << "the half-full bar stayed";

@@ -625,5 +625,27 @@ TEST_F(SendList, IncomingUploadShowsOnTheBarAndTheStatusLine) {
   EXPECT_EQ(child<SegmentedProgressBar>(app, "transfer_progress")->progress("__incoming__"), 0.0);
 }
 
+// An upload that ends without a file: the bar goes, and the status line and the log say why. Kept bytes that
+// proved wrong are no failure (the sender sends the whole file again at once): nothing is reported.
+TEST_F(SendList, AnIncomingUploadThatEndsWithoutAFileSaysWhyUnlessItIsSentAgain) {
+  app->services().events->post(ev::IncomingStart{"Laptop", "film.mkv", 8 * 1024 * 1024});
+  app->services().events->post(ev::IncomingProgress{"film.mkv", 1024 * 1024, 8 * 1024 * 1024});
+  app->services().events->post(ev::IncomingFailed{"Laptop", "film.mkv", "Prüfsumme stimmt nicht.", true});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->services().events->size() == 0; }, 3000));
+  EXPECT_EQ(child<SegmentedProgressBar>(app, "transfer_progress")->segments(), QStringList());
+  EXPECT_EQ(status(), "Empfange film.mkv · 1.0 MiB / 8.0 MiB");
+  EXPECT_FALSE(log().contains(QStringLiteral("abgebrochen"))) << log().toStdString();
+
+  app->services().events->post(ev::IncomingStart{"Laptop", "film.mkv", 8 * 1024 * 1024});
+  app->services().events->post(
+      ev::IncomingFailed{"Laptop", "film.mkv", "Kein Speicherplatz mehr im Empfangsordner.", false});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->services().events->size() == 0; }, 3000));
+  const QString text = QStringLiteral(
+      "Empfang von Laptop abgebrochen: film.mkv wurde nicht gespeichert. Kein Speicherplatz mehr im Empfangsordner.");
+  EXPECT_EQ(status(), text);
+  EXPECT_TRUE(log().contains(QStringLiteral("] ") + text + QStringLiteral("\n"))) << log().toStdString();
+  EXPECT_EQ(child<SegmentedProgressBar>(app, "transfer_progress")->segments(), QStringList());
+}
+
 }  // namespace
 }  // namespace zd::test

@@ -123,6 +123,11 @@ json event_json(const zd::Event& event) {
         } else if constexpr (std::is_same_v<T, ev::PingSent>) {
           j["device_name"] = e.device_name;
           j["milliseconds"] = e.milliseconds;
+        } else if constexpr (std::is_same_v<T, ev::IncomingFailed>) {
+          j["sender"] = e.sender;
+          j["file_name"] = e.file_name;
+          j["cause"] = e.cause;
+          j["resent"] = e.resent;
         }
       },
       event);
