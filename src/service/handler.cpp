@@ -125,10 +125,16 @@ BodyFraming body_framing(const Exchange& exchange) {
     framing.chunked = true;
   }
   if (const auto header = exchange.header("Content-Length")) {
-    const std::string_view digits = without_blanks(*header);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    const std::string_view value = without_blanks(*header);
+    const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos;
+    if (digits) {
+      framing.length = parse_whole_number(value);
+    } else if (value.find_first_of("0123456789") != std::string_view::npos &&
+               value.find_first_not_of("+-_0123456789") == std::string_view::npos) {
+      // A number in another form (+15, 1_000, -3): a lenient reader would take it as a length, so it is refused
+      // rather than guessed at. Anything else is no length at all, as when the header is missing.
       throw std::runtime_error(kBadSize);
-    framing.length = parse_whole_number(digits);
+    }
   }
   return framing;
 }

@@ -19,8 +19,9 @@ struct UploadCheck;
 // (Any std::exception inside a failure scope is answered the same way.)
 
 // How a request says where its body ends, read strictly: Transfer-Encoding exactly "chunked" (in any case,
-// blanks around it), Content-Length decimal digits only (blanks around them). Any other form fails with a
-// message for a 400: a reader in front of us (a proxy) may take a lenient form otherwise than we would.
+// blanks around it), Content-Length decimal digits only (blanks around them). Another coding, or a number in
+// another form (a sign, an underscore), fails with a message for a 400: a reader in front of us (a proxy) may
+// take a lenient form otherwise than we would. A Content-Length that is no number at all counts as missing.
 struct BodyFraming {
   bool chunked = false;
   // Saturates at the largest value beyond 64 bits; every route refuses that as too large.
