@@ -451,6 +451,23 @@ std::optional<std::string> ControlState::secret() {
   return secret_;
 }
 
+bool ControlState::signs(std::string_view message, std::string_view signature) {
+  const std::optional<std::string> kept = secret();
+  if (kept && control_signature_matches(*kept, message, signature)) return true;
+  std::optional<std::string> now;
+  try {
+    now = load_or_create_control_secret(folder_);
+  } catch (const std::exception&) {
+    return false;  // the file is not usable now; the one kept stays
+  }
+  if (now == kept) return false;
+  {
+    std::lock_guard lock(secret_mutex_);
+    secret_ = now;
+  }
+  return control_signature_matches(*now, message, signature);
+}
+
 bool ControlState::fresh(double time_ms, const std::string& nonce, double now) {
   const double time = time_ms / 1000.0;
   if (time - now > CONTROL_MAX_SKEW_SECONDS || now - time > CONTROL_MAX_SKEW_SECONDS) return false;
@@ -478,18 +495,15 @@ std::optional<LocalSignature> local_signature(const Exchange& exchange) {
 
 bool signed_by_owner(Runtime& runtime, const LocalSignature& signature, std::string_view method, std::string_view path,
                      std::string_view body) {
-  const std::optional<std::string> secret = runtime.control().secret();
-  if (!secret) return false;
   const std::string text = local_request_text(method, path, signature.time_ms, signature.nonce, body);
-  if (!control_signature_matches(*secret, text, signature.signature)) return false;
+  if (!runtime.control().signs(text, signature.signature)) return false;
   return runtime.control().fresh(static_cast<double>(signature.time_ms), signature.nonce, runtime.clock->wall());
 }
 
 void handle_control(const std::shared_ptr<Runtime>& runtime, Exchange& exchange) {
-  const std::optional<std::string> secret = runtime->control().secret();
   const auto signature = exchange.header(CONTROL_SIGNATURE_HEADER);
-  const std::optional<std::string> body = secret ? read_body(exchange) : std::nullopt;
-  if (!secret || !signature || !body || !control_signature_matches(*secret, *body, *signature)) {
+  const std::optional<std::string> body = signature ? read_body(exchange) : std::nullopt;
+  if (!signature || !body || !runtime->control().signs(*body, *signature)) {
     exchange.send_json(403, failure(CONTROL_REFUSED, control_kind::DENIED));
     return;
   }
@@ -506,12 +520,21 @@ void handle_control(const std::shared_ptr<Runtime>& runtime, Exchange& exchange)
     exchange.send_json(400, failure("Ungültige Anfrage.", control_kind::USAGE));
     return;
   }
-  if (!runtime->control().fresh(time->get<double>(), nonce->get<std::string>(), runtime->clock->wall())) {
+  bool fresh = false;
+  try {
+    fresh = runtime->control().fresh(time->get<double>(), nonce->get<std::string>(), runtime->clock->wall());
+  } catch (const std::exception& error) {
+    // Signed by the owner, but not to be written down: the owner gets the cause.
+    exchange.send_json(503, failure(error.what(), control_kind::FAILED));
+    return;
+  }
+  if (!fresh) {
     exchange.send_json(403, failure(CONTROL_REFUSED, control_kind::DENIED));
     return;
   }
   json answer = run_control_command(runtime, request, false);
-  answer["proof"] = control_signature(*secret, control_proof_text(nonce->get<std::string>()));
+  answer["proof"] = control_signature(runtime->control().secret().value_or(std::string()),
+                                      control_proof_text(nonce->get<std::string>()));
   exchange.send_json(answer.value("ok", false) ? 200 : 400, answer);
 }
 

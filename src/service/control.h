@@ -86,8 +86,12 @@ class ControlState {
   // Nothing while the secret file cannot be used; its reason is for the owner's command line, which reads the
   // file itself, not for whoever asks here.
   std::optional<std::string> secret();
+  // Whether `signature` signs `message` under the secret. On a mismatch the file is read once more: the owner
+  // may have replaced a secret that leaked, and the command line signs with what the file holds now.
+  bool signs(std::string_view message, std::string_view signature);
   // Whether a request signed for `time_ms` (milliseconds since 1970) lies within CONTROL_MAX_SKEW_SECONDS of
-  // `now` (wall seconds) and carries a nonce not used before; records the nonce.
+  // `now` (wall seconds) and carries a nonce not used before; records the nonce. Throws with a German message
+  // when the nonce cannot be written down.
   bool fresh(double time_ms, const std::string& nonce, double now);
   ControlJobs& jobs() { return *jobs_; }
 
@@ -108,7 +112,7 @@ struct LocalSignature {
 // Nothing when the header is missing or malformed: such a request is refused before its body is read.
 std::optional<LocalSignature> local_signature(const Exchange& exchange);
 // Whether `signature` signs this request (method, path and the body that the route read) under this user's
-// secret, in time and for the first time; records its nonce.
+// secret, in time and for the first time; records its nonce (and throws as ControlState::fresh does).
 bool signed_by_owner(Runtime& runtime, const LocalSignature& signature, std::string_view method, std::string_view path,
                      std::string_view body);
 

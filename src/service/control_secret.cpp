@@ -21,6 +21,7 @@
 #endif
 
 #include "common/hex.h"
+#include "common/system_text.h"
 #include "common/sha256.h"
 #include "storage/files.h"
 #include "storage/random.h"
@@ -190,7 +191,8 @@ bool UsedNonces::first_use(const std::string& nonce, double time, double now) {
   std::erase_if(seen_, [&](const auto& entry) { return entry.second < now - window_; });
   if (!seen_.emplace(nonce, time).second) return false;
   // Kept as used even when it cannot be written: this run still refuses it a second time.
-  return save();
+  save();
+  return true;
 }
 
 void UsedNonces::load() {
@@ -203,23 +205,28 @@ void UsedNonces::load() {
     if (time.is_number()) seen_[nonce] = time.get<double>();
 }
 
-bool UsedNonces::save() const {
+void UsedNonces::save() const {
   nlohmann::json entries = nlohmann::json::object();
   for (const auto& [nonce, time] : seen_) entries[nonce] = time;
+  std::string cause;
   try {
     const fs::path temporary = write_temporary(file_.parent_path(), file_.filename().string(), entries.dump());
 #ifdef _WIN32
     if (MoveFileExW(temporary.c_str(), file_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0)
-      return true;
+      return;
+    const std::error_code error(static_cast<int>(GetLastError()), std::system_category());
 #else
-    if (::rename(temporary.c_str(), file_.c_str()) == 0) return true;
+    if (::rename(temporary.c_str(), file_.c_str()) == 0) return;
+    const std::error_code error(errno, std::generic_category());
 #endif
+    cause = system_error_text(error);
     std::error_code ignored;
     fs::remove(temporary, ignored);
-  } catch (const std::exception&) {
-    // Not written: the caller refuses the request.
+  } catch (const std::exception& failure) {
+    cause = failure_text(failure);
   }
-  return false;
+  // Not written down, a restart would take the request again: it is refused, with the cause.
+  throw std::runtime_error("Die Anfrage kann nicht vermerkt werden (" + std::string(CONTROL_NONCE_FILE) + "): " + cause);
 }
 
 }  // namespace zd

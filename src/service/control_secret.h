@@ -42,13 +42,14 @@ std::string local_signature_value(std::string_view secret, std::string_view meth
 class UsedNonces {
  public:
   UsedNonces(std::filesystem::path file, double window);
-  // Records `nonce` of a request signed for `time` (wall seconds); false when it was recorded before, or when
-  // it cannot be written down (then nobody could tell after a restart that it was used).
+  // Records `nonce` of a request signed for `time` (wall seconds); false when it was recorded before. Throws
+  // std::runtime_error with a German message when it cannot be written down (then nobody could tell after a
+  // restart that it was used), so that the owner learns why the request is refused.
   bool first_use(const std::string& nonce, double time, double now);
 
  private:
   void load();
-  bool save() const;
+  void save() const;
 
   const std::filesystem::path file_;
   const double window_;

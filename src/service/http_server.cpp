@@ -1101,7 +1101,11 @@ struct HttpServer::Impl {
       return;
     }
     if (connection->loopback) {
-#ifndef _WIN32
+#ifdef _WIN32
+      // No lookup of a socket's user here yet: the whole pool stays open to this computer, as before, rather
+      // than halving the owner's own share.
+      connection->own_user = true;
+#else
       const auto uid = loopback_peer_uid(local, remote);
       connection->own_user = uid && *uid == static_cast<std::uint32_t>(::geteuid());
 #endif

@@ -413,7 +413,9 @@ TEST(LocalRouteStranger, AnotherUserIsRefused) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no uid change, 4: read the secret, 8: not refused, 16: no answer";
+  // Root of a user namespace (in-netns as a normal user) has no other uid to become.
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no other user to become here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "4: read the secret, 8: not refused, 16: no answer";
   EXPECT_TRUE(live.log.of<ev::ExternalQuit>().empty());
   EXPECT_TRUE(live.log.of<ev::ExternalFiles>().empty());
 }
@@ -535,6 +537,8 @@ TEST(ControlCommands, AFileThisUserMayNotReadIsDeniedNotMissing) {
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    // Root of a user namespace (in-netns as a normal user) has no other uid to become.
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "no other user to become here";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
 }

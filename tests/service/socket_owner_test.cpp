@@ -2,7 +2,9 @@
 #include "service/socket_owner.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -42,7 +44,7 @@ struct Listener {
 TEST(SocketOwner, ConnectionOfThisUserIsNamedByEveryWay) {
 #ifndef __linux__
   GTEST_SKIP() << "the owner of a socket is looked up on Linux only";
-#endif
+#else
   for (const char* address : {"127.0.0.1", "::1"}) {
     std::unique_ptr<Listener> listener;
     std::unique_ptr<tcp::socket> client;
@@ -65,6 +67,7 @@ TEST(SocketOwner, ConnectionOfThisUserIsNamedByEveryWay) {
           << way.name << " " << address;
     }
   }
+#endif
 }
 
 TEST(SocketOwner, ConnectionOfAnotherUserNamesThatUser) {
