@@ -73,27 +73,37 @@ class Backend {
   virtual ~Backend() = default;
   virtual json call(const json& request) = 0;
   virtual bool is_instance() const = 0;
+  // This process does the work although a program holds the instance's port: it did not answer as Zephyrdrop.
+  virtual bool port_taken() const { return false; }
+};
+
+// What answered the greeting on the instance's port.
+enum class Greeting {
+  instance,       // this user's instance, proven by the secret
+  nothing,        // nothing listens there
+  no_zephyrdrop,  // something took the connection but gave no answer of Zephyrdrop's (none, none in time, no JSON)
 };
 
 class InstanceBackend : public Backend {
  public:
   InstanceBackend(std::string secret, std::uint16_t port) : secret_(std::move(secret)), port_(port) {}
 
-  // True when this user's instance answers the signed greeting; false when no Zephyrdrop answers at all
-  // (nothing listens, no answer in time, an answer that is none of its JSON answers): nothing but the greeting
-  // has left then. Throws CommandError (DENIED) when one answers but refuses or cannot prove the secret.
-  bool greet() {
+  // Whether this user's instance answers the signed greeting; when anything else holds the port, nothing but
+  // the greeting has left. Throws CommandError (DENIED) when one answers as Zephyrdrop does but refuses or
+  // cannot prove the secret.
+  Greeting greet() {
     const std::string nonce = random_hex_id();
     HttpAnswer answer;
+    bool connected = false;
     try {
-      answer = send({{"command", "hello"}}, nonce, HELLO_TIMEOUT);
+      answer = send({{"command", "hello"}}, nonce, HELLO_TIMEOUT, &connected);
     } catch (const std::exception&) {
-      return false;
+      return connected ? Greeting::no_zephyrdrop : Greeting::nothing;
     }
     const json data = json::parse(answer.body, nullptr, false);
     const json* ok = data.is_object() ? find_key(data, "ok") : nullptr;
-    if (ok == nullptr || !ok->is_boolean()) return false;
-    if (proven(data, nonce)) return true;
+    if (ok == nullptr || !ok->is_boolean()) return Greeting::no_zephyrdrop;
+    if (proven(data, nonce)) return Greeting::instance;
     const json* error = find_key(data, "error");
     if (!ok->get<bool>() && error != nullptr && error->is_string())
       throw CommandError("Das laufende Zephyrdrop lehnt den Befehl ab: " + error->get<std::string>(),
@@ -119,7 +129,8 @@ class InstanceBackend : public Backend {
   bool is_instance() const override { return true; }
 
  private:
-  HttpAnswer send(json request, const std::string& nonce, double timeout) {
+  // `connected` is set once something has taken the connection.
+  HttpAnswer send(json request, const std::string& nonce, double timeout, bool* connected = nullptr) {
     request["nonce"] = nonce;
     request["time"] = static_cast<std::int64_t>(system_clock()->wall() * 1000.0);
     const std::string body = dump_spaced(request);
@@ -127,7 +138,11 @@ class InstanceBackend : public Backend {
                                 {"Content-Length", std::to_string(body.size())},
                                 {CONTROL_SIGNATURE_HEADER, control_signature(secret_, body)},
                                 {"Connection", "close"}};
-    return http_request(LOOPBACK, port_, "POST", CONTROL_PATH, headers, body, timeout);
+    ClientConnection connection(LOOPBACK, port_, timeout);
+    if (connected) *connected = true;
+    connection.send_head("POST", CONTROL_PATH, headers);
+    connection.send_body(body);
+    return connection.read_answer();
   }
   bool proven(const json& data, const std::string& nonce) const {
     const json* proof = data.is_object() ? find_key(data, "proof") : nullptr;
@@ -141,7 +156,9 @@ class InstanceBackend : public Backend {
 
 class OwnBackend : public Backend {
  public:
-  OwnBackend() : runtime_(Runtime::create(std::make_shared<ConfigStore>(), std::make_shared<EventChannel>())) {}
+  explicit OwnBackend(bool port_taken = false)
+      : runtime_(Runtime::create(std::make_shared<ConfigStore>(), std::make_shared<EventChannel>())),
+        port_taken_(port_taken) {}
   // The process ends right after the command: its send must be over, not cut by the end of main.
   ~OwnBackend() override {
     for (std::thread& worker : workers_) worker.join();
@@ -152,15 +169,18 @@ class OwnBackend : public Backend {
                                [this](std::function<void()> work) { workers_.emplace_back(std::move(work)); });
   }
   bool is_instance() const override { return false; }
+  bool port_taken() const override { return port_taken_; }
 
  private:
   std::shared_ptr<Runtime> runtime_;
   std::vector<std::thread> workers_;
+  bool port_taken_;
 };
 
-// The running instance when one of this user answers, else, when no Zephyrdrop answers at all, this process
-// itself; a refused greeting ends the command (CommandError). This process never takes the
-// single-instance guard nor the HTTP port: a window started meanwhile starts as usual.
+// The running instance when one of this user answers, else this process itself: where nothing listens, or
+// where what holds the port gives no answer of Zephyrdrop's (said on standard error: the user should not think
+// that Zephyrdrop could start). A refused greeting ends the command (CommandError). This process never takes
+// the single-instance guard nor the HTTP port: a window started meanwhile starts as usual.
 std::unique_ptr<Backend> connect(std::uint16_t port) {
   std::string secret;
   try {
@@ -171,7 +191,16 @@ std::unique_ptr<Backend> connect(std::uint16_t port) {
     return std::make_unique<OwnBackend>();
   }
   auto instance = std::make_unique<InstanceBackend>(std::move(secret), port);
-  if (instance->greet()) return instance;
+  switch (instance->greet()) {
+    case Greeting::instance:
+      return instance;
+    case Greeting::no_zephyrdrop:
+      write_out(stderr, "zephyrdrop: Das Programm auf Port " + std::to_string(port) +
+                            " antwortet nicht als Zephyrdrop. Der Befehl läuft ohne das laufende Zephyrdrop.\n");
+      return std::make_unique<OwnBackend>(true);
+    case Greeting::nothing:
+      break;
+  }
   return std::make_unique<OwnBackend>();
 }
 
@@ -347,10 +376,12 @@ int run_command_line(const std::vector<std::string>& args, const CliOptions& opt
   }
   Outcome outcome;
   bool via_instance = false;
+  bool port_taken = false;
   // main's thread boundary for the command line: whatever escapes becomes its one line and exit code 1.
   try {
     std::unique_ptr<Backend> backend = connect(options.http_port);
     via_instance = backend->is_instance();
+    port_taken = backend->port_taken();
     outcome = run(command, *backend);
   } catch (const CommandError& error) {
     // A refused greeting: what holds the instance's port answered, nothing ran here.
@@ -366,8 +397,10 @@ int run_command_line(const std::vector<std::string>& args, const CliOptions& opt
     write_out(stdout, dump_spaced(outcome.answer) + "\n");
   } else if (outcome.code == cli_exit::OK) {
     write_out(stdout, result_text(command, outcome.answer));
+    // With the port taken, the note above has said already that the instance was not asked.
     if (command.name == "devices" && !via_instance)
-      write_out(stderr, "Zephyrdrop läuft nicht: nur gekoppelte Geräte, ohne die im Netz gesehenen.\n");
+      write_out(stderr, port_taken ? "Nur gekoppelte Geräte, ohne die im Netz gesehenen.\n"
+                                   : "Zephyrdrop läuft nicht: nur gekoppelte Geräte, ohne die im Netz gesehenen.\n");
   }
   return outcome.code;
 }

@@ -3,7 +3,9 @@
 // real Runtime of this test process on loopback.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,8 +159,7 @@ TEST_F(CliTest, WithoutAnInstanceItDoesTheWorkItself) {
   const ProgramResult devices = cli({"devices"});
   ASSERT_EQ(devices.exit_code, 0) << devices.err;
   EXPECT_EQ(devices.out, "Gerät B · Linux · 127.0.0.1:8865 · gekoppelt · erreichbar\n");
-  EXPECT_NE(devices.err.find("nur gekoppelte Geräte"), std::string::npos) << devices.err;
-
+  EXPECT_NE(devices.err.find("Zephyrdrop läuft nicht: nur gekoppelte Geräte"), std::string::npos) << devices.err;
 }
 
 // Whether the process waits in a read of its standard input (Linux: the system call it sleeps in).
@@ -270,8 +271,8 @@ TEST_F(CliTest, TheRouteRefusesRequestsWithoutTheSecret) {
 }
 
 // Another program on the instance's port learns nothing but the greeting. One that answers as Zephyrdrop does
-// but refuses, or cannot prove the secret, ends the command with its reason; only where no Zephyrdrop answers
-// at all does the command do the work itself.
+// but refuses, or cannot prove the secret, ends the command with its reason; where it gives no answer of
+// Zephyrdrop's the command does the work itself, saying so, and never claims that Zephyrdrop is not running.
 TEST_F(CliTest, AStrangerOnThePortLearnsNothingButTheGreeting) {
   quit_instance();
   struct Case {
@@ -288,7 +289,9 @@ TEST_F(CliTest, AStrangerOnThePortLearnsNothingButTheGreeting) {
                                   "{\"ok\": false, \"error\": \"Anfrage nicht berechtigt.\", \"kind\": \"denied\"}"),
        77, "Das laufende Zephyrdrop lehnt den Befehl ab: Anfrage nicht berechtigt."},
       {"is no Zephyrdrop", test::CannedServer::answer(200, "hallo", "text/plain"), 0, ""},
+      {"closes without an answer", "", 0, ""},
   };
+  const std::string taken = "Das Programm auf Port 8765 antwortet nicht als Zephyrdrop.";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::CannedServer stranger([&](const test::CannedRequest&) { return c.reply; }, HTTP_PORT);
@@ -297,13 +300,12 @@ TEST_F(CliTest, AStrangerOnThePortLearnsNothingButTheGreeting) {
       const ProgramResult result =
           std::string(command) == "clip" ? cli({"clip", "--json", "geheimer Text"}) : cli({"devices"});
       EXPECT_EQ(result.exit_code, c.code) << result.err;
+      EXPECT_EQ(result.err.find("Zephyrdrop läuft nicht"), std::string::npos) << result.err;
       if (c.error_has.empty()) {
-        if (std::string(command) == "devices") {
-          EXPECT_NE(result.err.find("Zephyrdrop läuft nicht"), std::string::npos) << result.err;
-        }
+        EXPECT_NE(result.err.find(taken), std::string::npos) << result.err;
       } else {
+        EXPECT_EQ(result.err.find(taken), std::string::npos) << result.err;
         EXPECT_NE(result.err.find(c.error_has), std::string::npos) << result.err;
-        EXPECT_EQ(result.err.find("Zephyrdrop läuft nicht"), std::string::npos) << result.err;
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
       }
     }
@@ -321,6 +323,24 @@ TEST_F(CliTest, AStrangerOnThePortLearnsNothingButTheGreeting) {
       EXPECT_EQ(request.body.find("geheim"), std::string::npos);
     }
   }
+
+  // One that takes connections (the system does, into its backlog) but never answers: after the greeting's
+  // time-out the same.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  const int one = 1;
+  ::setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(HTTP_PORT);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  const ProgramResult devices = cli({"devices"});
+  ::close(silent);
+  EXPECT_EQ(devices.exit_code, 0) << devices.err;
+  EXPECT_NE(devices.err.find(taken), std::string::npos) << devices.err;
+  EXPECT_EQ(devices.err.find("Zephyrdrop läuft nicht"), std::string::npos) << devices.err;
 }
 
 #ifdef ZD_APP_PATH
