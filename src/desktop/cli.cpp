@@ -116,7 +116,7 @@ class InstanceBackend : public Backend {
   json call(const json& request) override {
     try {
       const std::string nonce = random_hex_id();
-      json data = json::parse(send(request, nonce, COMMAND_TIMEOUT).body);
+      json data = parse_json_text(send(request, nonce, COMMAND_TIMEOUT).body);
       // Only the holder of the secret can sign the nonce; anything else on the port is not this user's instance.
       if (!proven(data, nonce)) throw std::runtime_error("Keine Antwort des eigenen Zephyrdrop.");
       data.erase("proof");

@@ -196,13 +196,20 @@ bool UsedNonces::first_use(const std::string& nonce, double time, double now) {
 }
 
 void UsedNonces::load() {
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) return;
-  // A file that cannot be read whole is one that no run of this program wrote; it is replaced at the next save.
-  const nlohmann::json entries = nlohmann::json::parse(in, nullptr, false);
-  if (!entries.is_object()) return;
-  for (const auto& [nonce, time] : entries.items())
-    if (time.is_number()) seen_[nonce] = time.get<double>();
+  // A file that cannot be read whole is one that no run of this program wrote; it is replaced at the next save
+  // (or, when that cannot be done, every request says why).
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(file_, error))) return;
+  try {
+    std::ifstream in(file_, std::ios::binary);
+    if (!in) return;
+    const nlohmann::json entries = nlohmann::json::parse(in, nullptr, false);
+    if (!entries.is_object()) return;
+    for (const auto& [nonce, time] : entries.items())
+      if (time.is_number()) seen_[nonce] = time.get<double>();
+  } catch (const std::exception&) {
+    // A read error of the stream: as a file that cannot be read whole.
+  }
 }
 
 void UsedNonces::save() const {

@@ -446,16 +446,22 @@ struct Shared {
     }
   }
 
-  // Cuts the oldest connection from another host that has not yet sent its whole head, else the oldest one whose
-  // request carries no paired device's token (a stranger's slow pairing body, say), and counts it out at once (its
-  // thread ends it soon: its reads fail). A request with a valid token is never cut. False when there is none.
+  // Cuts the oldest connection from another host that has not sent its whole head within head_grace, else the
+  // oldest one whose request carries no paired device's token (a stranger's slow pairing body, say), else the
+  // oldest head that is still arriving (a paired device's among them, which strangers' whole requests must not
+  // push out the moment it comes), and counts it out at once (its thread ends it soon: its reads fail). A request
+  // with a valid token is never cut. False when there is none.
   bool evict_a_stranger() {
+    const SteadyTime young = after(-options.head_grace);
+    enum Kind { slow_head, untrusted_request, young_head };
     Connection* oldest = nullptr;
-    for (const bool head_done : {false, true}) {
-      for (Connection* c : live)
-        if (!c->loopback && c->counted && c->head_done == head_done && !c->trusted &&
-            (!oldest || c->accepted_at < oldest->accepted_at))
-          oldest = c;
+    for (const Kind kind : {slow_head, untrusted_request, young_head}) {
+      for (Connection* c : live) {
+        if (c->loopback || !c->counted || c->trusted) continue;
+        const bool fits = kind == untrusted_request ? c->head_done
+                                                    : !c->head_done && (kind == slow_head) == (c->accepted_at < young);
+        if (fits && (!oldest || c->accepted_at < oldest->accepted_at)) oldest = c;
+      }
       if (oldest) break;
     }
     if (!oldest) return false;

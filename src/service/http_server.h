@@ -78,6 +78,8 @@ struct HttpServerOptions {
   std::size_t max_waiting = 64;             // accepted connections that wait for a place, all together
   std::size_t max_waiting_per_source = 16;  // of them from any one source (this computer: its user, the others)
   double admission_wait = 5.0;              // the longest wait for a place; then the answer is 503
+  double head_grace = 1.0;                  // a head still arriving this long gives its place up only after
+                                            // strangers' whole requests (a paired device's is just arriving)
   double shutdown_wait = 0.5;               // how long shutdown() waits for the connection threads to end
 };
 

@@ -369,6 +369,30 @@ TEST_F(LocalRoute, ABodyThatCannotBeReadFailsAsItIsAndABadOneOnlyWhenSigned) {
   EXPECT_TRUE(local_events().empty());
 }
 
+// The owner's request when the used nonces cannot be written down (here a folder holds the file's place): refused,
+// since a restart would take it again, but with the cause rather than a bare refusal.
+TEST_F(LocalRoute, ANonceThatCannotBeWrittenDownRefusesWithItsCause) {
+  fs::create_directories(node.dir.path() / CONTROL_NONCE_FILE / "x");
+  auto quit = send(signed_request("/local/quit"));
+  EXPECT_EQ(quit->status(), 400u);
+  const std::string error = quit->answer().value("error", std::string());
+  EXPECT_EQ(error.rfind("Die Anfrage kann nicht vermerkt werden (control.nonces): ", 0), 0u) << error;
+  EXPECT_TRUE(local_events().empty());
+}
+
+// A secret replaced while the instance runs (after it leaked, say): the new one is taken, the old one no more.
+TEST_F(LocalRoute, AReplacedSecretIsTakenAndTheOldOneRefused) {
+  const std::string old_secret = secret;
+  EXPECT_EQ(send(signed_request("/local/quit"))->status(), 200u);
+  fs::remove(node.dir.path() / CONTROL_SECRET_FILE);
+  secret = load_or_create_control_secret(node.dir.path());
+  ASSERT_NE(secret, old_secret);
+  EXPECT_EQ(send(signed_request("/local/enqueue"))->status(), 200u);
+  const std::string path = "/local/quit";
+  const Request stale{path, "", local_signature_value(old_secret, "POST", path, "", node.clock->wall())};
+  EXPECT_EQ(send(stale)->status(), 403u);
+}
+
 TEST_F(LocalRoute, ARequestTakenBeforeARestartIsRefusedAfterIt) {
   const Request quit = signed_request("/local/quit");
   EXPECT_EQ(send(quit)->status(), 200u);

@@ -707,6 +707,45 @@ TEST(HttpServer, NewConnectionTakesThePlaceOfTheOldestIncompleteHeadThenOfAStran
   EXPECT_EQ(seen.call_count(), 5);
 }
 
+// A paired device's head that is just arriving is not pushed out by strangers' whole requests: while it is young,
+// a stranger's request gives its place up first.
+TEST(HttpServer, AHeadThatIsJustArrivingOutlastsAStrangersWholeRequest) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs other source addresses made with ip(8), which a Windows test process cannot make";
+#endif
+  ASSERT_NO_FATAL_FAILURE(test::add_lan_addresses(4));
+  HttpServerOptions options;
+  options.max_connections = 2;
+  options.head_timeout = 60.0;
+  options.head_grace = 60.0;  // longer than the test: the arriving head stays young
+  Gate release;
+  Seen seen;
+  RunningServer server(
+      [&](Exchange& exchange) {
+        if (exchange.header("X-Token")) exchange.mark_trusted();
+        seen.record([](Seen& s) { ++s.calls; });
+        release.wait();
+        exchange.send_json(200, json{{"ok", true}, {"from", exchange.remote_address()}});
+      },
+      options, "0.0.0.0");
+  const std::string stranger = "GET /status HTTP/1.1\r\nHost: x\r\n\r\n";
+  RawPeer first(server.port(), "10.77.0.1", "10.77.0.2");
+  first.send(stranger);
+  ASSERT_TRUE(test::eventually([&] { return seen.call_count() == 1; }, 10.0));
+  RawPeer paired(server.port(), "10.77.0.1", "10.77.0.3");
+  paired.send("GET /status HTTP/1.1\r\nHost: x\r\nX-Token: t\r\n");
+  ASSERT_TRUE(test::eventually([&] { return server.server().active_connections() == 2; }, 10.0));
+  RawPeer second(server.port(), "10.77.0.1", "10.77.0.4");
+  second.send(stranger);
+  ASSERT_TRUE(test::eventually([&] { return seen.call_count() == 2; }, 10.0));
+  EXPECT_EQ(first.read_all(), "") << "the older stranger gives its place up";
+  paired.send("\r\n");
+  ASSERT_TRUE(test::eventually([&] { return seen.call_count() == 3; }, 10.0));
+  release.open();
+  EXPECT_THAT(paired.read_all(), HasSubstr("\"from\": \"10.77.0.3\""));
+  EXPECT_THAT(second.read_all(), HasSubstr("\"from\": \"10.77.0.4\""));
+}
+
 // Uploads of 400 KB at once from one source, a few times its cap: each ends with an answer, 200 for those that
 // got a place at once or after waiting for one, 503 with the envelope for those beyond the queue.
 TEST(HttpServer, SimultaneousUploadsFromOneSourceBeyondItsCapAllGetAnAnswer) {
