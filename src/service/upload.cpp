@@ -802,9 +802,13 @@ std::string PeerClient::send_file(const SeenDevice& device, const std::string& p
     } catch (const AskedFirst& asked) {
       answer = asked.answer;
     } catch (...) {
-      // Whatever cut an unasked upload short, the next file asks first.
-      if (unasked) note_checked(device.device_id, ip, port, false, {});
-      throw;
+      if (!unasked) throw;
+      // Whatever cut an unasked upload short, this file and the next ask first: a receiver that refused it may
+      // have closed before its refusal could be read (Windows drops what arrived once a reset follows).
+      note_checked(device.device_id, ip, port, false, {});
+      unasked.reset();
+      have = ask_upload_offer(ip, checked_port(port), auth, name, size, version);
+      continue;
     }
     // The kept part went meanwhile, or its bytes proved wrong: once more from the start, the whole file.
     if (answer.status == 409 && from > 0) {

@@ -1329,6 +1329,7 @@ TEST_F(SendFile, SmallFilesAfterAConfirmedOneGoVerifiedWithoutAskingFirst) {
   const std::string kInstance = "0123456789abcdef0123456789abcdef";
   const std::string kOther = "fedcba9876543210fedcba9876543210";
   bool confirms = true;
+  bool drop_unasked = false;         // an unasked upload's connection ends without an answer
   std::string instance = kInstance;  // what the confirmation names; "" for none
   std::string own = kInstance;       // an unasked upload meant for another instance is refused, as ours does
   const auto meant_for = [](const test::CannedRequest& request) -> std::optional<std::string> {
@@ -1341,6 +1342,7 @@ TEST_F(SendFile, SmallFilesAfterAConfirmedOneGoVerifiedWithoutAskingFirst) {
   test::CannedServer server([&](const test::CannedRequest& request) {
     if (request.request_line() == "POST /upload/offer HTTP/1.1")
       return test::CannedServer::answer(200, R"({"ok": true, "have": 0})");
+    if (const auto id = meant_for(request); id && drop_unasked) return std::string();
     if (const auto id = meant_for(request); id && *id != own)
       return test::CannedServer::answer(412, R"({"ok": false, "error": "Bitte zuerst anfragen."})");
     json answer = {{"ok", true}, {"name", "x"}};
@@ -1387,6 +1389,12 @@ TEST_F(SendFile, SmallFilesAfterAConfirmedOneGoVerifiedWithoutAskingFirst) {
   EXPECT_EQ(send(small), "upload(B)");
   own = instance = kInstance;
   EXPECT_EQ(send(small), "upload(B) offer upload");
+  // An unasked upload whose connection ends without an answer (a refusal lost to a reset, say): this file asks,
+  // then goes as to any desktop.
+  drop_unasked = true;
+  EXPECT_EQ(send(small), "upload(A) offer upload");
+  drop_unasked = false;
+  EXPECT_EQ(send(small), "upload(A)");
   // The receiver stops confirming: the unasked upload fails, and the next one asks again.
   confirms = false;
   EXPECT_EQ(send(small), "upload(A): " + unchecked_upload_message("klein.bin"));
