@@ -59,7 +59,7 @@ std::optional<std::string> read_secret(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
-    throw unusable(file, std::strerror(errno));
+    throw unusable(file, system_error_text(std::error_code(errno, std::generic_category())));
   }
   struct stat info {};
   std::string content;
@@ -91,7 +91,7 @@ fs::path write_temporary(const fs::path& folder, const std::string& name, const 
   throw std::runtime_error("nicht schreibbar.");
 #else
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error(std::strerror(errno));
+  if (fd < 0) throw std::runtime_error(system_error_text(std::error_code(errno, std::generic_category())));
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
   ::close(fd);
   if (!written) {
@@ -124,7 +124,7 @@ void create_secret(const fs::path& folder, const fs::path& file) {
   const bool linked = ::link(temporary.c_str(), file.c_str()) == 0;
   const int link_error = errno;
   ::unlink(temporary.c_str());
-  if (!linked && link_error != EEXIST) throw unusable(file, std::strerror(link_error));
+  if (!linked && link_error != EEXIST) throw unusable(file, system_error_text(std::error_code(link_error, std::generic_category())));
 #endif
 }
 
