@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -48,13 +50,22 @@ bool is_secret_text(const std::string& text) {
 // The file's content, or nothing when it does not exist.
 std::optional<std::string> read_secret(const fs::path& file) {
 #ifdef _WIN32
-  std::error_code error;
-  if (!fs::exists(file, error)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw unusable(file, "nicht lesbar.");
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
+  // A file that another process is just moving into place cannot be opened for a moment (the command line and
+  // the instance may make the secret at once): tried again for up to a second before it counts as unreadable.
+  for (int attempt = 0;; ++attempt) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(file, error);
+    if (!fs::exists(status)) return std::nullopt;
+    if (!fs::is_regular_file(status)) throw unusable(file, "keine Datei.");
+    std::ifstream in(file, std::ios::binary);
+    if (in) {
+      std::ostringstream content;
+      content << in.rdbuf();
+      return content.str();
+    }
+    if (attempt == 100) throw unusable(file, "nicht lesbar.");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 #else
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
