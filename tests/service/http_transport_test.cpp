@@ -153,6 +153,17 @@ struct Seen {
   }
 };
 
+// A route that counts its calls and holds each request until `release` opens, then answers with the source
+// address. A request that carries X-Token is marked trusted, as the request handling marks a valid token.
+HttpServer::Route held_route(Seen& seen, Gate& release) {
+  return [&seen, &release](Exchange& exchange) {
+    if (exchange.header("X-Token")) exchange.mark_trusted();
+    seen.record([](Seen& s) { ++s.calls; });
+    release.wait();
+    exchange.send_json(200, json{{"ok", true}, {"from", exchange.remote_address()}});
+  };
+}
+
 // The body up to its Content-Length, or up to the end of the stream without one.
 std::string read_body(Exchange& exchange) {
   auto length = exchange.header("Content-Length");
@@ -561,13 +572,7 @@ TEST(HttpServer, LoopbackConnectionsBeyondTheirPoolThatCannotWaitAreAnsweredAtOn
   options.max_waiting = 0;
   Gate release;
   Seen seen;
-  RunningServer server(
-      [&](Exchange& exchange) {
-        seen.record([](Seen& s) { ++s.calls; });
-        release.wait();
-        exchange.send_json(200, json{{"ok", true}});
-      },
-      options);
+  RunningServer server(held_route(seen, release), options);
   const std::string request = "GET /status HTTP/1.1\r\nHost: x\r\n\r\n";
   RawPeer first(server.port()), second(server.port());
   first.send(request);
@@ -602,15 +607,9 @@ TEST(HttpServer, CapsPerSourceAndInTotalLeaveLoopbackItsOwnPool) {
   options.max_waiting = 0;  // refusals at once; waiting for a place has tests of its own
   Gate release;
   Seen seen;
-  RunningServer server(
-      [&](Exchange& exchange) {
-        exchange.mark_trusted();  // paired devices' requests: none gives its place up
-        seen.record([](Seen& s) { ++s.calls; });
-        release.wait();
-        exchange.send_json(200, json{{"ok", true}, {"from", exchange.remote_address()}});
-      },
-      options, "0.0.0.0");
-  const std::string request = "GET /status HTTP/1.1\r\nHost: x\r\n\r\n";
+  RunningServer server(held_route(seen, release), options, "0.0.0.0");
+  // Paired devices' requests: none gives its place up.
+  const std::string request = "GET /status HTTP/1.1\r\nHost: x\r\nX-Token: t\r\n\r\n";
   struct Attempt {
     const char* source;   // "" for loopback
     const char* refusal;  // nullptr: served
@@ -660,15 +659,7 @@ TEST(HttpServer, NewConnectionTakesThePlaceOfTheOldestIncompleteHeadThenOfAStran
   options.admission_wait = 60.0;  // longer than the test: a waiting connection only ever gets a place
   Gate release;
   Seen seen;
-  RunningServer server(
-      [&](Exchange& exchange) {
-        // As the request handling does for a valid token.
-        if (exchange.header("X-Token")) exchange.mark_trusted();
-        seen.record([](Seen& s) { ++s.calls; });
-        release.wait();
-        exchange.send_json(200, json{{"ok", true}, {"from", exchange.remote_address()}});
-      },
-      options, "0.0.0.0");
+  RunningServer server(held_route(seen, release), options, "0.0.0.0");
   const std::string paired = "GET /status HTTP/1.1\r\nHost: x\r\nX-Token: t\r\n\r\n";
   const std::string stranger = "GET /status HTTP/1.1\r\nHost: x\r\n\r\n";
   auto peer = [&](const std::string& source) { return std::make_unique<RawPeer>(server.port(), "10.77.0.1", source); };
@@ -720,14 +711,7 @@ TEST(HttpServer, AHeadThatIsJustArrivingOutlastsAStrangersWholeRequest) {
   options.head_grace = 60.0;  // longer than the test: the arriving head stays young
   Gate release;
   Seen seen;
-  RunningServer server(
-      [&](Exchange& exchange) {
-        if (exchange.header("X-Token")) exchange.mark_trusted();
-        seen.record([](Seen& s) { ++s.calls; });
-        release.wait();
-        exchange.send_json(200, json{{"ok", true}, {"from", exchange.remote_address()}});
-      },
-      options, "0.0.0.0");
+  RunningServer server(held_route(seen, release), options, "0.0.0.0");
   const std::string stranger = "GET /status HTTP/1.1\r\nHost: x\r\n\r\n";
   RawPeer first(server.port(), "10.77.0.1", "10.77.0.2");
   first.send(stranger);
@@ -817,13 +801,7 @@ TEST(HttpServer, ConnectionThatWaitsInVainForAPlaceIsAnswered503) {
   options.admission_wait = 0.3;
   Gate release;
   Seen seen;
-  RunningServer server(
-      [&](Exchange& exchange) {
-        seen.record([](Seen& s) { ++s.calls; });
-        release.wait();
-        exchange.send_json(200, json{{"ok", true}});
-      },
-      options);
+  RunningServer server(held_route(seen, release), options);
   const std::string request = "GET /status HTTP/1.1\r\nHost: x\r\n\r\n";
   RawPeer first(server.port());
   first.send(request);
