@@ -130,7 +130,7 @@ TEST(SlowClients, ThreeHundredTricklersLockOutNeitherOtherHostsNorThisComputer) 
 // after a head sent whole, a body that never ends.
 class Trickle {
  public:
-  explicit Trickle(const std::vector<int>& fds, std::string head = "GET /status HTTP/1.1\r\nX-Pad: ")
+  Trickle(const std::vector<int>& fds, std::string head)
       : thread_([this, fds, head] {
           std::size_t at = 0;
           while (!stop_) {
@@ -156,7 +156,10 @@ std::string phone_headers() {
   return "X-ZD-Device-ID: " + kPhone.device_id + "\r\nX-ZD-Token: " + kPhone.token + "\r\n";
 }
 
-TEST(SlowClients, TricklersFromTwentyAddressesFillingThePoolLockOutNeitherOtherHostsNorPairedDevices) {
+// Sixty connections from twenty addresses (three each, under the cap) for a pool of forty: each sends `whole` at
+// once and then trickles `trickled` a byte at a time, never finishing. Then another host and the paired phone,
+// several times, must still be answered: each takes the place of a stranger's.
+void expect_no_lock_out(const std::string& whole, const std::string& trickled) {
   // 10.77.0.2 to 10.77.0.21 trickle; 10.77.0.22 is another host, 10.77.0.23 the paired phone.
   constexpr int kTricklingHosts = 20;
   ASSERT_NO_FATAL_FAILURE(test::add_lan_addresses(23));
@@ -168,20 +171,21 @@ TEST(SlowClients, TricklersFromTwentyAddressesFillingThePoolLockOutNeitherOtherH
   live.store->add_peer(kPhone);
   const auto port = live.start();
 
-  // Three from each address, under its cap: sixty heads that never end, for a pool of forty.
   std::vector<int> tricklers;
   for (int host = 2; host < 2 + kTricklingHosts; ++host) {
     for (int i = 0; i < 3; ++i) {
       const int fd = connect_from("10.77.0." + std::to_string(host), port);
       ASSERT_GE(fd, 0) << "host " << host << ", connection " << i;
+      if (!whole.empty()) {
+        ASSERT_EQ(::send(fd, whole.data(), whole.size(), MSG_NOSIGNAL), static_cast<ssize_t>(whole.size()));
+      }
       tricklers.push_back(fd);
     }
   }
-  Trickle trickle(tricklers);
-  // All sixty have been taken in once twenty are closed: the pool is full of incomplete heads.
+  Trickle trickle(tricklers, trickled);
+  // All sixty have been taken in once twenty are closed: the pool is full of strangers.
   ASSERT_GE(closed_within(tricklers, 30.0, 20), 20u);
 
-  // Another host, and the paired phone several times: each takes the place of an incomplete head.
   test::RawAnswer other;
   EXPECT_NO_THROW(other =
                       test::raw_request(port, "GET /status HTTP/1.1\r\nHost: x\r\n\r\n", "10.77.0.1", "10.77.0.22"));
@@ -196,44 +200,16 @@ TEST(SlowClients, TricklersFromTwentyAddressesFillingThePoolLockOutNeitherOtherH
   for (int fd : tricklers) ::close(fd);
 }
 
-// The same with strangers whose pairing requests have whole heads and bodies that arrive a byte at a time: their
-// requests give their places up too, a paired device's request never does.
+// Heads that never end.
+TEST(SlowClients, TricklersFromTwentyAddressesFillingThePoolLockOutNeitherOtherHostsNorPairedDevices) {
+  expect_no_lock_out("", "GET /status HTTP/1.1\r\nX-Pad: ");
+}
+
+// Strangers' pairing requests with whole heads and bodies that arrive a byte at a time: their requests give their
+// places up too, a paired device's request never does.
 TEST(SlowClients, SlowPairingBodiesFromTwentyAddressesLockOutNeitherOtherHostsNorPairedDevices) {
-  constexpr int kTricklingHosts = 20;
-  ASSERT_NO_FATAL_FAILURE(test::add_lan_addresses(23));
-  RuntimeOptions options = test::LiveRuntime::test_options();
-  options.max_connections = 40;
-  options.max_connections_per_source = 4;
-  test::LiveRuntime live(true, options);
-  live.store->add_peer(kPhone);
-  const auto port = live.start();
-
-  const std::string head =
-      "POST /pair HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 32768\r\n\r\n";
-  std::vector<int> tricklers;
-  for (int host = 2; host < 2 + kTricklingHosts; ++host) {
-    for (int i = 0; i < 3; ++i) {
-      const int fd = connect_from("10.77.0." + std::to_string(host), port);
-      ASSERT_GE(fd, 0) << "host " << host << ", connection " << i;
-      ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
-      tricklers.push_back(fd);
-    }
-  }
-  Trickle trickle(tricklers, "");
-  ASSERT_GE(closed_within(tricklers, 30.0, 20), 20u);
-
-  test::RawAnswer other;
-  EXPECT_NO_THROW(other =
-                      test::raw_request(port, "GET /status HTTP/1.1\r\nHost: x\r\n\r\n", "10.77.0.1", "10.77.0.22"));
-  EXPECT_EQ(other.status, 200);
-  for (int i = 0; i < 5; ++i) {
-    test::RawAnswer ping;
-    EXPECT_NO_THROW(ping = test::raw_request(port, test::post_bytes("/ping", R"({"message": "Ping"})", phone_headers()),
-                                             "10.77.0.1", "10.77.0.23"));
-    EXPECT_EQ(ping.status, 200) << ping.body;
-  }
-  EXPECT_EQ(live.log.wait<ev::PingReceived>(5).size(), 5u);
-  for (int fd : tricklers) ::close(fd);
+  expect_no_lock_out(
+      "POST /pair HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 32768\r\n\r\n", "");
 }
 
 class ManyUploads : public test::TempHome {};
