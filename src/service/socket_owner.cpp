@@ -46,27 +46,25 @@ ip::address_v6 as_v6(const ip::address& address) {
   return address.is_v6() ? address.to_v6() : ip::make_address_v6(ip::v4_mapped, address.to_v4());
 }
 
-std::vector<Listing> listings(const tcp::endpoint& server, const tcp::endpoint& peer) {
-  std::vector<Listing> out;
-  const auto server4 = as_v4(server.address()), peer4 = as_v4(peer.address());
-  if (server4 && peer4) {
-    Listing l;
-    l.family = AF_INET;
-    const auto own = peer4->to_bytes(), other = server4->to_bytes();
-    std::memcpy(l.own.data(), own.data(), own.size());
-    std::memcpy(l.other.data(), other.data(), other.size());
-    l.own_port = peer.port();
-    l.other_port = server.port();
-    out.push_back(l);
-  }
+// The peer's socket as the kernel lists it: its own end first, the server's end as the other.
+template <typename Bytes>
+Listing listing(int family, const Bytes& own, const Bytes& other, const tcp::endpoint& server,
+                const tcp::endpoint& peer) {
   Listing l;
-  l.family = AF_INET6;
-  const auto own = as_v6(peer.address()).to_bytes(), other = as_v6(server.address()).to_bytes();
+  l.family = family;
   std::memcpy(l.own.data(), own.data(), own.size());
   std::memcpy(l.other.data(), other.data(), other.size());
   l.own_port = peer.port();
   l.other_port = server.port();
-  out.push_back(l);
+  return l;
+}
+
+std::vector<Listing> listings(const tcp::endpoint& server, const tcp::endpoint& peer) {
+  std::vector<Listing> out;
+  const auto server4 = as_v4(server.address()), peer4 = as_v4(peer.address());
+  if (server4 && peer4) out.push_back(listing(AF_INET, peer4->to_bytes(), server4->to_bytes(), server, peer));
+  out.push_back(
+      listing(AF_INET6, as_v6(peer.address()).to_bytes(), as_v6(server.address()).to_bytes(), server, peer));
   return out;
 }
 
