@@ -35,10 +35,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kSenderId = "0badcafe-0000-4000-8000-00000000000a";
-constexpr const char* kReceiverId = "0badcafe-0000-4000-8000-00000000000b";
-constexpr const char* kToken = "resume-bench-token-resume-bench-token-resum";
-constexpr std::uint16_t kPort = 18765;
+constexpr const char* SENDER_ID = "0badcafe-0000-4000-8000-00000000000a";
+constexpr const char* RECEIVER_ID = "0badcafe-0000-4000-8000-00000000000b";
+constexpr const char* TOKEN = "resume-bench-token-resume-bench-token-resum";
+constexpr std::uint16_t PORT = 18765;
 
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -66,10 +66,14 @@ int main(int argc, char** argv) {
   double rate = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--dir") dir = argv[i + 1];
-    else if (flag == "--mib") mib = std::atoll(argv[i + 1]);
-    else if (flag == "--repeat") repeat = std::atoi(argv[i + 1]);
-    else if (flag == "--rate") rate = std::atof(argv[i + 1]) * 1e6;
+    if (flag == "--dir")
+      dir = argv[i + 1];
+    else if (flag == "--mib")
+      mib = std::atoll(argv[i + 1]);
+    else if (flag == "--repeat")
+      repeat = std::atoi(argv[i + 1]);
+    else if (flag == "--rate")
+      rate = std::atof(argv[i + 1]) * 1e6;
   }
   if (sodium_init() < 0) return 1;
   if (dir.empty()) dir = fs::temp_directory_path() / ("zd-resume-bench-" + std::to_string(::getpid()));
@@ -113,27 +117,29 @@ int main(int argc, char** argv) {
   }
 
   auto receiver_store = std::make_shared<zd::ConfigStore>(dir / "recv-config", zd::system_clock());
-  receiver_store->update([](zd::Settings& settings) { settings.device_id = kReceiverId; });
-  receiver_store->add_peer({kSenderId, "Sender", kToken, "desktop", "linux", "127.0.0.1", zd::HTTP_PORT});
+  receiver_store->update([](zd::Settings& settings) { settings.device_id = RECEIVER_ID; });
+  receiver_store->add_peer({SENDER_ID, "Sender", TOKEN, "desktop", "linux", "127.0.0.1", zd::HTTP_PORT});
   zd::RuntimeOptions options;
-  options.http_port = kPort;
+  options.http_port = PORT;
   options.bind_address = "127.0.0.1";
   options.discovery_port = 0;
   options.discovery_send_port = 0;
-  auto receiver = zd::Runtime::create(receiver_store, std::make_shared<zd::EventChannel>(), zd::system_clock(), options);
+  auto receiver =
+      zd::Runtime::create(receiver_store, std::make_shared<zd::EventChannel>(), zd::system_clock(), options);
   receiver->set_enabled(true);
   receiver->start();
-  for (int i = 0; i < 100 && receiver->http_port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 100 && receiver->http_port() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   auto sender_store = std::make_shared<zd::ConfigStore>(dir / "send-config", zd::system_clock());
-  sender_store->update([](zd::Settings& settings) { settings.device_id = kSenderId; });
+  sender_store->update([](zd::Settings& settings) { settings.device_id = SENDER_ID; });
   auto sender = zd::Runtime::create(sender_store, std::make_shared<zd::EventChannel>(), zd::system_clock());
   zd::SeenDevice target;
-  target.device_id = kReceiverId;
+  target.device_id = RECEIVER_ID;
   target.ip = "127.0.0.1";
-  target.port = kPort;
+  target.port = PORT;
   const auto pair_as = [&](const char* role) {
-    sender_store->add_peer({kReceiverId, "Empfänger", kToken, role, "linux", "127.0.0.1", kPort});
+    sender_store->add_peer({RECEIVER_ID, "Empfänger", TOKEN, role, "linux", "127.0.0.1", PORT});
   };
   const fs::path received = dir / "Downloads" / "Zephyrdrop" / "quelle.bin";
   const fs::path parts = zd::parts_folder(dir / "Downloads" / "Zephyrdrop");
@@ -141,7 +147,8 @@ int main(int argc, char** argv) {
   const auto paced = [&](std::int64_t from, Clock::time_point start) {
     return [=](std::int64_t sent, std::int64_t) {
       if (rate <= 0) return;
-      const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>((sent - from) / rate));
+      const auto due =
+          start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>((sent - from) / rate));
       std::this_thread::sleep_until(due);
     };
   };
@@ -182,9 +189,10 @@ int main(int argc, char** argv) {
   }
   const double p = median(plain), v = median(verified), s = median(resumed);
   if (rate > 0) std::printf("sender held to %.0f MB/s\n", rate / 1e6);
-  std::printf("median of %d, %lld MiB: plain %.0f MB/s, verified %.0f MB/s (%.1f %% slower); resumed after 90 %% "
-              "%.2f s against %.2f s from zero\n",
-              repeat, static_cast<long long>(mib), size / p / 1e6, size / v / 1e6, (v / p - 1) * 100, s, v);
+  std::printf(
+      "median of %d, %lld MiB: plain %.0f MB/s, verified %.0f MB/s (%.1f %% slower); resumed after 90 %% "
+      "%.2f s against %.2f s from zero\n",
+      repeat, static_cast<long long>(mib), size / p / 1e6, size / v / 1e6, (v / p - 1) * 100, s, v);
   std::printf("load after: %s\n", loadavg().c_str());
   receiver->stop();
   std::error_code ignored;

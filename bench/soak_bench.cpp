@@ -139,7 +139,9 @@ int main(int argc, char** argv) {
             break;
           case 2:
             zd::http_request("127.0.0.1", 8765, "POST", "/upload",
-                             {{"X-ZD-Device-ID", pair.peer_id}, {"X-ZD-Token", "falsch"}, {"X-ZD-File-Name", "x.bin"},
+                             {{"X-ZD-Device-ID", pair.peer_id},
+                              {"X-ZD-Token", "falsch"},
+                              {"X-ZD-File-Name", "x.bin"},
                               {"Content-Length", "3"}},
                              "abc", 2.0);
             break;
@@ -154,7 +156,8 @@ int main(int argc, char** argv) {
             break;
           default:
             send_datagram(R"({"protocol":5,"deviceId":"aaaaaaaa-2222-4333-8444-)" + std::to_string(100000000000 + i) +
-                          R"(","name":"Fremd )" + std::to_string(i) + R"(","role":"phone","platform":"android",)"
+                          R"(","name":"Fremd )" + std::to_string(i) +
+                          R"(","role":"phone","platform":"android",)"
                           R"("port":8765,"pairingAvailable":true})");
             ++counts.datagrams;
             break;
@@ -177,7 +180,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     // The received files pile up like in real life; the history keeps its own bound.
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(home / "Downloads" / "Zephyrdrop", ec)) fs::remove(entry.path(), ec);
+    for (const auto& entry : fs::directory_iterator(home / "Downloads" / "Zephyrdrop", ec))
+      fs::remove(entry.path(), ec);
   });
   minute.start(60000);
   QEventLoop run;
@@ -191,11 +195,14 @@ int main(int argc, char** argv) {
   drain.exec();
   const long rss_end = status_kib("VmRSS:");
   const long anon_end = status_kib("RssAnon:");
-  std::printf("end: RSS %ld KiB (start %ld KiB, %+ld KiB), anonymous %ld KiB (start %ld KiB, %+ld KiB) · pings %ld, clipboard %ld, files %ld, peer failures %ld, "
-              "stranger requests %ld (datagrams %ld) · log lines %d\n",
-              rss_end, rss_start, rss_end - rss_start, anon_end, anon_start, anon_end - anon_start, counts.pings.load(), counts.clipboards.load(),
-              counts.files.load(), counts.peer_failures.load(), counts.strangers.load(), counts.datagrams.load(),
-              app->findChild<QPlainTextEdit*>(QStringLiteral("log_text"))->document()->blockCount() - 1);
+  std::printf(
+      "end: RSS %ld KiB (start %ld KiB, %+ld KiB), anonymous %ld KiB (start %ld KiB, %+ld KiB) · pings %ld, clipboard "
+      "%ld, files %ld, peer failures %ld, "
+      "stranger requests %ld (datagrams %ld) · log lines %d\n",
+      rss_end, rss_start, rss_end - rss_start, anon_end, anon_start, anon_end - anon_start, counts.pings.load(),
+      counts.clipboards.load(), counts.files.load(), counts.peer_failures.load(), counts.strangers.load(),
+      counts.datagrams.load(),
+      app->findChild<QPlainTextEdit*>(QStringLiteral("log_text"))->document()->blockCount() - 1);
   pair.app.reset();
   peer->stop();
   for (const fs::path& p : {home, pair.peer_folder, data}) fs::remove_all(p);

@@ -46,9 +46,9 @@
 
 namespace {
 
-constexpr const char* kSenderId = "0badcafe-0000-4000-8000-000000000001";
-constexpr const char* kReceiverId = "0badcafe-0000-4000-8000-000000000002";
-constexpr const char* kToken = "bench-token-bench-token-bench-token-bench-t";
+constexpr const char* SENDER_ID = "0badcafe-0000-4000-8000-000000000001";
+constexpr const char* RECEIVER_ID = "0badcafe-0000-4000-8000-000000000002";
+constexpr const char* TOKEN = "bench-token-bench-token-bench-token-bench-t";
 
 long status_kib(const char* key) {
   std::ifstream in("/proc/self/status");
@@ -71,7 +71,7 @@ std::shared_ptr<zd::ConfigStore> store_in(const std::filesystem::path& folder, c
   }
   store->update([&](zd::Settings& settings) {
     settings.device_id = own_id;
-    settings.device_name = own_id == kSenderId ? "Sender" : "Empfänger";
+    settings.device_name = own_id == SENDER_ID ? "Sender" : "Empfänger";
   });
   return store;
 }
@@ -82,8 +82,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 // Pairs the real program in $HOME with the bench sender, so that it accepts the sender's uploads.
 int seed() {
-  auto store = store_in({}, kReceiverId);
-  store->add_peer({kSenderId, "Sender", kToken, "desktop", "linux", "127.0.0.1", zd::HTTP_PORT});
+  auto store = store_in({}, RECEIVER_ID);
+  store->add_peer({SENDER_ID, "Sender", TOKEN, "desktop", "linux", "127.0.0.1", zd::HTTP_PORT});
   return 0;
 }
 
@@ -127,10 +127,10 @@ struct Sender {
   // `role` of the receiver as this sender stores it: another desktop gets verified uploads, a phone plain ones.
   explicit Sender(std::uint16_t port, const std::string& role = "desktop") {
     folder = std::filesystem::temp_directory_path() / ("zd-bench-send-" + std::to_string(::getpid()));
-    store = store_in(folder, kSenderId);
-    store->add_peer({kReceiverId, "Empfänger", kToken, role, "linux", "127.0.0.1", port});
+    store = store_in(folder, SENDER_ID);
+    store->add_peer({RECEIVER_ID, "Empfänger", TOKEN, role, "linux", "127.0.0.1", port});
     runtime = zd::Runtime::create(store, std::make_shared<zd::EventChannel>(), zd::system_clock());
-    target.device_id = kReceiverId;
+    target.device_id = RECEIVER_ID;
     target.ip = "127.0.0.1";
     target.port = port;
     target.paired = true;

@@ -37,9 +37,9 @@ inline std::filesystem::path use_fresh_home(const char* stem) {
 struct WindowWithPeer {
   std::unique_ptr<App> app;
   std::shared_ptr<Runtime> peer;
-  std::string own_id;                // the window's device id
+  std::string own_id;  // the window's device id
   std::string peer_id = "5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8";
-  SeenDevice window_seen;            // the window as the peer sends to it
+  SeenDevice window_seen;             // the window as the peer sends to it
   std::filesystem::path peer_folder;  // the peer's settings
 
   // `discovery_port` 0 leaves the peer's discovery on its default port.

@@ -6,12 +6,29 @@ namespace zd {
 
 std::string_view kind_of(const Event& event) {
   // Same order as the alternatives of Event.
-  static constexpr std::array<std::string_view, std::variant_size_v<Event>> names{
-      "pair_code",        "service_state",  "log",           "external_quit",    "external_files",
-      "ping_received",    "clipboard_received", "incoming_start", "incoming_progress", "received_file",
-      "preflight_hint",   "pair_probe_done", "current",      "error",            "pair_done",
-      "preflight_ok",     "preflight_failed", "queue_status", "transfer_progress", "send_finished",
-      "ping_sent",        "pair_code_locked", "incoming_failed"};
+  static constexpr std::array<std::string_view, std::variant_size_v<Event>> names{"pair_code",
+                                                                                  "service_state",
+                                                                                  "log",
+                                                                                  "external_quit",
+                                                                                  "external_files",
+                                                                                  "ping_received",
+                                                                                  "clipboard_received",
+                                                                                  "incoming_start",
+                                                                                  "incoming_progress",
+                                                                                  "received_file",
+                                                                                  "preflight_hint",
+                                                                                  "pair_probe_done",
+                                                                                  "current",
+                                                                                  "error",
+                                                                                  "pair_done",
+                                                                                  "preflight_ok",
+                                                                                  "preflight_failed",
+                                                                                  "queue_status",
+                                                                                  "transfer_progress",
+                                                                                  "send_finished",
+                                                                                  "ping_sent",
+                                                                                  "pair_code_locked",
+                                                                                  "incoming_failed"};
   return names[event.index()];
 }
 

@@ -138,21 +138,21 @@ std::string text_or(const json& object, const char* key, const std::string& fall
 }
 
 std::optional<long long> exact_whole_number(const json& value) {
-  constexpr long long kMax = std::numeric_limits<int>::max();
-  constexpr long long kMin = std::numeric_limits<int>::min();
+  constexpr long long MAX = std::numeric_limits<int>::max();
+  constexpr long long MIN = std::numeric_limits<int>::min();
   if (value.is_number_unsigned()) {
     const auto v = value.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(kMax)) return std::nullopt;
+    if (v > static_cast<std::uint64_t>(MAX)) return std::nullopt;
     return static_cast<long long>(v);
   }
   if (value.is_number_integer()) {
     const auto v = value.get<std::int64_t>();
-    if (v > kMax || v < kMin) return std::nullopt;
+    if (v > MAX || v < MIN) return std::nullopt;
     return v;
   }
   if (value.is_number_float()) {
     const double v = value.get<double>();
-    if (!std::isfinite(v) || v != std::floor(v) || v > static_cast<double>(kMax) || v < static_cast<double>(kMin)) {
+    if (!std::isfinite(v) || v != std::floor(v) || v > static_cast<double>(MAX) || v < static_cast<double>(MIN)) {
       return std::nullopt;
     }
     return static_cast<long long>(v);
@@ -174,10 +174,10 @@ std::optional<long long> exact_whole_number(const json& value) {
     for (std::size_t i = begin; i < end; ++i) {
       if (text[i] < '0' || text[i] > '9') return std::nullopt;
       v = v * 10 + (text[i] - '0');
-      if (v > kMax + 1) return std::nullopt;
+      if (v > MAX + 1) return std::nullopt;
     }
     v = negative ? -v : v;
-    if (v > kMax || v < kMin) return std::nullopt;
+    if (v > MAX || v < MIN) return std::nullopt;
     return v;
   }
   return std::nullopt;
@@ -190,11 +190,11 @@ std::optional<std::int64_t> clamped_whole_number(std::string_view text) {
 }
 
 std::optional<std::int64_t> clamped_whole_number(const json& value) {
-  constexpr double kLimit = static_cast<double>(std::numeric_limits<int>::max());
+  constexpr double LIMIT = static_cast<double>(std::numeric_limits<int>::max());
   // is_number_integer() is true for unsigned values too, so they come first: above 2^63 they would wrap.
   if (value.is_number_unsigned()) {
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
-    return static_cast<std::int64_t>(std::min<std::uint64_t>(value.get<std::uint64_t>(), kMax));
+    constexpr auto MAX = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(value.get<std::uint64_t>(), MAX));
   }
   if (value.is_number_integer()) {
     auto v = value.get<std::int64_t>();
@@ -203,7 +203,7 @@ std::optional<std::int64_t> clamped_whole_number(const json& value) {
   if (value.is_number_float()) {
     double v = value.get<double>();
     if (!std::isfinite(v) || v != std::trunc(v)) return std::nullopt;
-    return static_cast<std::int64_t>(std::clamp(v, -kLimit, kLimit));
+    return static_cast<std::int64_t>(std::clamp(v, -LIMIT, LIMIT));
   }
   if (value.is_string()) return clamped_whole_number(std::string_view(value.get_ref<const std::string&>()));
   return std::nullopt;

@@ -16,7 +16,8 @@ const SeenDevice::Sighting* SeenDevice::moved_to() const {
 
 std::string SeenDevice::label() const {
   std::string out = name;
-  for (const std::string& part : {platform_label(platform), ip, std::string(paired ? "gekoppelt" : "nicht gekoppelt")}) {
+  for (const std::string& part :
+       {platform_label(platform), ip, std::string(paired ? "gekoppelt" : "nicht gekoppelt")}) {
     out += LABEL_SEPARATOR;
     out += part;
   }

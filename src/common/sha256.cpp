@@ -25,9 +25,7 @@ struct Sha256::State {
 
 Sha256::Sha256() : state_(std::make_unique<State>()) { SHA256_Init(&state_->ctx); }
 
-void Sha256::update(const void* data, std::size_t size) {
-  SHA256_Update(&state_->ctx, data, size);
-}
+void Sha256::update(const void* data, std::size_t size) { SHA256_Update(&state_->ctx, data, size); }
 
 Sha256Digest Sha256::finish() {
   Sha256Digest digest{};
@@ -65,8 +63,7 @@ Sha256::~Sha256() = default;
 
 std::string Sha256::hex(const Sha256Digest& digest) { return hex_text(digest.data(), digest.size()); }
 
-FileHasher::FileHasher(const std::filesystem::path& path, std::int64_t available)
-    : path_(path), available_(available) {
+FileHasher::FileHasher(const std::filesystem::path& path, std::int64_t available) : path_(path), available_(available) {
   start_if_worth_it();
 }
 
@@ -83,7 +80,7 @@ FileHasher::~FileHasher() {
 void FileHasher::start_if_worth_it() {
   // Only the owner calls this (from the constructor, advance or finish), so thread_ needs no lock.
   // Without a thread to be had the bytes are hashed inline by finish(): slower, never a failed upload.
-  if (!thread_.joinable() && !no_thread_ && available_ - hashed_ >= kInlineBytes) {
+  if (!thread_.joinable() && !no_thread_ && available_ - hashed_ >= INLINE_BYTES) {
     std::optional<std::thread> started = try_start_thread("zd-hash", [this] { run(); });
     if (started)
       thread_ = std::move(*started);
@@ -136,8 +133,8 @@ bool FileHasher::hash_inline(std::int64_t total) {
 }
 
 void FileHasher::run() {
-  constexpr std::int64_t kPiece = 1 << 20;
-  std::unique_ptr<char[]> piece(new char[kPiece]);
+  constexpr std::int64_t PIECE = 1 << 20;
+  std::unique_ptr<char[]> piece(new char[PIECE]);
   std::ifstream in(path_, std::ios::binary);
   std::unique_lock lock(mutex_);
   if (!in) {
@@ -148,7 +145,7 @@ void FileHasher::run() {
     changed_.wait(lock, [&] { return stop_ || hashed_ < available_; });
     if (stop_) break;
     const std::int64_t at = hashed_;
-    const auto want = static_cast<std::streamsize>(std::min(kPiece, available_ - hashed_));
+    const auto want = static_cast<std::streamsize>(std::min(PIECE, available_ - hashed_));
     lock.unlock();
     // Each read starts where the last ended: the file grew meanwhile, and a stream at its old end would stay there.
     in.clear();

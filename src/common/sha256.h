@@ -56,7 +56,7 @@ class FileHasher {
 
  private:
   // Below this many unhashed bytes no thread is started.
-  static constexpr std::int64_t kInlineBytes = 1 << 20;
+  static constexpr std::int64_t INLINE_BYTES = 1 << 20;
   void start_if_worth_it();
   void run();
   // Hashes from hashed_ up to `total` on the caller's thread; false when the file ends before.

@@ -83,7 +83,7 @@ std::string find_started_as_name() {
   return clean.string();
 }
 
-const std::string kStartedAs = find_started_as_name();
+const std::string STARTED_AS = find_started_as_name();
 #endif
 
 }  // namespace
@@ -101,7 +101,7 @@ std::string executable_path() {
     buffer.resize(buffer.size() * 2);
   }
 #else
-  if (!kStartedAs.empty()) return kStartedAs;
+  if (!STARTED_AS.empty()) return STARTED_AS;
   std::vector<char> buffer(4096);
   for (;;) {
     ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
@@ -173,12 +173,23 @@ std::string desktop_exec_value(const std::string& executable) {
   std::string value;
   for (char c : quoted) {
     switch (c) {
-      case '\\': value += "\\\\"; break;
-      case '\n': value += "\\n"; break;
-      case '\t': value += "\\t"; break;
-      case '\r': value += "\\r"; break;
-      case '%': value += "%%"; break;
-      default: value += c;
+      case '\\':
+        value += "\\\\";
+        break;
+      case '\n':
+        value += "\\n";
+        break;
+      case '\t':
+        value += "\\t";
+        break;
+      case '\r':
+        value += "\\r";
+        break;
+      case '%':
+        value += "%%";
+        break;
+      default:
+        value += c;
     }
   }
   return value;
@@ -347,7 +358,9 @@ namespace {
 
 const wchar_t* const RUN_KEY_PATH = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
-[[noreturn]] void fail_with_registry(LSTATUS code) { throw std::runtime_error(system_message(static_cast<DWORD>(code))); }
+[[noreturn]] void fail_with_registry(LSTATUS code) {
+  throw std::runtime_error(system_message(static_cast<DWORD>(code)));
+}
 
 std::optional<RegistryValue> query_value(HKEY key, const std::string& name) {
   const std::wstring wide_name = widen(name);

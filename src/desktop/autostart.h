@@ -18,9 +18,9 @@ std::string executable_command(bool background);
 std::string windows_autostart_command();
 
 // The entry of this platform for the running executable.
-bool get_autostart_state();                    // never fails
-void set_autostart(bool enabled);              // fails (std::runtime_error) with the user's message
-bool repair_autostart_if_needed(bool desired); // only ever switches the entry on; returns the actual state
+bool get_autostart_state();                     // never fails
+void set_autostart(bool enabled);               // fails (std::runtime_error) with the user's message
+bool repair_autostart_if_needed(bool desired);  // only ever switches the entry on; returns the actual state
 
 // One platform's entry, replaceable in tests.
 class AutostartEntry {
@@ -70,7 +70,7 @@ struct RegistryValue {
 // An open Run key with the rights to set and to query values.
 class RunKeyHandle {
  public:
-  virtual ~RunKeyHandle() = default;  // closes the key
+  virtual ~RunKeyHandle() = default;                                              // closes the key
   virtual void set_string(const std::string& name, const std::string& data) = 0;  // REG_SZ; throws
   virtual std::optional<RegistryValue> query(const std::string& name) = 0;        // nothing when missing; throws
   virtual void delete_value(const std::string& name) = 0;  // a missing value is no failure; throws

@@ -34,8 +34,8 @@ namespace zd {
 void open_path(const std::string& path) {
   const std::wstring wide = widen(path);
   SetLastError(0);
-  auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr,
-                                                        SW_SHOWNORMAL));
+  auto result =
+      reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (result <= 32) {
     DWORD code = GetLastError();
     if (code == 0) code = static_cast<DWORD>(result);  // ShellExecute's own small codes match system codes
@@ -90,9 +90,7 @@ void open_path(const std::string& path) {
 
 #else
 
-void open_path(const std::string&) {
-  throw std::runtime_error("Nicht unterst\u00fctztes Desktop-System.");
-}
+void open_path(const std::string&) { throw std::runtime_error("Nicht unterst\u00fctztes Desktop-System."); }
 
 #endif
 

@@ -85,7 +85,8 @@ json list_devices(Runtime& runtime, bool probe) {
       answers.push_back(std::async(std::launch::async, [&runtime, device] {
         if (device.ip.empty()) return false;
         try {
-          return runtime.client().probe_status(device.ip, device.port, PEER_PROBE_TIMEOUT).device_id == device.device_id;
+          return runtime.client().probe_status(device.ip, device.port, PEER_PROBE_TIMEOUT).device_id ==
+                 device.device_id;
         } catch (const std::exception&) {
           return false;
         }

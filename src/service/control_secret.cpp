@@ -135,7 +135,8 @@ void create_secret(const fs::path& folder, const fs::path& file) {
   const bool linked = ::link(temporary.c_str(), file.c_str()) == 0;
   const int link_error = errno;
   ::unlink(temporary.c_str());
-  if (!linked && link_error != EEXIST) throw unusable(file, system_error_text(std::error_code(link_error, std::generic_category())));
+  if (!linked && link_error != EEXIST)
+    throw unusable(file, system_error_text(std::error_code(link_error, std::generic_category())));
 #endif
 }
 
@@ -230,8 +231,7 @@ void UsedNonces::save() const {
   try {
     const fs::path temporary = write_temporary(file_.parent_path(), file_.filename().string(), entries.dump());
 #ifdef _WIN32
-    if (MoveFileExW(temporary.c_str(), file_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0)
-      return;
+    if (MoveFileExW(temporary.c_str(), file_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) return;
     const std::error_code error(static_cast<int>(GetLastError()), std::system_category());
 #else
     if (::rename(temporary.c_str(), file_.c_str()) == 0) return;
@@ -244,7 +244,8 @@ void UsedNonces::save() const {
     cause = failure_text(failure);
   }
   // Not written down, a restart would take the request again: it is refused, with the cause.
-  throw std::runtime_error("Die Anfrage kann nicht vermerkt werden (" + std::string(CONTROL_NONCE_FILE) + "): " + cause);
+  throw std::runtime_error("Die Anfrage kann nicht vermerkt werden (" + std::string(CONTROL_NONCE_FILE) +
+                           "): " + cause);
 }
 
 }  // namespace zd

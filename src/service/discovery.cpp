@@ -17,8 +17,8 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 // One byte more than the largest datagram we accept: a full buffer means the datagram was longer.
-constexpr std::size_t kMaxDatagram = 8192;
-constexpr double kReceiveTimeout = 0.25;
+constexpr std::size_t MAX_DATAGRAM = 8192;
+constexpr double RECEIVE_TIMEOUT = 0.25;
 
 void send_to_all(udp::socket& socket, const std::string& payload, const std::vector<std::string>& targets,
                  std::uint16_t port) {
@@ -67,11 +67,11 @@ void Runtime::discovery_loop() {
   const std::string payload = discovery_payload();
   double next_broadcast = 0.0;
   double next_sweep = 0.0;
-  std::array<char, kMaxDatagram + 1> buffer{};
+  std::array<char, MAX_DATAGRAM + 1> buffer{};
 
   while (!stop_event_.is_set()) {
     if (!enabled_event_.is_set()) {
-      stop_event_.wait_for(kReceiveTimeout);
+      stop_event_.wait_for(RECEIVE_TIMEOUT);
       continue;
     }
     const double now = clock->monotonic();
@@ -95,12 +95,12 @@ void Runtime::discovery_loop() {
                                 if (!error) received = bytes;
                               });
     io.run_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(kReceiveTimeout)));
+        std::chrono::duration<double>(RECEIVE_TIMEOUT)));
     if (!io.stopped()) {
       socket.cancel(ec);
       io.run();
     }
-    if (!received || *received > kMaxDatagram) continue;
+    if (!received || *received > MAX_DATAGRAM) continue;
     try {
       const json datagram = json::parse(buffer.data(), buffer.data() + *received);
       registry_.accept_discovery(datagram, sender.address().to_string());

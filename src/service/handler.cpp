@@ -16,7 +16,7 @@ namespace zd {
 
 namespace {
 
-const char* const kBadSize = "Ungültige Datengröße.";
+const char* const BAD_SIZE = "Ungültige Datengröße.";
 
 std::string_view without_blanks(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t'; };
@@ -133,7 +133,7 @@ BodyFraming body_framing(const Exchange& exchange) {
                value.find_first_not_of("+-_0123456789") == std::string_view::npos) {
       // A number in another form (+15, 1_000, -3): a lenient reader would take it as a length, so it is refused
       // rather than guessed at. Anything else is no length at all, as when the header is missing.
-      throw std::runtime_error(kBadSize);
+      throw std::runtime_error(BAD_SIZE);
     }
   }
   return framing;
@@ -142,7 +142,7 @@ BodyFraming body_framing(const Exchange& exchange) {
 nlohmann::ordered_json read_json(Exchange& exchange, std::int64_t maximum) {
   const BodyFraming framing = body_framing(exchange);
   // A chunked body is not that many bytes of JSON.
-  if (framing.chunked || !framing.length || *framing.length > maximum) throw std::runtime_error(kBadSize);
+  if (framing.chunked || !framing.length || *framing.length > maximum) throw std::runtime_error(BAD_SIZE);
   const std::int64_t length = *framing.length;
   std::string body(static_cast<std::size_t>(length), '\0');
   std::size_t have = 0;

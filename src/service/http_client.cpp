@@ -152,10 +152,7 @@ struct ClientConnection::Impl {
     const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) fail_timeout();
     auto r = detail::run_with_deadline(
-        io, left,
-        [&](auto done) {
-          socket.async_wait(tcp::socket::wait_write, [done](const auto& e) { done(e, 0); });
-        },
+        io, left, [&](auto done) { socket.async_wait(tcp::socket::wait_write, [done](const auto& e) { done(e, 0); }); },
         [&] { cancel(); });
     if (r.timed_out) fail_timeout();
     if (r.error) fail("Senden an", r.error);

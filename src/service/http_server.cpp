@@ -458,8 +458,8 @@ struct Shared {
     for (const Kind kind : {slow_head, untrusted_request, young_head}) {
       for (Connection* c : live) {
         if (c->loopback || !c->counted || c->trusted) continue;
-        const bool fits = kind == untrusted_request ? c->head_done
-                                                    : !c->head_done && (kind == slow_head) == (c->accepted_at < young);
+        const bool fits =
+            kind == untrusted_request ? c->head_done : !c->head_done && (kind == slow_head) == (c->accepted_at < young);
         if (fits && (!oldest || c->accepted_at < oldest->accepted_at)) oldest = c;
       }
       if (oldest) break;

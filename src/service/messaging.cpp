@@ -14,18 +14,17 @@ std::int64_t wall_milliseconds(const Clock& clock) {
 }
 
 std::int64_t round_half_even_ms(std::chrono::nanoseconds elapsed) {
-  constexpr std::int64_t kPerMs = 1'000'000;
+  constexpr std::int64_t PER_MS = 1'000'000;
   std::int64_t ns = elapsed.count();
   const bool negative = ns < 0;
   if (negative) ns = -ns;
-  std::int64_t ms = ns / kPerMs;
-  const std::int64_t rest = ns % kPerMs;
-  if (rest > kPerMs / 2 || (rest == kPerMs / 2 && ms % 2 == 1)) ++ms;
+  std::int64_t ms = ns / PER_MS;
+  const std::int64_t rest = ns % PER_MS;
+  if (rest > PER_MS / 2 || (rest == PER_MS / 2 && ms % 2 == 1)) ++ms;
   return negative ? -ms : ms;
 }
 
-json PeerClient::post_json(const SeenDevice& device, const std::string& path, const json& payload,
-                          double timeout) {
+json PeerClient::post_json(const SeenDevice& device, const std::string& path, const json& payload, double timeout) {
   const std::optional<Peer> peer = config_.peer(device.device_id);
   if (!peer) throw std::runtime_error("Gerät ist nicht gekoppelt.");
   const Endpoint endpoint = stored_endpoint(*peer, device);

@@ -38,7 +38,7 @@ bool in_range(std::uint32_t address, const Range& range) {
 }
 
 // Reserved and special-purpose blocks that never belong to the public internet.
-constexpr std::array<Range, 14> kPrivateRanges{{
+constexpr std::array<Range, 14> PRIVATE_RANGES{{
     {ip(0, 0, 0, 0), 8},
     {ip(10, 0, 0, 0), 8},
     {ip(127, 0, 0, 0), 8},
@@ -105,7 +105,7 @@ std::string format_ipv4(std::uint32_t address) {
 
 bool is_private_ipv4(std::uint32_t address) {
   if (is_private_exception(address)) return false;
-  return std::any_of(kPrivateRanges.begin(), kPrivateRanges.end(),
+  return std::any_of(PRIVATE_RANGES.begin(), PRIVATE_RANGES.end(),
                      [address](const Range& range) { return in_range(address, range); });
 }
 

@@ -16,7 +16,7 @@
 namespace zd {
 namespace {
 
-constexpr const char* kWrongCode = "Kopplungscode falsch oder abgelaufen.";
+constexpr const char* WRONG_CODE = "Kopplungscode falsch oder abgelaufen.";
 
 // 32 random bytes in URL-safe Base64 without padding: always 43 characters.
 std::string new_token() {
@@ -87,7 +87,7 @@ void Handler::handle_pair() {
     rt_->config->add_peer(peer);
     return true;
   });
-  if (check == PairCodeBook::Check::wrong_code) return send_error(403, kWrongCode);
+  if (check == PairCodeBook::Check::wrong_code) return send_error(403, WRONG_CODE);
   if (check == PairCodeBook::Check::kept) return send_error(400, "Geräte-ID fehlt.");
 
   rt_->events->post(ev::Log{"Gekoppelt: " + peer.name});

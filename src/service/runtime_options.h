@@ -9,16 +9,16 @@
 namespace zd {
 
 struct RuntimeOptions {
-  std::uint16_t http_port = HTTP_PORT;            // tests may move the listener
+  std::uint16_t http_port = HTTP_PORT;                 // tests may move the listener
   std::uint16_t discovery_port = DISCOVERY_PORT;       // where discovery listens
   std::uint16_t discovery_send_port = DISCOVERY_PORT;  // where announcements go; tests listen there
   std::string bind_address = "0.0.0.0";
-  double connection_idle_timeout = 60.0;          // a peer that sends nothing for this long is dropped
-  double request_head_timeout = 10.0;             // the whole request head must arrive within this time
-  double min_body_rate = 1024.0;                  // bytes per second on average, after a grace time
-  std::size_t max_connections = 256;              // from other hosts, all together
-  std::size_t max_connections_per_source = 16;    // from any one other host
-  std::size_t loopback_connections = 16;          // this computer's own pool
+  double connection_idle_timeout = 60.0;        // a peer that sends nothing for this long is dropped
+  double request_head_timeout = 10.0;           // the whole request head must arrive within this time
+  double min_body_rate = 1024.0;                // bytes per second on average, after a grace time
+  std::size_t max_connections = 256;            // from other hosts, all together
+  std::size_t max_connections_per_source = 16;  // from any one other host
+  std::size_t loopback_connections = 16;        // this computer's own pool
   int max_wrong_pair_attempts = 10;
 };
 

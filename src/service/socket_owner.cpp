@@ -63,8 +63,7 @@ std::vector<Listing> listings(const tcp::endpoint& server, const tcp::endpoint& 
   std::vector<Listing> out;
   const auto server4 = as_v4(server.address()), peer4 = as_v4(peer.address());
   if (server4 && peer4) out.push_back(listing(AF_INET, peer4->to_bytes(), server4->to_bytes(), server, peer));
-  out.push_back(
-      listing(AF_INET6, as_v6(peer.address()).to_bytes(), as_v6(server.address()).to_bytes(), server, peer));
+  out.push_back(listing(AF_INET6, as_v6(peer.address()).to_bytes(), as_v6(server.address()).to_bytes(), server, peer));
   return out;
 }
 

@@ -53,7 +53,7 @@ int hex_value(char c) {
 }  // namespace
 
 std::string encode_file_name_header(std::string_view utf8_name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(utf8_name.size() * 3);
   for (char ch : utf8_name) {
@@ -63,8 +63,8 @@ std::string encode_file_name_header(std::string_view utf8_name) {
       out += ch;
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += HEX[c >> 4];
+      out += HEX[c & 0xF];
     }
   }
   return out;
@@ -84,8 +84,7 @@ std::string decode_file_name_header(std::string_view value) {
     }
     std::string run;
     while (i < value.size() && static_cast<unsigned char>(value[i]) < 0x80) {
-      if (value[i] == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 &&
-          hex_value(value[i + 2]) >= 0) {
+      if (value[i] == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 && hex_value(value[i + 2]) >= 0) {
         run += static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2]));
         i += 3;
       } else {
@@ -99,40 +98,70 @@ std::string decode_file_name_header(std::string_view value) {
 }
 
 std::string guess_mime_type(std::string_view file_name) {
-  static const std::unordered_map<std::string, std::string> kTypes = {
-      {"txt", "text/plain"},          {"text", "text/plain"},
-      {"log", "text/plain"},          {"md", "text/markdown"},
-      {"csv", "text/csv"},            {"tsv", "text/tab-separated-values"},
-      {"htm", "text/html"},           {"html", "text/html"},
-      {"css", "text/css"},            {"js", "text/javascript"},
-      {"mjs", "text/javascript"},     {"xml", "application/xml"},
-      {"json", "application/json"},   {"ics", "text/calendar"},
-      {"vcf", "text/vcard"},          {"rtf", "application/rtf"},
-      {"pdf", "application/pdf"},     {"zip", "application/zip"},
-      {"gz", "application/gzip"},     {"tgz", "application/gzip"},
-      {"bz2", "application/x-bzip2"}, {"xz", "application/x-xz"},
+  static const std::unordered_map<std::string, std::string> TYPES = {
+      {"txt", "text/plain"},
+      {"text", "text/plain"},
+      {"log", "text/plain"},
+      {"md", "text/markdown"},
+      {"csv", "text/csv"},
+      {"tsv", "text/tab-separated-values"},
+      {"htm", "text/html"},
+      {"html", "text/html"},
+      {"css", "text/css"},
+      {"js", "text/javascript"},
+      {"mjs", "text/javascript"},
+      {"xml", "application/xml"},
+      {"json", "application/json"},
+      {"ics", "text/calendar"},
+      {"vcf", "text/vcard"},
+      {"rtf", "application/rtf"},
+      {"pdf", "application/pdf"},
+      {"zip", "application/zip"},
+      {"gz", "application/gzip"},
+      {"tgz", "application/gzip"},
+      {"bz2", "application/x-bzip2"},
+      {"xz", "application/x-xz"},
       {"7z", "application/x-7z-compressed"},
-      {"rar", "application/vnd.rar"}, {"tar", "application/x-tar"},
-      {"zst", "application/zstd"},    {"apk", "application/vnd.android.package-archive"},
+      {"rar", "application/vnd.rar"},
+      {"tar", "application/x-tar"},
+      {"zst", "application/zstd"},
+      {"apk", "application/vnd.android.package-archive"},
       {"exe", "application/vnd.microsoft.portable-executable"},
-      {"msi", "application/x-msi"},   {"deb", "application/vnd.debian.binary-package"},
+      {"msi", "application/x-msi"},
+      {"deb", "application/vnd.debian.binary-package"},
       {"iso", "application/x-iso9660-image"},
-      {"jpg", "image/jpeg"},          {"jpeg", "image/jpeg"},
-      {"png", "image/png"},           {"gif", "image/gif"},
-      {"bmp", "image/bmp"},           {"webp", "image/webp"},
-      {"svg", "image/svg+xml"},       {"ico", "image/vnd.microsoft.icon"},
-      {"tif", "image/tiff"},          {"tiff", "image/tiff"},
-      {"heic", "image/heic"},         {"heif", "image/heif"},
-      {"avif", "image/avif"},         {"mp3", "audio/mpeg"},
-      {"wav", "audio/wav"},           {"ogg", "audio/ogg"},
-      {"oga", "audio/ogg"},           {"opus", "audio/opus"},
-      {"flac", "audio/flac"},         {"m4a", "audio/mp4"},
-      {"aac", "audio/aac"},           {"mid", "audio/midi"},
-      {"mp4", "video/mp4"},           {"m4v", "video/mp4"},
-      {"mkv", "video/x-matroska"},    {"webm", "video/webm"},
-      {"avi", "video/x-msvideo"},     {"mov", "video/quicktime"},
-      {"mpeg", "video/mpeg"},         {"mpg", "video/mpeg"},
-      {"3gp", "video/3gpp"},          {"doc", "application/msword"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"png", "image/png"},
+      {"gif", "image/gif"},
+      {"bmp", "image/bmp"},
+      {"webp", "image/webp"},
+      {"svg", "image/svg+xml"},
+      {"ico", "image/vnd.microsoft.icon"},
+      {"tif", "image/tiff"},
+      {"tiff", "image/tiff"},
+      {"heic", "image/heic"},
+      {"heif", "image/heif"},
+      {"avif", "image/avif"},
+      {"mp3", "audio/mpeg"},
+      {"wav", "audio/wav"},
+      {"ogg", "audio/ogg"},
+      {"oga", "audio/ogg"},
+      {"opus", "audio/opus"},
+      {"flac", "audio/flac"},
+      {"m4a", "audio/mp4"},
+      {"aac", "audio/aac"},
+      {"mid", "audio/midi"},
+      {"mp4", "video/mp4"},
+      {"m4v", "video/mp4"},
+      {"mkv", "video/x-matroska"},
+      {"webm", "video/webm"},
+      {"avi", "video/x-msvideo"},
+      {"mov", "video/quicktime"},
+      {"mpeg", "video/mpeg"},
+      {"mpg", "video/mpeg"},
+      {"3gp", "video/3gpp"},
+      {"doc", "application/msword"},
       {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
       {"xls", "application/vnd.ms-excel"},
       {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
@@ -142,11 +171,16 @@ std::string guess_mime_type(std::string_view file_name) {
       {"ods", "application/vnd.oasis.opendocument.spreadsheet"},
       {"odp", "application/vnd.oasis.opendocument.presentation"},
       {"epub", "application/epub+zip"},
-      {"woff", "font/woff"},          {"woff2", "font/woff2"},
-      {"ttf", "font/ttf"},            {"otf", "font/otf"},
-      {"sh", "application/x-sh"},     {"py", "text/x-python"},
-      {"c", "text/x-c"},              {"h", "text/x-c"},
-      {"cpp", "text/x-c++"},          {"java", "text/x-java"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},
+      {"sh", "application/x-sh"},
+      {"py", "text/x-python"},
+      {"c", "text/x-c"},
+      {"h", "text/x-c"},
+      {"cpp", "text/x-c++"},
+      {"java", "text/x-java"},
   };
   // The extension is what follows the last dot; a name whose only dot leads (".bashrc") has none.
   const auto slash = file_name.find_last_of("/\\");
@@ -155,8 +189,8 @@ std::string guess_mime_type(std::string_view file_name) {
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == file_name.size()) return "application/octet-stream";
   std::string ext(file_name.substr(dot + 1));
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  const auto it = kTypes.find(ext);
-  return it == kTypes.end() ? "application/octet-stream" : it->second;
+  const auto it = TYPES.find(ext);
+  return it == TYPES.end() ? "application/octet-stream" : it->second;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -164,9 +198,7 @@ std::string guess_mime_type(std::string_view file_name) {
 
 namespace {
 
-std::string system_message(int code) {
-  return system_error_text(std::error_code(code, std::system_category()));
-}
+std::string system_message(int code) { return system_error_text(std::error_code(code, std::system_category())); }
 
 // A system failure while receiving, as the sender and the receiver's window read it: the disk that ran full is
 // the receive folder's.
@@ -249,7 +281,7 @@ class SourceFile {
 // ---------------------------------------------------------------------------------------------------------
 // The request body
 
-constexpr std::size_t kSizeLineLimit = 256;
+constexpr std::size_t SIZE_LINE_LIMIT = 256;
 
 // A read buffer over the raw body, so that the size lines of the chunked coding cost no call per byte.
 class BodyReader {
@@ -259,7 +291,7 @@ class BodyReader {
   // Up to `size` bytes; fewer only at the end of the stream. Past what is buffered, the bytes go straight
   // into `out`: file data is never copied twice.
   // Hands each part to `sink` as soon as it has arrived, while it is still in the cache.
-  // Reads from the connection are capped at kPartSize: large writes into a fresh file cost the kernel
+  // Reads from the connection are capped at PART_SIZE: large writes into a fresh file cost the kernel
   // far more per byte than a few smaller ones.
   // What was buffered goes out together with the first read after it.
   template <class Sink>
@@ -267,7 +299,7 @@ class BodyReader {
     std::size_t got = take_buffered(out, size);
     std::size_t passed = 0;
     while (got < size && !eof_) {
-      const std::size_t n = ex_.read_some(out + got, std::min(size - got, kPartSize));
+      const std::size_t n = ex_.read_some(out + got, std::min(size - got, PART_SIZE));
       if (n == 0) eof_ = true;
       got += n;
       if (got > passed) {
@@ -323,9 +355,9 @@ class BodyReader {
 
  private:
   // Room for a gathered write of chunk data and the read that completes it.
-  static constexpr std::size_t kBufferSize = 1024 * 1024;
-  static constexpr std::size_t kPartSize = 256 * 1024;
-  static constexpr std::size_t kMinRead = 64 * 1024;
+  static constexpr std::size_t BUFFER_SIZE = 1024 * 1024;
+  static constexpr std::size_t PART_SIZE = 256 * 1024;
+  static constexpr std::size_t MIN_READ = 64 * 1024;
 
   std::size_t take_buffered(char* out, std::size_t size) {
     const std::size_t n = std::min(size, end_ - begin_);
@@ -338,13 +370,13 @@ class BodyReader {
   // everything buffered is taken. Chunk data that comes along is written out from here, never copied.
   bool fill() {
     if (eof_) return false;
-    if (!buffer_) buffer_.reset(new char[kBufferSize]);
-    if (held_ && kBufferSize - end_ < kMinRead) {
+    if (!buffer_) buffer_.reset(new char[BUFFER_SIZE]);
+    if (held_ && BUFFER_SIZE - end_ < MIN_READ) {
       make_room_();
       if (held_) throw std::logic_error("chunk data still held");
     }
     if (!held_) begin_ = end_ = 0;
-    std::size_t want = std::min(kBufferSize - end_, kPartSize);
+    std::size_t want = std::min(BUFFER_SIZE - end_, PART_SIZE);
     if (limit_ > 0) want = std::min(want, limit_);
     const std::size_t n = ex_.read_some(buffer_.get() + end_, want);
     if (n == 0) eof_ = true;
@@ -357,18 +389,18 @@ class BodyReader {
   std::unique_ptr<char[]> buffer_;
   std::size_t begin_ = 0, end_ = 0;
   bool eof_ = false;
-  bool held_ = false;  // bytes before begin_ were handed out in place and are not written yet
+  bool held_ = false;      // bytes before begin_ were handed out in place and are not written yet
   std::size_t limit_ = 0;  // bytes the next reads may take at most; 0: no limit
   std::function<void()> make_room_;
 };
 
-constexpr std::string_view kPremature = "Verbindung wurde vorzeitig beendet.";
-constexpr std::int64_t kZeroCopyThreshold = 256 * 1024;
-constexpr std::size_t kGatherSize = 256 * 1024;
-constexpr std::size_t kSmallChunk = 4096;
+constexpr std::string_view PREMATURE = "Verbindung wurde vorzeitig beendet.";
+constexpr std::int64_t ZERO_COPY_THRESHOLD = 256 * 1024;
+constexpr std::size_t GATHER_SIZE = 256 * 1024;
+constexpr std::size_t SMALL_CHUNK = 4096;
 // A chunk with at least this much data not yet read goes by the zero-copy move.
-constexpr std::int64_t kZeroCopyChunk = 32 * 1024;
-constexpr double kProgressInterval = 0.05;
+constexpr std::int64_t ZERO_COPY_CHUNK = 32 * 1024;
+constexpr double PROGRESS_INTERVAL = 0.05;
 
 #ifndef _WIN32
 // The exchange's zero-copy move; a failed write into the file carries the system's message like NewFile::write.
@@ -385,14 +417,14 @@ std::optional<std::size_t> moved_into_file(Exchange& exchange, int fd, std::size
   return into_file([&] { return exchange.read_into_file(fd, size); }, part);
 }
 #endif
-constexpr std::string_view kChunkedPremature = "Chunked-Verbindung wurde vorzeitig beendet.";
-constexpr std::string_view kTooLarge = "Datei ist größer als 20 GiB.";
-constexpr std::size_t kTrailerLineLimit = 4096;
+constexpr std::string_view CHUNKED_PREMATURE = "Chunked-Verbindung wurde vorzeitig beendet.";
+constexpr std::string_view TOO_LARGE = "Datei ist größer als 20 GiB.";
+constexpr std::size_t TRAILER_LINE_LIMIT = 4096;
 
 // The size of a chunk from its size line: hex digits before any ";", white space around ignored.
 // Sizes above the file limit are cut to one more than the limit; that is refused all the same.
 std::int64_t parse_chunk_size(const std::string& line) {
-  if (line.size() >= kSizeLineLimit && line.back() != '\n') throw std::runtime_error("Ungültige Chunk-Größe.");
+  if (line.size() >= SIZE_LINE_LIMIT && line.back() != '\n') throw std::runtime_error("Ungültige Chunk-Größe.");
   std::string_view text(line);
   text = text.substr(0, text.find(';'));
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -446,7 +478,7 @@ void Handler::handle_upload(const Peer& peer) {
   const UploadCheck check = UploadCheck::of(ex_);
   if (length < 0 && !chunked) return send_error(411, "Dateigröße fehlt.");
   if (length > MAX_FILE_BYTES + (check.sha256 ? std::int64_t{DIGEST_BYTES} : 0))
-    return send_error(413, std::string(kTooLarge));
+    return send_error(413, std::string(TOO_LARGE));
   if (check.sha256 && (chunked || length < std::int64_t{DIGEST_BYTES}))
     throw std::runtime_error("Ungültige Angaben zur Prüfsumme.");
   // An unasked upload meant for another instance of this program (or for a program that was here before): the
@@ -532,7 +564,7 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, 
 #ifndef _WIN32
     // A larger body moves from the socket into the file inside the kernel, piece by piece as before; a small
     // one is not worth the pipe this takes.
-    bool zero_copy = length - offset >= kZeroCopyThreshold;
+    bool zero_copy = length - offset >= ZERO_COPY_THRESHOLD;
 #endif
     while (received < length) {
       const auto want = static_cast<std::size_t>(std::min(CHUNK_SIZE, length - received));
@@ -556,18 +588,18 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, 
           if (hash) hash->advance(received);
           rt_->events->post(ev::IncomingProgress{name, received, length});
         }
-        if (ended) throw std::runtime_error(std::string(kPremature));
+        if (ended) throw std::runtime_error(std::string(PREMATURE));
         if (got == want) continue;
         zero_copy = false;  // refused by the system: the rest goes the ordinary way
         if (got > 0) continue;
       }
 #endif
-      if (piece_of(want, length) == 0) throw std::runtime_error(std::string(kPremature));
+      if (piece_of(want, length) == 0) throw std::runtime_error(std::string(PREMATURE));
     }
     if (hash) {
       Sha256Digest sent{};
       if (body.read_small(reinterpret_cast<char*>(sent.data()), sent.size()) != sent.size())
-        throw std::runtime_error(std::string(kPremature));
+        throw std::runtime_error(std::string(PREMATURE));
       const bool matches = hash->finish(received) == std::optional<Sha256Digest>(sent);
       hash.reset();  // its reading handle goes before the file is renamed or removed
       if (!matches && offset > 0) {
@@ -583,7 +615,7 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, 
       }
     }
   } else {
-    // Chunk data stays where it was read and is written from there, in one call per kGatherSize or more,
+    // Chunk data stays where it was read and is written from there, in one call per GATHER_SIZE or more,
     // however small the chunks; progress goes out every MiB or 50 ms, and once at the end with the whole count.
     std::vector<std::string_view> parts;
     std::size_t gathered = 0;
@@ -619,7 +651,7 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, 
       if (!parts.empty()) {
         std::string_view& last = parts.back();
         char* end = const_cast<char*>(last.data() + last.size());
-        if (end == data.data() || data.size() < kSmallChunk) {
+        if (end == data.data() || data.size() < SMALL_CHUNK) {
           if (end != data.data()) std::memmove(end, data.data(), data.size());
           last = std::string_view(last.data(), last.size() + data.size());
           gathered += data.size();
@@ -632,25 +664,25 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, 
     const auto report = [&](bool last) {
       const double now = rt_->clock->monotonic();
       if (received == reported) return;
-      if (!last && received - reported < CHUNK_SIZE && now - reported_at < kProgressInterval) return;
+      if (!last && received - reported < CHUNK_SIZE && now - reported_at < PROGRESS_INTERVAL) return;
       reported = received;
       reported_at = now;
       rt_->events->post(ev::IncomingProgress{name, received, -1});
     };
     for (;;) {
-      const std::string line = body.readline(kSizeLineLimit);
-      if (line.empty()) throw std::runtime_error(std::string(kChunkedPremature));
+      const std::string line = body.readline(SIZE_LINE_LIMIT);
+      if (line.empty()) throw std::runtime_error(std::string(CHUNKED_PREMATURE));
       const std::int64_t size = parse_chunk_size(line);
       if (size == 0) {
         write_gathered();
         report(true);
         for (;;) {
-          const std::string trailer = body.readline(kTrailerLineLimit);
+          const std::string trailer = body.readline(TRAILER_LINE_LIMIT);
           if (trailer.empty() || trailer == "\r\n" || trailer == "\n") break;
         }
         break;
       }
-      if (received + size > MAX_FILE_BYTES) throw std::runtime_error(std::string(kTooLarge));
+      if (received + size > MAX_FILE_BYTES) throw std::runtime_error(std::string(TOO_LARGE));
       std::int64_t left = size;
 #ifndef _WIN32
       bool moved = false;  // data of this chunk went by the zero-copy move
@@ -659,12 +691,12 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, 
         // Cut where the next MiB is complete, so that its progress event shows the whole MiB.
         const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, reported + CHUNK_SIZE - received));
 #ifndef _WIN32
-        if (zero_copy && body.buffered() == 0 && (moved || left >= kZeroCopyChunk)) {
+        if (zero_copy && body.buffered() == 0 && (moved || left >= ZERO_COPY_CHUNK)) {
           if (gathered > 0) write_gathered();
           const std::optional<std::size_t> n =
               into_file([&] { return ex_.gather_into_file(file.descriptor(), want); }, part.get());
           if (n) {
-            if (*n == 0) throw std::runtime_error(std::string(kChunkedPremature));
+            if (*n == 0) throw std::runtime_error(std::string(CHUNKED_PREMATURE));
             piped = true;
             moved = true;
             received += static_cast<std::int64_t>(*n);
@@ -682,10 +714,10 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, 
         }
 #endif
         const std::string_view data = body.take_in_place(want);
-        if (data.empty()) throw std::runtime_error(std::string(kChunkedPremature));
+        if (data.empty()) throw std::runtime_error(std::string(CHUNKED_PREMATURE));
         gather(data);
         received += static_cast<std::int64_t>(data.size());
-        if (gathered >= kGatherSize) write_gathered();
+        if (gathered >= GATHER_SIZE) write_gathered();
         report(false);
         left -= static_cast<std::int64_t>(data.size());
       }
@@ -693,7 +725,7 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, 
       // Most senders frame their chunks alike: after a large chunk only the CRLF and a size line as long as this
       // one are read, so that the next chunk's data is still in the connection for the zero-copy move.
       const std::size_t framing = 2 + line.size();
-      if (zero_copy && size >= kZeroCopyChunk && body.buffered() < framing)
+      if (zero_copy && size >= ZERO_COPY_CHUNK && body.buffered() < framing)
         body.read_at_most(framing - body.buffered());
 #endif
       char boundary[2];
@@ -787,8 +819,8 @@ std::string PeerClient::send_file(const SeenDevice& device, const std::string& p
   if (peer->role == ROLE) {
     version = source_version(file_path, size);
     if (size < MIN_RESUMABLE_BYTES) unasked = checking_instance(device.device_id, ip, port);
-    have = unasked ? std::optional<std::int64_t>(0)
-                   : ask_upload_offer(ip, checked_port(port), auth, name, size, version);
+    have =
+        unasked ? std::optional<std::int64_t>(0) : ask_upload_offer(ip, checked_port(port), auth, name, size, version);
   }
   // A small file is sent whole again faster than a part of it is kept and taken up: it goes verified, without
   // the part (the receiver keeps none for an upload without X-ZD-Resume).
@@ -942,7 +974,8 @@ HttpAnswer upload_attempt(const std::string& ip, int port, const std::filesystem
     const std::optional<Sha256Digest> hashed = hash->finish(size);
     if (!hashed) throw std::runtime_error(name + " ist beim Lesen kürzer geworden.");
     const Sha256Digest digest = *hashed;
-    sending([&] { connection.send_body(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())); });
+    sending(
+        [&] { connection.send_body(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())); });
   }
   return connection.read_answer();
 }

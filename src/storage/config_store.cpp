@@ -34,8 +34,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxHistoryWritten = 50;
-constexpr const char* kDefaultPeerName = "Gerät";
+constexpr std::size_t MAX_HISTORY_WRITTEN = 50;
+constexpr const char* DEFAULT_PEER_NAME = "Gerät";
 
 // ---- lenient conversions of stored values ----------------------------------------------------------------------
 
@@ -124,7 +124,7 @@ std::optional<ReceivedItem> read_received_item(const json& object) {
     item.size = *converted;
   }
   item.peer = as_text(find_key(object, "peer"));
-  if (item.peer.empty()) item.peer = kDefaultPeerName;
+  if (item.peer.empty()) item.peer = DEFAULT_PEER_NAME;
   if (const json* at = find_key(object, "received_at"); !is_empty_value(at)) {
     auto converted = as_real(*at);
     if (!converted) return std::nullopt;
@@ -318,7 +318,7 @@ std::string ConfigStore::serialize_locked() const {
   doc["autostart_prompt_generation"] = s.autostart_prompt_generation;
   doc["clipboard_auto"] = s.clipboard_auto;
   json files = json::array();
-  for (std::size_t i = 0; i < s.received_files.size() && i < kMaxHistoryWritten; ++i) {
+  for (std::size_t i = 0; i < s.received_files.size() && i < MAX_HISTORY_WRITTEN; ++i) {
     const ReceivedItem& item = s.received_files[i];
     json entry = json::object();
     entry["item_id"] = item.item_id;
@@ -482,7 +482,7 @@ ReceivedItem ConfigStore::add_received_file(const fs::path& file, std::int64_t s
   std::vector<ReceivedItem> previous;
   if (save_now) previous = received_files;
   received_files.insert(received_files.begin(), item);
-  if (received_files.size() > kMaxHistoryWritten) received_files.resize(kMaxHistoryWritten);
+  if (received_files.size() > MAX_HISTORY_WRITTEN) received_files.resize(MAX_HISTORY_WRITTEN);
   if (save_now) {
     try {
       last_history_save_ = now;

@@ -65,9 +65,9 @@ class ConfigStore {
 
   // Newest first, at most 50. Saves at once unless the last new entry caused a save less than
   // HISTORY_SAVE_INTERVAL (100 ms) ago; then a background writer saves when the interval is over, so that a burst
-  // of small files costs one save per interval, not one per file. Every other change saves at once and takes the waiting entries along. So a
-  // crash loses at most the history entries of the last interval, never a pairing or a setting. When a save of
-  // its own fails, the new entry is dropped again and the failure passed on.
+  // of small files costs one save per interval, not one per file. Every other change saves at once and takes the
+  // waiting entries along. So a crash loses at most the history entries of the last interval, never a pairing or a
+  // setting. When a save of its own fails, the new entry is dropped again and the failure passed on.
   ReceivedItem add_received_file(const std::filesystem::path& path, std::int64_t size, const std::string& peer,
                                  bool verified = false);
   // Saves now if history entries are waiting (at quit; a failure is passed on).

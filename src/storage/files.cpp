@@ -79,8 +79,8 @@ bool is_forbidden_char(char32_t c) {
 
 // The longest name of one file, in the file system's own units: 255 bytes of UTF-8 on Linux (NAME_MAX of
 // the common file systems), 255 UTF-16 code units on Windows.
-constexpr std::size_t kMaxNameUnits = 255;
-constexpr std::size_t kMaxSuffix = 16;
+constexpr std::size_t MAX_NAME_UNITS = 255;
+constexpr std::size_t MAX_SUFFIX = 16;
 
 std::size_t name_units(char32_t c) {
 #ifdef _WIN32
@@ -225,10 +225,10 @@ std::u32string fit_name(const std::u32string& name, const std::u32string& tag) {
   const std::size_t dot = suffix_start(name);
   std::u32string stem = dot == std::u32string::npos ? name : name.substr(0, dot);
   std::u32string suffix = dot == std::u32string::npos ? std::u32string() : name.substr(dot);
-  if (name_units(stem) + name_units(tag) + name_units(suffix) <= kMaxNameUnits) return stem + tag + suffix;
-  if (suffix.size() > kMaxSuffix) suffix.resize(kMaxSuffix);
+  if (name_units(stem) + name_units(tag) + name_units(suffix) <= MAX_NAME_UNITS) return stem + tag + suffix;
+  if (suffix.size() > MAX_SUFFIX) suffix.resize(MAX_SUFFIX);
   // At most 16 characters of 4 units and a decimal index: the stem always keeps room.
-  cut_to_units(stem, kMaxNameUnits - name_units(tag) - name_units(suffix));
+  cut_to_units(stem, MAX_NAME_UNITS - name_units(tag) - name_units(suffix));
   return stem + tag + suffix;
 }
 
@@ -327,16 +327,16 @@ std::string cleaned_filename(std::string_view raw) {
   if (is_reserved_windows_name(name)) name.insert(name.begin(), U'_');
 #endif
 
-  constexpr std::size_t kMaxLength = 220;
-  if (name.size() > kMaxLength) {
+  constexpr std::size_t MAX_LENGTH = 220;
+  if (name.size() > MAX_LENGTH) {
     std::size_t dot = suffix_start(name);
     std::u32string suffix = dot == std::u32string::npos ? std::u32string() : name.substr(dot);
-    if (suffix.size() > kMaxSuffix) suffix.resize(kMaxSuffix);
-    name = name.substr(0, kMaxLength - suffix.size()) + suffix;
+    if (suffix.size() > MAX_SUFFIX) suffix.resize(MAX_SUFFIX);
+    name = name.substr(0, MAX_LENGTH - suffix.size()) + suffix;
   }
   // 220 characters of CJK or emoji are far more than the file system takes; the name is cut in the same
   // way until it fits, so that the file can be created at all.
-  if (name_units(name) > kMaxNameUnits) name = fit_name(name, U"");
+  if (name_units(name) > MAX_NAME_UNITS) name = fit_name(name, U"");
 
   return encode_utf8(name);
 }
@@ -390,7 +390,7 @@ class TakenCounts {
     take_events();
     const auto it = folders_.find(folder.native());
     if (generation == 0 || it == folders_.end() || it->second.generation != generation) return;
-    if (it->second.taken.size() >= kMaxNames && !it->second.taken.count(name)) it->second.taken.clear();
+    if (it->second.taken.size() >= MAX_NAMES && !it->second.taken.count(name)) it->second.taken.clear();
     it->second.taken[name] = index - 1;
   }
 
@@ -400,7 +400,7 @@ class TakenCounts {
     std::uint64_t generation;  // a new one whenever the counts are forgotten
     std::unordered_map<std::string, std::uint64_t> taken;
   };
-  static constexpr std::size_t kMaxNames = 4096;
+  static constexpr std::size_t MAX_NAMES = 4096;
 
   TakenCounts() : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
 
@@ -466,7 +466,7 @@ fs::path unique_path(const fs::path& folder, std::string_view name) {
   std::string stem = dot == std::string::npos ? text : text.substr(0, dot);
   std::string suffix = dot == std::string::npos ? std::string() : text.substr(dot);
   const std::u32string whole = decode_utf8(name);
-  const bool near_limit = name_units(whole) + 21 > kMaxNameUnits;  // "_" and up to 20 digits
+  const bool near_limit = name_units(whole) + 21 > MAX_NAME_UNITS;  // "_" and up to 20 digits
 #ifdef __linux__
   TakenCounts& counts = TakenCounts::instance();
   const std::string key(name);
@@ -478,8 +478,8 @@ fs::path unique_path(const fs::path& folder, std::string_view name) {
   for (;; ++index) {
     const std::string tag = "_" + std::to_string(index);
     // A name close to the limit gives up stem characters for the index, or it could not be created.
-    candidate = folder / path_from_utf8(near_limit ? encode_utf8(fit_name(whole, decode_utf8(tag)))
-                                                   : stem + tag + suffix);
+    candidate =
+        folder / path_from_utf8(near_limit ? encode_utf8(fit_name(whole, decode_utf8(tag))) : stem + tag + suffix);
     if (!taken(candidate)) break;
   }
 #ifdef __linux__

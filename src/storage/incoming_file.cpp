@@ -25,15 +25,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPrefix = ".zephyrdrop-";
-constexpr std::string_view kSuffix = ".part";
-constexpr std::size_t kRandomDigits = 32;
+constexpr std::string_view PREFIX = ".zephyrdrop-";
+constexpr std::string_view SUFFIX = ".part";
+constexpr std::size_t RANDOM_DIGITS = 32;
 // Each attempt lost a race for a name to another upload; a few thousand in a row mean something else.
-constexpr int kMaxNameAttempts = 10000;
+constexpr int MAX_NAME_ATTEMPTS = 10000;
 // How much arrives before the next part of it is handed to the system for writing out.
-constexpr std::int64_t kWriteOutStep = 8 << 20;
+constexpr std::int64_t WRITE_OUT_STEP = 8 << 20;
 
-std::string new_partial_name() { return std::string(kPrefix) + random_hex_id() + std::string(kSuffix); }
+std::string new_partial_name() { return std::string(PREFIX) + random_hex_id() + std::string(SUFFIX); }
 
 #ifdef _WIN32
 HANDLE as_handle(void* h) { return static_cast<HANDLE>(h); }
@@ -50,7 +50,8 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 
 // Whether `name` (inside `folder`, a descriptor or AT_FDCWD) still names the open file `fd`.
 bool names_file(int fd, int folder, const char* name) {
-  struct stat open_file {}, named {};
+  struct stat open_file {
+  }, named{};
   return ::fstat(fd, &open_file) == 0 && ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
          same_file(open_file, named);
 }
@@ -101,10 +102,11 @@ bool is_reserved_name(std::string_view name) {
 }  // namespace
 
 bool is_partial_upload_name(std::string_view name) {
-  if (name.size() != kPrefix.size() + kRandomDigits + kSuffix.size()) return false;
-  if (name.substr(0, kPrefix.size()) != kPrefix || name.substr(name.size() - kSuffix.size()) != kSuffix) return false;
-  const std::string_view digits = name.substr(kPrefix.size(), kRandomDigits);
-  return std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  if (name.size() != PREFIX.size() + RANDOM_DIGITS + SUFFIX.size()) return false;
+  if (name.substr(0, PREFIX.size()) != PREFIX || name.substr(name.size() - SUFFIX.size()) != SUFFIX) return false;
+  const std::string_view digits = name.substr(PREFIX.size(), RANDOM_DIGITS);
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::size_t remove_partial_uploads(const fs::path& folder) {
@@ -141,8 +143,8 @@ IncomingFile::IncomingFile(const fs::path& folder, Naming naming) : folder_(fold
 
 IncomingFile::IncomingFile(const fs::path& folder, const fs::path& existing, std::int64_t offset, Naming naming)
     : folder_(folder), naming_(naming) {
-  const HANDLE h =
-      CreateFileW(existing.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE h = CreateFileW(existing.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) fail_with(GetLastError());
   handle_ = h;
   temporary_ = existing;
@@ -178,7 +180,7 @@ fs::path IncomingFile::publish(std::string_view wanted) {
   if (!FlushFileBuffers(as_handle(handle_))) fail_with(GetLastError());
   const HANDLE h = as_handle(std::exchange(handle_, INVALID_HANDLE_VALUE));
   if (!CloseHandle(h)) fail_with(GetLastError());
-  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+  for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS; ++attempt) {
     const fs::path candidate = unique_path(folder_, name);
     // Without MOVEFILE_REPLACE_EXISTING: a name that another upload took meanwhile is never replaced.
     if (MoveFileExW(temporary_.c_str(), candidate.c_str(), MOVEFILE_WRITE_THROUGH)) {
@@ -282,7 +284,7 @@ void IncomingFile::write(const char* data, std::size_t size) {
 
 void IncomingFile::arrived(std::int64_t size) noexcept {
 #ifdef SYNC_FILE_RANGE_WRITE
-  if (size - writing_out_ < kWriteOutStep) return;
+  if (size - writing_out_ < WRITE_OUT_STEP) return;
   // Only a start: a failure shows again in publish's flush, which waits for all of it.
   ::sync_file_range(fd_, writing_out_, size - writing_out_, SYNC_FILE_RANGE_WRITE);
   writing_out_ = size;
@@ -359,7 +361,7 @@ fs::path IncomingFile::publish(std::string_view wanted) {
     return 0;
   };
 
-  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+  for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS; ++attempt) {
     const fs::path candidate = unique_path(folder_, name);
     const int error = place(candidate);
     if (error == EEXIST) continue;  // another upload was faster: the next free name

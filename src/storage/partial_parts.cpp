@@ -31,13 +31,13 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kFolderName = KEPT_PARTS_FOLDER;
-constexpr std::string_view kDataSuffix = ".part";
-constexpr std::string_view kMetaSuffix = ".json";
+constexpr std::string_view FOLDER_NAME = KEPT_PARTS_FOLDER;
+constexpr std::string_view DATA_SUFFIX = ".part";
+constexpr std::string_view META_SUFFIX = ".json";
 // How often a running upload notes its length, so that even a killed receiver can go on from there.
-constexpr std::int64_t kCheckpointBytes = 16 * 1024 * 1024;
+constexpr std::int64_t CHECKPOINT_BYTES = 16 * 1024 * 1024;
 // A note is a few hundred bytes; anything much larger is not one of ours.
-constexpr std::size_t kMaxNoteBytes = 1024 * 1024;
+constexpr std::size_t MAX_NOTE_BYTES = 1024 * 1024;
 
 }  // namespace
 
@@ -57,7 +57,7 @@ class PartsFolder {
   const fs::path& path() const { return path_; }
   // The names of the entries; none when the folder cannot be read.
   std::vector<std::string> names() const;
-  // A regular file's content, at most kMaxNoteBytes; nothing when it is missing, something else or larger.
+  // A regular file's content, at most MAX_NOTE_BYTES; nothing when it is missing, something else or larger.
   std::optional<std::string> read(const std::string& name) const;
   // Replaces the file through name.tmp and a rename: a cut never leaves half of it.
   void write(const std::string& name, const std::string& content) const;
@@ -118,9 +118,9 @@ std::optional<std::string> PartsFolder::read(const std::string& name) const {
   const fs::path path = path_ / path_from_utf8(name);
   if (!plain_entry(path_, true) || !plain_entry(path, false)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
-  std::string content(kMaxNoteBytes + 1, '\0');
+  std::string content(MAX_NOTE_BYTES + 1, '\0');
   in.read(content.data(), static_cast<std::streamsize>(content.size()));
-  if (in.bad() || static_cast<std::size_t>(in.gcount()) > kMaxNoteBytes) return std::nullopt;
+  if (in.bad() || static_cast<std::size_t>(in.gcount()) > MAX_NOTE_BYTES) return std::nullopt;
   content.resize(static_cast<std::size_t>(in.gcount()));
   return content;
 }
@@ -235,7 +235,7 @@ std::optional<std::string> PartsFolder::read(const std::string& name) const {
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::optional<std::string> content;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(kMaxNoteBytes)) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(MAX_NOTE_BYTES)) {
     std::string text(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t got = 0;
     for (;;) {
@@ -311,14 +311,14 @@ std::set<std::string> in_use;
 // A sender that saw its upload cut asks again, while the receiving side may still hold the part: at once after a
 // reset, or, when the network went silently, until this side's idle time-out ends the old connection (60 s after
 // its last bytes, while the sender gives up after 45 s without progress).
-constexpr auto kReleaseWait = std::chrono::seconds(20);
+constexpr auto RELEASE_WAIT = std::chrono::seconds(20);
 
-// Takes the part for one upload; false when the previous attempt holds it past kReleaseWait (its connection
+// Takes the part for one upload; false when the previous attempt holds it past RELEASE_WAIT (its connection
 // has not ended yet).
 bool take(const fs::path& data) {
   std::unique_lock lock(in_use_mutex);
   const std::string key = path_to_utf8(data);
-  if (!in_use_released.wait_for(lock, kReleaseWait, [&] { return in_use.count(key) == 0; })) return false;
+  if (!in_use_released.wait_for(lock, RELEASE_WAIT, [&] { return in_use.count(key) == 0; })) return false;
   in_use.insert(key);
   return true;
 }
@@ -334,7 +334,7 @@ void release(const fs::path& data) {
 void wait_until_free(const fs::path& data) {
   std::unique_lock lock(in_use_mutex);
   const std::string key = path_to_utf8(data);
-  in_use_released.wait_for(lock, kReleaseWait, [&] { return in_use.count(key) == 0; });
+  in_use_released.wait_for(lock, RELEASE_WAIT, [&] { return in_use.count(key) == 0; });
 }
 
 bool is_in_use(const fs::path& data) {
@@ -350,8 +350,8 @@ std::string part_key(const PartIdentity& id) {
   return Sha256::hex(hash.finish()).substr(0, 32);
 }
 
-std::string data_name(const std::string& key) { return key + std::string(kDataSuffix); }
-std::string meta_name(const std::string& key) { return key + std::string(kMetaSuffix); }
+std::string data_name(const std::string& key) { return key + std::string(DATA_SUFFIX); }
+std::string meta_name(const std::string& key) { return key + std::string(META_SUFFIX); }
 // The name by which the uploads of this process hold a part (see take).
 fs::path held_path(const fs::path& receive_folder, const std::string& key) {
   return parts_folder(receive_folder) / data_name(key);
@@ -379,9 +379,8 @@ std::optional<Meta> read_meta(const PartsFolder& folder, const std::string& name
 }
 
 void write_meta(const PartsFolder& folder, const std::string& name, const Meta& meta) {
-  const json doc = {{"sender", meta.id.sender},     {"transfer", meta.id.transfer_id},
-                    {"name", meta.id.name},         {"size", meta.id.size},
-                    {"modified", meta.id.modified}, {"length", meta.length},
+  const json doc = {{"sender", meta.id.sender}, {"transfer", meta.id.transfer_id}, {"name", meta.id.name},
+                    {"size", meta.id.size},     {"modified", meta.id.modified},    {"length", meta.length},
                     {"saved", meta.saved}};
   folder.write(name, doc.dump());
 }
@@ -413,7 +412,9 @@ bool same_version(const PartIdentity& a, const PartIdentity& b) {
          a.modified == b.modified;
 }
 
-bool expired(const Meta& meta, double now) { return now - meta.saved > PART_LIFETIME || meta.saved - now > PART_LIFETIME; }
+bool expired(const Meta& meta, double now) {
+  return now - meta.saved > PART_LIFETIME || meta.saved - now > PART_LIFETIME;
+}
 
 struct Entry {
   std::string key;
@@ -426,7 +427,7 @@ std::vector<Entry> list_parts(const PartsFolder& folder) {
   std::vector<Entry> entries;
   std::set<std::string> keys;
   for (const std::string& name : folder.names()) {
-    for (const std::string_view suffix : {kDataSuffix, kMetaSuffix, std::string_view(".json.tmp")}) {
+    for (const std::string_view suffix : {DATA_SUFFIX, META_SUFFIX, std::string_view(".json.tmp")}) {
       if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
         keys.insert(name.substr(0, name.size() - suffix.size()));
         break;
@@ -479,7 +480,7 @@ std::size_t sweep(const PartsFolder& folder, double now) {
 
 }  // namespace
 
-fs::path parts_folder(const fs::path& receive_folder) { return receive_folder / std::string(kFolderName); }
+fs::path parts_folder(const fs::path& receive_folder) { return receive_folder / std::string(FOLDER_NAME); }
 
 std::size_t sweep_parts(const fs::path& receive_folder, double now) {
   const std::unique_ptr<PartsFolder> folder = PartsFolder::open(receive_folder, false);
@@ -590,7 +591,7 @@ ResumablePart::~ResumablePart() {
 
 void ResumablePart::written(std::size_t n) {
   length_ += static_cast<std::int64_t>(n);
-  if (length_ - checkpoint_ < kCheckpointBytes) return;
+  if (length_ - checkpoint_ < CHECKPOINT_BYTES) return;
   checkpoint_ = length_;
   try {
     write_meta(*parts_, meta_name(key_), Meta{id_, length_, now_});

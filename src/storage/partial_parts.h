@@ -19,14 +19,14 @@ class PartsFolder;
 
 // What identifies one version of one file from one sender.
 struct PartIdentity {
-  std::string sender;       // the sender's device id (from the pair's authentication)
-  std::string transfer_id;  // the sender's id of this version of the file: 32 lower-case hex digits
-  std::string name;         // the cleaned file name without the time (see stable_safe_filename)
-  std::int64_t size = 0;    // the whole file's size
+  std::string sender;         // the sender's device id (from the pair's authentication)
+  std::string transfer_id;    // the sender's id of this version of the file: 32 lower-case hex digits
+  std::string name;           // the cleaned file name without the time (see stable_safe_filename)
+  std::int64_t size = 0;      // the whole file's size
   std::int64_t modified = 0;  // the sender's modification time of the file, milliseconds since the epoch
 };
 
-inline constexpr double PART_LIFETIME = 86400.0;  // a part not taken up again within a day goes
+inline constexpr double PART_LIFETIME = 86400.0;       // a part not taken up again within a day goes
 inline constexpr double PART_SWEEP_INTERVAL = 3600.0;  // how often a running service sweeps them
 inline constexpr std::size_t MAX_KEPT_PARTS = 8;
 inline constexpr std::int64_t MAX_KEPT_PART_BYTES = 2 * MAX_FILE_BYTES;

@@ -35,7 +35,7 @@ ActivityLog::ActivityLog(QWidget* window) : QObject(window), window_(window) {
   store_->setReadOnly(true);
   // The newest lines only (the last block is the empty one after the final line break); no undo history.
   store_->setUndoRedoEnabled(false);
-  store_->setMaximumBlockCount(kMaxLines + 1);
+  store_->setMaximumBlockCount(MAX_LINES + 1);
   store_->hide();
 }
 

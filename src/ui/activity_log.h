@@ -12,7 +12,7 @@ class ActivityLog : public QObject {
   Q_OBJECT
  public:
   // The log keeps the newest lines only, so a long run or a flood of pings cannot eat the memory.
-  static constexpr int kMaxLines = 5000;
+  static constexpr int MAX_LINES = 5000;
 
   explicit ActivityLog(QWidget* window);
   void add(const QString& text);

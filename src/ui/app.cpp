@@ -32,8 +32,8 @@ namespace zd {
 
 namespace {
 
-const QString kTrayNotice = QStringLiteral("Zephyrdrop läuft im Tray weiter. Vollständig beenden: Tray → Beenden.");
-const QString kNoTrayNotice = QStringLiteral(
+const QString TRAY_NOTICE = QStringLiteral("Zephyrdrop läuft im Tray weiter. Vollständig beenden: Tray → Beenden.");
+const QString NO_TRAY_NOTICE = QStringLiteral(
     "Kein Infobereich für das Tray-Symbol gefunden: Das Fenster wird minimiert statt ausgeblendet. "
     "Vollständig beenden: Datei → Beenden.");
 
@@ -187,7 +187,7 @@ bool App::pump_one(const Event& event) {
 void App::drain_events() {
   // Events are handled in order, but a run stops after a batch: during a flood the window still draws,
   // answers the user and gets to a quit request; the rest follows right after.
-  for (int handled = 0; handled < kPumpBatch; ++handled) {
+  for (int handled = 0; handled < PUMP_BATCH; ++handled) {
     std::optional<Event> event = services_.events->try_take();
     if (!event) break;
     if (!pump_one(*event)) return;
@@ -219,7 +219,7 @@ void App::hide_to_tray() {
   hide();
   if (!tray_hint_shown_) {
     tray_hint_shown_ = true;
-    tray_->notify(kTrayNotice, qs(APP_NAME));
+    tray_->notify(TRAY_NOTICE, qs(APP_NAME));
   }
 }
 
@@ -235,7 +235,7 @@ bool App::minimise_without_tray() {
   showMinimized();
   if (!no_tray_notice_logged_) {
     no_tray_notice_logged_ = true;
-    log_->add(kNoTrayNotice);
+    log_->add(NO_TRAY_NOTICE);
   }
   return true;
 }

@@ -53,7 +53,7 @@ class App : public QMainWindow {
   Q_OBJECT
  public:
   // A pump run handles at most this many events, then lets the window draw and answer before the next.
-  static constexpr int kPumpBatch = 200;
+  static constexpr int PUMP_BATCH = 200;
 
   App();
   // Starts `services.runtime` once the window stands and stops it when the window goes.

@@ -14,22 +14,22 @@ namespace {
 // Shapes on a 64 x 64 pixel grid, given by pixel indices with both corner pixels included. As areas, a
 // rectangle's pixels 17..47 cover 17.0 to 48.0, and a polygon's vertex pixel (32, 22) has its centre at
 // (32.5, 22.5).
-constexpr int kGrid = 64;
-const QColor kBlue(23, 105, 224, 255);
-const QColor kWhite(255, 255, 255, 255);
+constexpr int GRID = 64;
+const QColor BLUE(23, 105, 224, 255);
+const QColor WHITE(255, 255, 255, 255);
 
 struct Box {
   int left, top, right, bottom;
   QRectF area() const { return QRectF(left, top, right - left + 1, bottom - top + 1); }
 };
-constexpr Box kSquare{5, 7, 59, 57};
-constexpr double kCornerRadius = 13;
-constexpr Box kField{17, 20, 47, 45};
-constexpr int kArrow[][2] = {{32, 22}, {43, 33}, {36, 33}, {36, 42}, {28, 42}, {28, 33}, {21, 33}};
+constexpr Box SQUARE{5, 7, 59, 57};
+constexpr double CORNER_RADIUS = 13;
+constexpr Box FIELD{17, 20, 47, 45};
+constexpr int ARROW[][2] = {{32, 22}, {43, 33}, {36, 33}, {36, 42}, {28, 42}, {28, 33}, {21, 33}};
 
 QPolygonF arrow_area() {
   QPolygonF polygon;
-  for (const auto& point : kArrow) polygon << QPointF(point[0] + 0.5, point[1] + 0.5);
+  for (const auto& point : ARROW) polygon << QPointF(point[0] + 0.5, point[1] + 0.5);
   return polygon;
 }
 
@@ -45,19 +45,19 @@ QImage app_icon_image(int size) {
   QPainter painter(&image);
   painter.setRenderHint(QPainter::Antialiasing, true);
   painter.setPen(Qt::NoPen);
-  painter.scale(double(size) / kGrid, double(size) / kGrid);
-  painter.setBrush(kBlue);
-  painter.drawRoundedRect(kSquare.area(), kCornerRadius, kCornerRadius);
-  painter.setBrush(kWhite);
-  painter.drawRect(kField.area());
-  painter.setBrush(kBlue);
+  painter.scale(double(size) / GRID, double(size) / GRID);
+  painter.setBrush(BLUE);
+  painter.drawRoundedRect(SQUARE.area(), CORNER_RADIUS, CORNER_RADIUS);
+  painter.setBrush(WHITE);
+  painter.drawRect(FIELD.area());
+  painter.setBrush(BLUE);
   painter.drawPolygon(arrow_area());
   return image;
 }
 
 QByteArray app_icon_svg() {
-  const QRectF square = kSquare.area();
-  const QRectF field = kField.area();
+  const QRectF square = SQUARE.area();
+  const QRectF field = FIELD.area();
   QString points;
   for (const QPointF& point : arrow_area())
     points += (points.isEmpty() ? QString() : QStringLiteral(" ")) + number(point.x()) + "," + number(point.y());
@@ -69,10 +69,10 @@ QByteArray app_icon_svg() {
           "  <rect x=\"%8\" y=\"%9\" width=\"%10\" height=\"%11\" fill=\"%12\"/>\n"
           "  <polygon points=\"%13\" fill=\"%7\"/>\n"
           "</svg>\n")
-          .arg(kGrid)
+          .arg(GRID)
           .arg(number(square.x()), number(square.y()), number(square.width()), number(square.height()),
-               number(kCornerRadius), svg_color(kBlue), number(field.x()), number(field.y()), number(field.width()))
-          .arg(number(field.height()), svg_color(kWhite), points);
+               number(CORNER_RADIUS), svg_color(BLUE), number(field.x()), number(field.y()), number(field.width()))
+          .arg(number(field.height()), svg_color(WHITE), points);
   return svg.toUtf8();
 }
 

@@ -72,11 +72,13 @@ QString no_display_text() {
   const QByteArray x11 = qgetenv("DISPLAY");
   const QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
   if (x11.isEmpty() && wayland.isEmpty())
-    return QStringLiteral("%1: Keine grafische Anzeige gefunden (DISPLAY und WAYLAND_DISPLAY sind nicht gesetzt) "
-                          "– bitte in einer Desktop-Sitzung starten.")
+    return QStringLiteral(
+               "%1: Keine grafische Anzeige gefunden (DISPLAY und WAYLAND_DISPLAY sind nicht gesetzt) "
+               "– bitte in einer Desktop-Sitzung starten.")
         .arg(qs(APP_NAME));
-  return QStringLiteral("%1: Die grafische Anzeige „%2“ ist nicht erreichbar – bitte in einer "
-                        "Desktop-Sitzung starten.")
+  return QStringLiteral(
+             "%1: Die grafische Anzeige „%2“ ist nicht erreichbar – bitte in einer "
+             "Desktop-Sitzung starten.")
       .arg(qs(APP_NAME), QString::fromLocal8Bit(x11.isEmpty() ? wayland : x11));
 }
 

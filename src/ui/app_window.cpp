@@ -56,7 +56,7 @@ void App::build() {
 
   QWidget* content_frame = make_frame(this, QStringLiteral("content_frame"));
   content_frame->setAttribute(Qt::WA_StyledBackground, true);
-  content_frame->setStyleSheet(QStringLiteral("#content_frame { background: %1; }").arg(kWindowBackground));
+  content_frame->setStyleSheet(QStringLiteral("#content_frame { background: %1; }").arg(WINDOW_BACKGROUND));
   setCentralWidget(content_frame);
   auto* content = new QVBoxLayout(content_frame);
   content->setContentsMargins(20, 16, 20, 16);
@@ -95,7 +95,8 @@ void App::build() {
   // Made in the order of the cards: the keyboard's focus moves in this order.
   target_ = new TargetPanel(context_, workspace_);
   send_ = new SendPanel(context_, workspace_);
-  transfer_ = new TransferRun(context_, *send_, [this] { return target_->selected_paired_device(); }, this);
+  transfer_ = new TransferRun(
+      context_, *send_, [this] { return target_->selected_paired_device(); }, this);
   target_->follow(*send_, *transfer_);
   received_ = new ReceivedPanel(context_, workspace_);
   cards->addWidget(target_->card());
@@ -105,8 +106,10 @@ void App::build() {
   cards->addWidget(received_->card());
   workspace_->hide();
 
-  pairing_ = new PairingDialog(context_, *own_code_, [this] { return target_->selected_device(); }, this);
-  clipboard_ = new ClipboardSync(context_, [this] { return target_->selected_paired_device(); }, this);
+  pairing_ = new PairingDialog(
+      context_, *own_code_, [this] { return target_->selected_device(); }, this);
+  clipboard_ = new ClipboardSync(
+      context_, [this] { return target_->selected_paired_device(); }, this);
 
   connect(pairing_card_, &PairingCard::pair_requested, pairing_, &PairingDialog::open);
   connect(send_, &SendPanel::send_requested, transfer_, &TransferRun::start_send);

@@ -111,18 +111,17 @@ void ClipboardSync::send_manual() {
     return;
   }
   const std::string prefix = "Zwischenablage konnte nicht gesendet werden: ";
-  const bool started = run_worker(
-      [service = context_.service, events = context_.events, device = std::move(*target), utf8 = text->toStdString(),
-       prefix] {
-        try {
-          service.send_clipboard(device, utf8, true);
-        } catch (const std::exception& error) {
-          events->post(ev::Error{prefix + error.what()});
-        } catch (...) {
-          events->post(ev::Error{prefix + "Unbekannter Fehler."});
-        }
-      });
-  if (!started) context_.events->post(ev::Error{prefix + kNoWorkerText});
+  const bool started = run_worker([service = context_.service, events = context_.events, device = std::move(*target),
+                                   utf8 = text->toStdString(), prefix] {
+    try {
+      service.send_clipboard(device, utf8, true);
+    } catch (const std::exception& error) {
+      events->post(ev::Error{prefix + error.what()});
+    } catch (...) {
+      events->post(ev::Error{prefix + "Unbekannter Fehler."});
+    }
+  });
+  if (!started) context_.events->post(ev::Error{prefix + NO_WORKER_TEXT});
 }
 
 void ClipboardSync::apply_remote(const std::string& peer_name, const std::string& text) {
@@ -140,7 +139,8 @@ void ClipboardSync::apply_remote(const std::string& peer_name, const std::string
     QTimer::singleShot(0, this, &ClipboardSync::take_back_own_text);
     status_text_ = QStringLiteral("Zwischenablage von %1 übernommen.").arg(qs(peer_name));
   } catch (const std::exception& error) {
-    context_.log->add(QStringLiteral("Zwischenablage konnte nicht gesetzt werden: %1").arg(QString::fromUtf8(error.what())));
+    context_.log->add(
+        QStringLiteral("Zwischenablage konnte nicht gesetzt werden: %1").arg(QString::fromUtf8(error.what())));
   }
 }
 

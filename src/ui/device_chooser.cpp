@@ -24,8 +24,8 @@ std::vector<DeviceChoice> target_choices(const std::vector<SeenDevice>& devices)
   std::vector<DeviceChoice> choices;
   for (const SeenDevice& device : devices) {
     if (!device.paired) continue;
-    choices.push_back({qs(device.name) + sep + qs(platform_label(device.platform)) + sep + address_text(device),
-                       device.device_id});
+    choices.push_back(
+        {qs(device.name) + sep + qs(platform_label(device.platform)) + sep + address_text(device), device.device_id});
   }
   return choices;
 }

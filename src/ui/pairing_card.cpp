@@ -17,7 +17,7 @@ namespace zd {
 
 namespace {
 
-const QString kOwnCodeLocked =
+const QString OWN_CODE_LOCKED =
     QStringLiteral("Code gesperrt (zu viele Fehlversuche) – „Neuer Code“ erzeugt einen neuen.");
 
 // The frame of the pairing card: keeps its one card 620 px wide, centred at 50 % / 46 %.
@@ -69,7 +69,7 @@ void OwnCode::on_pair_code(const ev::PairCode& event) {
 void OwnCode::on_pair_code_locked(const ev::PairCodeLocked& event) {
   // A lock of a code that has been replaced meanwhile says nothing about the one on display.
   if (code_->get() != QString::fromStdString(event.code)) return;
-  note_->set(kOwnCodeLocked);
+  note_->set(OWN_CODE_LOCKED);
 }
 
 PairingCard::PairingCard(QWidget* parent, OwnCode& own_code)

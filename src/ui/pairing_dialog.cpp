@@ -32,8 +32,7 @@ namespace {
 // The dialog's close request (window manager, Escape) goes through its owner, which forgets and destroys it.
 class PairDialogWindow : public QDialog {
  public:
-  PairDialogWindow(QWidget* parent, std::function<void()> on_close)
-      : QDialog(parent), on_close_(std::move(on_close)) {}
+  PairDialogWindow(QWidget* parent, std::function<void()> on_close) : QDialog(parent), on_close_(std::move(on_close)) {}
   void reject() override { on_close_(); }
 
  private:
@@ -256,15 +255,15 @@ void PairingDialog::probe_manual_ip() {
         try {
           const SeenDevice device = service.probe_status(ip, port, 2.0);
           events->post(ev::PairProbeDone{device.device_id});
-          events->post(ev::Current{"Gefunden: " + device.name + std::string(LABEL_SEPARATOR) +
-                                   platform_label(device.platform)});
+          events->post(
+              ev::Current{"Gefunden: " + device.name + std::string(LABEL_SEPARATOR) + platform_label(device.platform)});
         } catch (const std::exception& error) {
           events->post(ev::Error{std::string("Direkte Verbindung fehlgeschlagen: ") + error.what()});
         } catch (...) {
           events->post(ev::Error{"Direkte Verbindung fehlgeschlagen: unbekannter Fehler"});
         }
       });
-  if (!started) context_.events->post(ev::Error{"Direkte Verbindung fehlgeschlagen: " + std::string(kNoWorkerText)});
+  if (!started) context_.events->post(ev::Error{"Direkte Verbindung fehlgeschlagen: " + std::string(NO_WORKER_TEXT)});
 }
 
 void PairingDialog::on_pair_probe_done(const ev::PairProbeDone& event) {
@@ -302,7 +301,7 @@ void PairingDialog::pair_selected() {
       events->post(ev::Error{"Kopplung fehlgeschlagen: unbekannter Fehler"});
     }
   });
-  if (!started) context_.events->post(ev::Error{"Kopplung fehlgeschlagen: " + std::string(kNoWorkerText)});
+  if (!started) context_.events->post(ev::Error{"Kopplung fehlgeschlagen: " + std::string(NO_WORKER_TEXT)});
 }
 
 void PairingDialog::on_pair_done(const ev::PairDone& event) {

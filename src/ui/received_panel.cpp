@@ -143,7 +143,7 @@ void ReceivedPanel::refresh() {
 
   table_->clear();
   const QTimeZone zone = QTimeZone::systemTimeZone();
-  const std::size_t count = std::min(items_.size(), kMaxRows);
+  const std::size_t count = std::min(items_.size(), MAX_ROWS);
   for (std::size_t i = 0; i < count; ++i)
     describe_check(table_->add_row(qs(items_[i].item_id), received_cells(items_[i], zone)), items_[i]);
   if (selected.isEmpty()) return;
@@ -155,11 +155,11 @@ void ReceivedPanel::refresh() {
 
 void ReceivedPanel::add(const ReceivedItem& item) {
   items_.insert(items_.begin(), item);
-  if (items_.size() > kMaxRows) items_.resize(kMaxRows);
+  if (items_.size() > MAX_ROWS) items_.resize(MAX_ROWS);
   // One new row on top instead of a rebuild: the cost stays the same however full the list is, and the
   // selected row keeps its item.
   describe_check(table_->insert_row(0, qs(item.item_id), received_cells(item, QTimeZone::systemTimeZone())), item);
-  while (table_->topLevelItemCount() > static_cast<int>(kMaxRows)) {
+  while (table_->topLevelItemCount() > static_cast<int>(MAX_ROWS)) {
     QTreeWidgetItem* oldest = table_->topLevelItem(table_->topLevelItemCount() - 1);
     // A selection that falls off the end ends; the view would otherwise hand it to the row above.
     if (oldest->isSelected() || table_->currentItem() == oldest) table_->selectionModel()->clear();

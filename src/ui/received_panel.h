@@ -22,7 +22,7 @@ QStringList received_cells(const ReceivedItem& item, const QTimeZone& zone);
 class ReceivedPanel : public QObject {
   Q_OBJECT
  public:
-  static constexpr std::size_t kMaxRows = 50;
+  static constexpr std::size_t MAX_ROWS = 50;
 
   // Starts with the stored history; from here on the list is the window's own copy.
   ReceivedPanel(AppContext& context, QWidget* parent);

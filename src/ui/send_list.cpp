@@ -66,7 +66,8 @@ AddCounts SendList::add_paths(const std::vector<std::string>& paths) {
     }
     const auto size = std::filesystem::file_size(resolved, ec);
     if (ec) continue;
-    entries_.push_back(SendEntry{random_hex_id(), resolved, static_cast<std::int64_t>(size), EntryState::pending, {}, {}});
+    entries_.push_back(
+        SendEntry{random_hex_id(), resolved, static_cast<std::int64_t>(size), EntryState::pending, {}, {}});
     open.insert(resolved);
     ++counts.added;
   }

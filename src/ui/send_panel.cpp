@@ -33,9 +33,9 @@ namespace zd {
 
 namespace {
 
-const QString kFolderBoxChosen = QStringLiteral("Ordner werden nicht unterstützt. Bitte wähle einzelne Dateien.");
-const QString kFolderBoxDropped = QStringLiteral("Ordner werden nicht unterstützt. Bitte ziehe nur Dateien hierher.");
-const QString kDragText = QStringLiteral("Dateien loslassen, um sie zur Sendeliste hinzuzufügen.");
+const QString FOLDER_BOX_CHOSEN = QStringLiteral("Ordner werden nicht unterstützt. Bitte wähle einzelne Dateien.");
+const QString FOLDER_BOX_DROPPED = QStringLiteral("Ordner werden nicht unterstützt. Bitte ziehe nur Dateien hierher.");
+const QString DRAG_TEXT = QStringLiteral("Dateien loslassen, um sie zur Sendeliste hinzuzufügen.");
 
 // The local files of a drag; other URLs (web links) are not files and take no part.
 std::vector<std::string> local_paths(const QMimeData* data) {
@@ -78,17 +78,15 @@ void SendPanel::build(QWidget* parent) {
   auto* send_row = new QHBoxLayout(header_);
   send_row->setContentsMargins(0, 0, 0, 0);
   send_row->setSpacing(0);
-  send_row->addWidget(make_label(header_, QStringLiteral("send_title"), QStringLiteral("Senden"), 14, true,
-                                 QStringLiteral("#181b20")));
+  send_row->addWidget(
+      make_label(header_, QStringLiteral("send_title"), QStringLiteral("Senden"), 14, true, QStringLiteral("#181b20")));
   send_row->addSpacing(12);
-  QLabel* summary =
-      make_label(header_, QStringLiteral("queue_summary_label"), {}, 9, false, QStringLiteral("#747c85"));
+  QLabel* summary = make_label(header_, QStringLiteral("queue_summary_label"), {}, 9, false, QStringLiteral("#747c85"));
   bind(summary, summary_);
   send_row->addWidget(summary);
   send_row->addStretch(1);
   clear_button_ = make_themed_button(header_, QStringLiteral("clear_button"), QStringLiteral("Leeren"), "Compact");
-  remove_button_ =
-      make_themed_button(header_, QStringLiteral("remove_button"), QStringLiteral("Entfernen"), "Compact");
+  remove_button_ = make_themed_button(header_, QStringLiteral("remove_button"), QStringLiteral("Entfernen"), "Compact");
   add_button_ =
       make_themed_button(header_, QStringLiteral("add_button"), QStringLiteral("Dateien hinzufügen"), "Compact");
   connect(clear_button_, &QPushButton::clicked, this, &SendPanel::clear_files);
@@ -208,7 +206,7 @@ void SendPanel::add_files() {
   // The list may have been frozen while the dialog was open.
   if (running_) return;
   const AddCounts counts = add_paths(chosen);
-  if (counts.folders > 0) context_.boxes->show(QMessageBox::Information, kFolderBoxChosen);
+  if (counts.folders > 0) context_.boxes->show(QMessageBox::Information, FOLDER_BOX_CHOSEN);
   if (counts.added > 0)
     context_.status->set(QStringLiteral("%1 Datei(en) zur Liste hinzugefügt.").arg(counts.added));
   else if (counts.duplicates > 0)
@@ -229,7 +227,7 @@ void SendPanel::accept_external_files(const std::vector<std::string>& raw_paths)
     return;
   }
   const AddCounts counts = add_paths(paths);
-  if (counts.folders > 0) context_.boxes->show(QMessageBox::Information, kFolderBoxChosen);
+  if (counts.folders > 0) context_.boxes->show(QMessageBox::Information, FOLDER_BOX_CHOSEN);
   if (counts.duplicates > 0)
     context_.status->set(QStringLiteral("%1 Datei(en) hinzugefügt, %2 bereits als offene Einträge vorhanden.")
                              .arg(counts.added)
@@ -261,7 +259,7 @@ void SendPanel::update_drop_overlay() {
 void SendPanel::set_drop_visual_active() {
   if (!drop_active_) drop_restore_text_ = context_.status->get();
   drop_active_ = true;
-  context_.status->set(kDragText);
+  context_.status->set(DRAG_TEXT);
   // Item views show the cursor of their viewport.
   file_table_->setCursor(Qt::CrossCursor);
   file_table_->viewport()->setCursor(Qt::CrossCursor);
@@ -318,7 +316,7 @@ Qt::DropAction SendPanel::on_drop(QDropEvent* event) {
   cancel_drop_leave_job();
   const AddCounts counts = add_paths(local_paths(event->mimeData()));
   clear_drop_visual();
-  if (counts.folders > 0) context_.boxes->show(QMessageBox::Information, kFolderBoxDropped);
+  if (counts.folders > 0) context_.boxes->show(QMessageBox::Information, FOLDER_BOX_DROPPED);
   if (counts.added > 0) {
     QString text = QStringLiteral("%1 Datei(en) per Drag-and-drop hinzugefügt.").arg(counts.added);
     if (counts.duplicates > 0) text += QStringLiteral(" (%1 bereits vorhanden)").arg(counts.duplicates);
@@ -376,9 +374,9 @@ void SendPanel::refresh_queue() {
   file_table_->clear();
   for (const SendEntry& entry : list_.entries()) {
     const QString id = qs(entry.item_id);
-    QTreeWidgetItem* row = file_table_->add_row(
-        id, {qs(path_to_utf8(entry.path.filename())), qs(human_size(entry.size)), state_text(entry.state),
-             qs(path_to_utf8(entry.path.parent_path()))});
+    QTreeWidgetItem* row =
+        file_table_->add_row(id, {qs(path_to_utf8(entry.path.filename())), qs(human_size(entry.size)),
+                                  state_text(entry.state), qs(path_to_utf8(entry.path.parent_path()))});
     if (entry.state == EntryState::done) file_table_->set_row_tag(row, QStringLiteral("done"));
     if (entry.state == EntryState::failed) file_table_->set_row_tag(row, QStringLiteral("failed"));
     if (selected.count(id)) row->setSelected(true);
@@ -394,7 +392,9 @@ void SendPanel::refresh_queue() {
   emit list_changed();
 }
 
-void SendPanel::set_target_name(const QString& name) { send_button_->setText(QStringLiteral("An %1 senden").arg(name)); }
+void SendPanel::set_target_name(const QString& name) {
+  send_button_->setText(QStringLiteral("An %1 senden").arg(name));
+}
 
 void SendPanel::update_send_button(bool target_usable) {
   target_usable_ = target_usable;

@@ -67,7 +67,9 @@ SeenDevice ServiceLink::preflight(const SeenDevice& device) const { return runti
 SeenDevice ServiceLink::probe_status(const std::string& ip, int port, double timeout) const {
   return runtime_->client().probe_status(ip, port, timeout);
 }
-Peer ServiceLink::pair(const SeenDevice& device, const std::string& code) const { return runtime_->client().pair(device, code); }
+Peer ServiceLink::pair(const SeenDevice& device, const std::string& code) const {
+  return runtime_->client().pair(device, code);
+}
 void ServiceLink::send_clipboard(const SeenDevice& device, const std::string& text, bool manual) const {
   runtime_->client().send_clipboard(device, text, manual);
 }

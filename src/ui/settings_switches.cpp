@@ -78,9 +78,9 @@ void AutostartSwitch::change() {
     const bool actual = get_autostart_state();
     store_state(actual);
     if (actual != requested) throw std::runtime_error("Der Betriebssystem-Autostart entspricht nicht der Auswahl.");
-    context_.status->set(requested ? QStringLiteral(
-                                         "Autostart aktiviert. Zephyrdrop startet bei der nächsten Anmeldung im Tray.")
-                                   : QStringLiteral("Autostart deaktiviert."));
+    context_.status->set(
+        requested ? QStringLiteral("Autostart aktiviert. Zephyrdrop startet bei der nächsten Anmeldung im Tray.")
+                  : QStringLiteral("Autostart deaktiviert."));
   } catch (const std::exception& error) {
     // The system's entry stays the truth, whatever the request was.
     try {

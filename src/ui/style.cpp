@@ -46,14 +46,14 @@ void set_button_style(QPushButton* button, const QString& style) {
 void make_card(QWidget* frame) {
   frame->setAttribute(Qt::WA_StyledBackground, true);
   frame->setStyleSheet(QStringLiteral("#%1 { background: %2; border: 1px solid %3; }")
-                           .arg(frame->objectName(), kCardBackground, kCardBorder));
+                           .arg(frame->objectName(), CARD_BACKGROUND, CARD_BORDER));
 }
 
 QLabel* make_code_note_label(QWidget* parent, const QString& name, TextVar* var) {
   auto* label = new QLabel(parent);
   label->setObjectName(name);
   label->setFont(ui_font(9, true));
-  set_label_colors(label, kErrorForeground);
+  set_label_colors(label, ERROR_FOREGROUND);
   bind(label, var);
   // Shown only while there is something to say; an empty label would still take its place in the row.
   label->setVisible(!var->get().isEmpty());

@@ -12,10 +12,10 @@ namespace zd {
 
 class TextVar;
 
-inline const QString kWindowBackground = QStringLiteral("#f4f6f8");
-inline const QString kCardBackground = QStringLiteral("#ffffff");
-inline const QString kCardBorder = QStringLiteral("#dfe3e8");
-inline const QString kErrorForeground = QStringLiteral("#a2282d");
+inline const QString WINDOW_BACKGROUND = QStringLiteral("#f4f6f8");
+inline const QString CARD_BACKGROUND = QStringLiteral("#ffffff");
+inline const QString CARD_BORDER = QStringLiteral("#dfe3e8");
+inline const QString ERROR_FOREGROUND = QStringLiteral("#a2282d");
 
 // "Segoe UI" at the given point size; the toolkit substitutes where the family is missing.
 QFont ui_font(double points, bool bold = false);

@@ -11,8 +11,8 @@ namespace zd {
 
 namespace {
 
-constexpr int kRowIdRole = Qt::UserRole;
-constexpr int kTagRole = Qt::UserRole + 1;
+constexpr int ROW_ID_ROLE = Qt::UserRole;
+constexpr int TAG_ROLE = Qt::UserRole + 1;
 
 class RowHeightDelegate : public QStyledItemDelegate {
  public:
@@ -60,14 +60,14 @@ QTreeWidgetItem* Table::add_row(const QString& id, const QStringList& cells) {
 
 QTreeWidgetItem* Table::insert_row(int index, const QString& id, const QStringList& cells) {
   auto* row = new QTreeWidgetItem(cells);
-  row->setData(0, kRowIdRole, id);
+  row->setData(0, ROW_ID_ROLE, id);
   for (std::size_t i = 0; i < columns_.size(); ++i)
     row->setTextAlignment(static_cast<int>(i), columns_[i].alignment | Qt::AlignVCenter);
   insertTopLevelItem(index, row);
   return row;
 }
 
-QString Table::row_id(const QTreeWidgetItem* row) { return row ? row->data(0, kRowIdRole).toString() : QString(); }
+QString Table::row_id(const QTreeWidgetItem* row) { return row ? row->data(0, ROW_ID_ROLE).toString() : QString(); }
 
 QTreeWidgetItem* Table::find_row(const QString& id) const {
   for (int i = 0; i < topLevelItemCount(); ++i)
@@ -78,7 +78,7 @@ QTreeWidgetItem* Table::find_row(const QString& id) const {
 void Table::configure_tag(const QString& tag, const QColor& foreground) { tags_[tag] = foreground; }
 
 void Table::set_row_tag(QTreeWidgetItem* row, const QString& tag) {
-  row->setData(0, kTagRole, tag);
+  row->setData(0, TAG_ROLE, tag);
   auto it = tags_.find(tag);
   for (int i = 0; i < columnCount(); ++i) {
     if (it == tags_.end())
@@ -88,7 +88,7 @@ void Table::set_row_tag(QTreeWidgetItem* row, const QString& tag) {
   }
 }
 
-QString Table::row_tag(const QTreeWidgetItem* row) { return row ? row->data(0, kTagRole).toString() : QString(); }
+QString Table::row_tag(const QTreeWidgetItem* row) { return row ? row->data(0, TAG_ROLE).toString() : QString(); }
 
 int Table::rows_height(int rows) const {
   return header()->sizeHint().height() + rows * TABLE_ROW_HEIGHT + 2 * frameWidth();

@@ -30,8 +30,8 @@ namespace zd {
 
 namespace {
 
-const QString kSettingsNotSaved = QStringLiteral("Die Einstellungen konnten nicht gespeichert werden:\n%1");
-const QString kConnected = QStringLiteral("● Verbunden");
+const QString SETTINGS_NOT_SAVED = QStringLiteral("Die Einstellungen konnten nicht gespeichert werden:\n%1");
+const QString CONNECTED = QStringLiteral("● Verbunden");
 
 std::optional<SeenDevice> find_device(const std::vector<SeenDevice>& devices, const std::string& device_id) {
   const auto it = std::find_if(devices.begin(), devices.end(),
@@ -88,8 +88,7 @@ TargetPanel::TargetPanel(AppContext& context, QWidget* parent)
   connect(ping_button_, &QPushButton::clicked, this, &TargetPanel::send_ping);
   device_row->addWidget(ping_button_);
   device_row->addSpacing(8);
-  unpair_button_ =
-      make_themed_button(card_, QStringLiteral("unpair_button"), QStringLiteral("Entkoppeln"), "Compact");
+  unpair_button_ = make_themed_button(card_, QStringLiteral("unpair_button"), QStringLiteral("Entkoppeln"), "Compact");
   connect(unpair_button_, &QPushButton::clicked, this, &TargetPanel::unpair_selected);
   device_row->addWidget(unpair_button_);
 }
@@ -106,8 +105,7 @@ void TargetPanel::refresh_devices() {
   try {
     refresh_devices_on_demand();
   } catch (const std::exception& error) {
-    context_.log->add(
-        QStringLiteral("Geräteliste konnte nicht aktualisiert werden: %1").arg(qs(failure_text(error))));
+    context_.log->add(QStringLiteral("Geräteliste konnte nicht aktualisiert werden: %1").arg(qs(failure_text(error))));
   }
 }
 
@@ -121,8 +119,8 @@ void TargetPanel::forget_stale_pairings(std::vector<SeenDevice>& devices) {
   std::vector<std::string> stale;
   for (const auto& [key, members] : groups) {
     if (members.size() < 2) continue;
-    const auto online = std::count_if(members.begin(), members.end(),
-                                      [now](const SeenDevice* device) { return device->online(now); });
+    const auto online =
+        std::count_if(members.begin(), members.end(), [now](const SeenDevice* device) { return device->online(now); });
     if (online != 1) continue;
     for (const SeenDevice* member : members)
       if (!member->online(now)) stale.push_back(member->device_id);
@@ -132,7 +130,7 @@ void TargetPanel::forget_stale_pairings(std::vector<SeenDevice>& devices) {
       context_.settings.remove_peer(device_id);
     } catch (const std::exception& error) {
       // The entry is gone for this run already; the file keeps it until the next successful save.
-      context_.log->add(kSettingsNotSaved.arg(qs(failure_text(error))));
+      context_.log->add(SETTINGS_NOT_SAVED.arg(qs(failure_text(error))));
     }
     context_.service.drop_seen(device_id);
   }
@@ -227,13 +225,13 @@ void TargetPanel::update_destination_labels() {
     background = QStringLiteral("#fdebec");
     foreground = QStringLiteral("#a2282d");
   } else {
-    text = kConnected;
+    text = CONNECTED;
     background = QStringLiteral("#e7f5ec");
     foreground = QStringLiteral("#1e6c39");
   }
   connection_label_->setText(text);
   // The hint's text is stale once the badge shows the target connected again.
-  if (text == kConnected && !unreachable_text_.isEmpty() && context_.status->get() == unreachable_text_)
+  if (text == CONNECTED && !unreachable_text_.isEmpty() && context_.status->get() == unreachable_text_)
     context_.status->set(QString());
   if (connection_label_->property("zdBadge").toString() != text) {
     set_label_colors(connection_label_, foreground, background, 10, 5);
@@ -269,7 +267,7 @@ void TargetPanel::send_ping() {
       events->post(ev::Error{"Ping fehlgeschlagen: Unbekannter Fehler."});
     }
   });
-  if (!started) context_.events->post(ev::Error{"Ping fehlgeschlagen: " + std::string(kNoWorkerText)});
+  if (!started) context_.events->post(ev::Error{"Ping fehlgeschlagen: " + std::string(NO_WORKER_TEXT)});
 }
 
 void TargetPanel::on_ping_sent(const ev::PingSent& event) {
@@ -295,7 +293,7 @@ void TargetPanel::unpair_selected() {
   context_.log->add(text);
   context_.status->set(text);
   refresh_devices_on_demand();
-  if (save_failure) context_.boxes->show(QMessageBox::Critical, kSettingsNotSaved.arg(*save_failure));
+  if (save_failure) context_.boxes->show(QMessageBox::Critical, SETTINGS_NOT_SAVED.arg(*save_failure));
 }
 
 }  // namespace zd

@@ -21,7 +21,7 @@ namespace zd {
 
 namespace {
 
-const QString kIncoming = QStringLiteral("__incoming__");
+const QString INCOMING = QStringLiteral("__incoming__");
 
 // What the worker needs of one entry; it never sees the send list itself.
 struct TransferJob {
@@ -42,8 +42,8 @@ void preflight_worker(const ServiceLink& service, const std::shared_ptr<EventCha
   }
 }
 
-void transfer_worker(const ServiceLink& service, const std::shared_ptr<EventChannel>& events,
-                     const SeenDevice& device, const std::vector<TransferJob>& jobs) {
+void transfer_worker(const ServiceLink& service, const std::shared_ptr<EventChannel>& events, const SeenDevice& device,
+                     const std::vector<TransferJob>& jobs) {
   const std::size_t n = jobs.size();
   std::vector<std::string> paths;
   paths.reserve(n);
@@ -91,7 +91,7 @@ void TransferRun::start_send() {
   if (!run_worker([service = context_.service, events = context_.events, device = *target, ids] {
         preflight_worker(service, events, device, ids);
       }))
-    context_.events->post(ev::PreflightFailed{kNoWorkerText});
+    context_.events->post(ev::PreflightFailed{NO_WORKER_TEXT});
 }
 
 void TransferRun::on_preflight_failed(const ev::PreflightFailed& event) {
@@ -150,14 +150,14 @@ void TransferRun::on_send_finished(const ev::SendFinished& event) {
 
 void TransferRun::on_incoming_start(const ev::IncomingStart& event) {
   ++incoming_active_;
-  panel_.progress()->set_segments({kIncoming});
+  panel_.progress()->set_segments({INCOMING});
   context_.status->set(QStringLiteral("Empfang von %1: %2 · %3")
                            .arg(qs(event.sender), qs(event.file_name), qs(human_size(event.length))));
 }
 
 void TransferRun::on_incoming_progress(const ev::IncomingProgress& event) {
   if (event.total > 0) {
-    panel_.progress()->set_progress(kIncoming,
+    panel_.progress()->set_progress(INCOMING,
                                     static_cast<double>(event.received) * 100.0 / static_cast<double>(event.total));
     context_.status->set(QStringLiteral("Empfange %1 · %2 / %3")
                              .arg(qs(event.file_name), qs(human_size(event.received)), qs(human_size(event.total))));
@@ -169,7 +169,7 @@ void TransferRun::on_incoming_progress(const ev::IncomingProgress& event) {
 void TransferRun::on_incoming_failed(const ev::IncomingFailed& event) {
   if (incoming_active_ > 0) --incoming_active_;
   // The half-full bar of the upload goes, unless another upload still shows on it or an own run took it over.
-  if (incoming_active_ == 0 && panel_.progress()->segments() == QStringList{kIncoming})
+  if (incoming_active_ == 0 && panel_.progress()->segments() == QStringList{INCOMING})
     panel_.progress()->set_segments({});
   // Kept bytes that proved wrong: the sender starts over at once, and the new upload shows itself.
   if (event.resent) return;

@@ -43,7 +43,7 @@ class TransferRun : public QObject {
   TargetQuery target_;
   QString outcome_text_;
   std::string run_device_id_;  // where the current run goes
-  int incoming_active_ = 0;  // uploads from other devices under way
+  int incoming_active_ = 0;    // uploads from other devices under way
 };
 
 }  // namespace zd

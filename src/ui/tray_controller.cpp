@@ -33,7 +33,8 @@ TrayController::TrayController(AppContext& context, QWidget* window) : QObject(w
   menu_->setDefaultAction(open);
   service_action_ = add_item(QStringLiteral("Empfang aktiv"), &TrayController::service_toggle_requested);
   service_action_->setCheckable(true);
-  clipboard_action_ = add_item(QStringLiteral("Zwischenablage automatisch"), &TrayController::clipboard_toggle_requested);
+  clipboard_action_ =
+      add_item(QStringLiteral("Zwischenablage automatisch"), &TrayController::clipboard_toggle_requested);
   clipboard_action_->setCheckable(true);
   add_item(QStringLiteral("Zwischenablage jetzt senden"), &TrayController::clipboard_send_requested);
   add_item(QStringLiteral("Ping"), &TrayController::ping_requested);

@@ -13,7 +13,7 @@
 namespace zd {
 
 // What the user reads when a background task could not even start.
-inline constexpr const char* kNoWorkerText = "Hintergrundaufgabe konnte nicht gestartet werden.";
+inline constexpr const char* NO_WORKER_TEXT = "Hintergrundaufgabe konnte nicht gestartet werden.";
 
 // Runs `work` on a thread of its own. False when the system would not give a thread; nothing has run then.
 template <typename Work>

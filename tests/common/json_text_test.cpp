@@ -8,7 +8,7 @@ namespace zd {
 namespace {
 
 TEST(ParseWholeNumber, TableOfTexts) {
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
   const struct {
     const char* text;
     std::optional<std::int64_t> value;
@@ -19,7 +19,7 @@ TEST(ParseWholeNumber, TableOfTexts) {
       {"+7", 7},
       {"-1", -1},
       {"21474836481", 21474836481LL},
-      {"99999999999999999999999", kMax},  // saturates instead of wrapping
+      {"99999999999999999999999", MAX},  // saturates instead of wrapping
       {"", std::nullopt},
       {" ", std::nullopt},
       {"+", std::nullopt},
@@ -36,7 +36,7 @@ TEST(ParseWholeNumber, TableOfTexts) {
 // The two readers differ on purpose: an announcement with a port beyond int is dropped, while a paired device's
 // port beyond int falls back to the default (the clamped value is out of range for every port check).
 TEST(WholeNumbers, ExactRefusesWhatClampedClamps) {
-  constexpr std::int64_t kMax = std::numeric_limits<int>::max();
+  constexpr std::int64_t MAX = std::numeric_limits<int>::max();
   const struct {
     const char* what;
     json value;
@@ -50,11 +50,11 @@ TEST(WholeNumbers, ExactRefusesWhatClampedClamps) {
       {"text with blanks", " 8765\t", 8765, 8765},
       {"text with a line end", "8765\n", 8765, std::nullopt},
       {"text with a sign", "+12", 12, 12},
-      {"one past int", kMax + 1, std::nullopt, kMax},
-      {"int's minimum", -kMax - 1, -kMax - 1, -kMax},
-      {"beyond 2^63", std::numeric_limits<std::uint64_t>::max(), std::nullopt, kMax},
-      {"huge float", 1e10, std::nullopt, kMax},
-      {"huge text", "99999999999", std::nullopt, kMax},
+      {"one past int", MAX + 1, std::nullopt, MAX},
+      {"int's minimum", -MAX - 1, -MAX - 1, -MAX},
+      {"beyond 2^63", std::numeric_limits<std::uint64_t>::max(), std::nullopt, MAX},
+      {"huge float", 1e10, std::nullopt, MAX},
+      {"huge text", "99999999999", std::nullopt, MAX},
       {"not finite", std::numeric_limits<double>::infinity(), std::nullopt, std::nullopt},
       {"other text", "80a", std::nullopt, std::nullopt},
       {"boolean", true, std::nullopt, std::nullopt},

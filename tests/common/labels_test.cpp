@@ -18,10 +18,17 @@ TEST(HumanSize, TableOfSizes) {
     std::int64_t size;
     const char* text;
   } cases[] = {
-      {-1, "unbekannt"},           {-42, "unbekannt"},          {0, "0 B"},
-      {1023, "1023 B"},            {1024, "1.0 KiB"},           {1536, "1.5 KiB"},
-      {1048575, "1024.0 KiB"},     {1048576, "1.0 MiB"},        {21474836480LL, "20.0 GiB"},
-      {1099511627776LL, "1.0 TiB"}, {1125899906842624LL, "1024.0 TiB"},
+      {-1, "unbekannt"},
+      {-42, "unbekannt"},
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {1048575, "1024.0 KiB"},
+      {1048576, "1.0 MiB"},
+      {21474836480LL, "20.0 GiB"},
+      {1099511627776LL, "1.0 TiB"},
+      {1125899906842624LL, "1024.0 TiB"},
   };
   for (const auto& c : cases) EXPECT_EQ(human_size(c.size), c.text) << c.size;
 }

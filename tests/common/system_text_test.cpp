@@ -19,7 +19,7 @@ std::error_code generic(int value) { return std::error_code(value, std::generic_
 // Winsock codes on Windows.
 #ifdef _WIN32
 constexpr int SYSTEM_ACCESS_DENIED = 5;  // ERROR_ACCESS_DENIED
-constexpr int SYSTEM_REFUSED = 10061;  // WSAECONNREFUSED
+constexpr int SYSTEM_REFUSED = 10061;    // WSAECONNREFUSED
 #else
 constexpr int SYSTEM_ACCESS_DENIED = EPERM;
 constexpr int SYSTEM_REFUSED = ECONNREFUSED;

@@ -24,7 +24,7 @@ using ::testing::HasSubstr;
 // The real Run key of the current user (Wine's registry in CI). Whatever value was there is put back.
 class RealRunKeyTest : public ::testing::Test {
  protected:
-  static constexpr const wchar_t* kPath = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  static constexpr const wchar_t* PATH = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
   void SetUp() override { saved_ = raw_read(); }
   void TearDown() override {
     if (saved_)
@@ -34,29 +34,28 @@ class RealRunKeyTest : public ::testing::Test {
   }
   static std::optional<std::pair<DWORD, std::vector<BYTE>>> raw_read() {
     DWORD type = 0, size = 0;
-    if (RegGetValueW(HKEY_CURRENT_USER, kPath, L"Zephyrdrop", RRF_RT_ANY | RRF_NOEXPAND, &type, nullptr, &size) !=
+    if (RegGetValueW(HKEY_CURRENT_USER, PATH, L"Zephyrdrop", RRF_RT_ANY | RRF_NOEXPAND, &type, nullptr, &size) !=
         ERROR_SUCCESS)
       return std::nullopt;
     std::vector<BYTE> data(size);
-    if (RegGetValueW(HKEY_CURRENT_USER, kPath, L"Zephyrdrop", RRF_RT_ANY | RRF_NOEXPAND, &type, data.data(),
-                     &size) != ERROR_SUCCESS)
+    if (RegGetValueW(HKEY_CURRENT_USER, PATH, L"Zephyrdrop", RRF_RT_ANY | RRF_NOEXPAND, &type, data.data(), &size) !=
+        ERROR_SUCCESS)
       return std::nullopt;
     data.resize(size);
     return std::make_pair(type, data);
   }
   static void raw_write(DWORD type, const std::vector<BYTE>& data) {
     HKEY key;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kPath, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, PATH, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
               ERROR_SUCCESS);
-    EXPECT_EQ(RegSetValueExW(key, L"Zephyrdrop", 0, type, data.data(), static_cast<DWORD>(data.size())),
-              ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExW(key, L"Zephyrdrop", 0, type, data.data(), static_cast<DWORD>(data.size())), ERROR_SUCCESS);
     RegCloseKey(key);
   }
   static void raw_write_text(const std::wstring& text) {
     const auto* bytes = reinterpret_cast<const BYTE*>(text.c_str());
     raw_write(REG_SZ, std::vector<BYTE>(bytes, bytes + (text.size() + 1) * sizeof(wchar_t)));
   }
-  static void raw_delete() { RegDeleteKeyValueW(HKEY_CURRENT_USER, kPath, L"Zephyrdrop"); }
+  static void raw_delete() { RegDeleteKeyValueW(HKEY_CURRENT_USER, PATH, L"Zephyrdrop"); }
   // The REG_SZ data as UTF-8, without its terminating zero.
   static std::string text_of(const std::vector<BYTE>& data) {
     std::wstring wide(reinterpret_cast<const wchar_t*>(data.data()), data.size() / sizeof(wchar_t));
@@ -394,12 +393,18 @@ TEST_F(WindowsAutostartTest, StateFollowsTheStoredValue) {
       {"REG_SZ without the switch", RegistryValue{RegistryType::sz, "\"" + EXE + "\""}, true},
       {"REG_EXPAND_SZ with the path", RegistryValue{RegistryType::expand_sz, COMMAND}, true},
       {"REG_DWORD", RegistryValue{RegistryType::dword, std::string("\x01\0\0\0", 4)}, false},
-      {"other letter case", RegistryValue{RegistryType::sz, "\"c:\\users\\anna\\appdata\\local\\PROGRAMS\\zephyrdrop\\"
-                                                               "zephyrdrop.EXE\" --background"}, true},
+      {"other letter case",
+       RegistryValue{RegistryType::sz,
+                     "\"c:\\users\\anna\\appdata\\local\\PROGRAMS\\zephyrdrop\\"
+                     "zephyrdrop.EXE\" --background"},
+       true},
       {"blank data", RegistryValue{RegistryType::sz, "  \t "}, false},
       {"earlier location", RegistryValue{RegistryType::sz, "\"D:\\Alt\\Zephyrdrop.exe\" --background"}, false},
-      {"variables are not expanded", RegistryValue{RegistryType::expand_sz, "\"%LOCALAPPDATA%\\Programs\\Zephyrdrop\\"
-                                                                            "Zephyrdrop.exe\""}, false},
+      {"variables are not expanded",
+       RegistryValue{RegistryType::expand_sz,
+                     "\"%LOCALAPPDATA%\\Programs\\Zephyrdrop\\"
+                     "Zephyrdrop.exe\""},
+       false},
   };
   for (const auto& c : cases) {
     reg->values.clear();

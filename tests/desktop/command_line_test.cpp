@@ -29,7 +29,8 @@ TEST(SharePathsFromArgv, TakesNonSwitchArgumentsAfterTheFirstShare) {
       {"empty argument skipped", {"--share", "", "a"}, {"a"}},
       {"single hyphen is a path", {"--share", "-x", "-"}, {"-x", "-"}},
       {"--share must match exactly", {"--share=a", "b"}, {}},
-      {"blanks and non-ASCII kept", {"--share", "mit Leer zeichen.txt", "\xc3\xa4\xc3\xb6.txt"},
+      {"blanks and non-ASCII kept",
+       {"--share", "mit Leer zeichen.txt", "\xc3\xa4\xc3\xb6.txt"},
        {"mit Leer zeichen.txt", "\xc3\xa4\xc3\xb6.txt"}},
       {"relative paths stay relative", {"--share", "../up/f", "./f"}, {"../up/f", "./f"}},
   };
@@ -47,8 +48,8 @@ class RunMainTest : public test::TempHome {
  protected:
   RunMainTest() {
     static int counter = 0;
-    options.guard.mutex_name = L"Local\\ZephyrdropRunMainTest_" + std::to_wstring(test::process_id()) + L"_" +
-                               std::to_wstring(++counter);
+    options.guard.mutex_name =
+        L"Local\\ZephyrdropRunMainTest_" + std::to_wstring(test::process_id()) + L"_" + std::to_wstring(++counter);
     options.guard.refused = [this](const std::wstring&, const std::wstring&) { ++refusals; };
   }
   EntryOptions options;
@@ -82,7 +83,7 @@ TEST_F(RunMainTest, SelfTestWinsOverVersionAndPrintsNothing) {
 TEST_F(RunMainTest, SelfTestCodeIsTheExitCode) {
   // A home that is a file: the folders cannot be made.
   test::write_file(home / "file", "x");
-  test::set_env(test::kHomeVariable, test::utf8_of(home / "file"));
+  test::set_env(test::HOME_VARIABLE, test::utf8_of(home / "file"));
   EXPECT_EQ(run_main({"--self-test", "--version"}, forbidden_launch, options), 4);
 }
 
@@ -93,8 +94,13 @@ TEST_F(RunMainTest, QuitRunningWithoutInstanceIsTwoAndNeverStartsTheApplication)
 
 TEST_F(RunMainTest, ACommandWordInFrontRunsTheCommandLineAndNeverTheApplication) {
   const std::vector<std::pair<std::vector<std::string>, int>> cases = {
-      {{"help"}, 0}, {{"--help"}, 0}, {{"send", "--help"}, 0}, {{"help", "frobnicate"}, 64},
-      {{"send", "--share", "a"}, 64}, {{"ping", "--background"}, 64}, {{"devices", "--version"}, 64},
+      {{"help"}, 0},
+      {{"--help"}, 0},
+      {{"send", "--help"}, 0},
+      {{"help", "frobnicate"}, 64},
+      {{"send", "--share", "a"}, 64},
+      {{"ping", "--background"}, 64},
+      {{"devices", "--version"}, 64},
   };
   for (const auto& [args, code] : cases) EXPECT_EQ(run_main(args, forbidden_launch, options), code) << args[0];
 }
@@ -143,7 +149,8 @@ TEST_F(RunMainTest, SecondStartInTheSameProcessEndsWithoutTheApplication) {
 
 TEST_F(RunMainTest, FailureOfTheApplicationIsReportedNotSwallowed) {
   testing::internal::CaptureStderr();
-  int code = run_main({}, [](const DesktopStart&) -> int { throw std::runtime_error("Kaputt."); }, options);
+  int code = run_main(
+      {}, [](const DesktopStart&) -> int { throw std::runtime_error("Kaputt."); }, options);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(code, 0);
   EXPECT_NE(err.find("Kaputt."), std::string::npos);
@@ -160,7 +167,7 @@ TEST_F(SelfTestTest, PassesAndLeavesBothFolders) {
 TEST_F(SelfTestTest, UnwritableHomeGivesFour) {
   // Root may write anywhere, so a home that is a plain file stands for one that cannot be written.
   test::write_file(home / "not-a-folder", "");
-  test::set_env(test::kHomeVariable, test::utf8_of(home / "not-a-folder"));
+  test::set_env(test::HOME_VARIABLE, test::utf8_of(home / "not-a-folder"));
   EXPECT_EQ(self_test(), 4);
 }
 

@@ -37,9 +37,9 @@ class ShellOpenTest : public ::testing::Test {
   }
   static void set_command(const std::wstring& key_path, const std::wstring& name, const std::wstring& value) {
     HKEY key;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, key_path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
-                              nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_CLASSES_ROOT, key_path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
     RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                    static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
     RegCloseKey(key);
@@ -94,9 +94,13 @@ class OpenPathTest : public ::testing::Test {
                      "out=$(readlink /proc/$$/fd/1)\n"
                      "{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done;\n"
                      "  echo \"sid=$(cut -d' ' -f6 /proc/$$/stat) pid=$$\";\n"
-                     "  echo \"$out\"; } > '" + (dir_.path() / "record.tmp").string() + "'\n"
-                     "mv '" + (dir_.path() / "record.tmp").string() + "' '" + record_.string() + "'\n"
-                     "echo noise; echo noise >&2\n");
+                     "  echo \"$out\"; } > '" +
+                         (dir_.path() / "record.tmp").string() +
+                         "'\n"
+                         "mv '" +
+                         (dir_.path() / "record.tmp").string() + "' '" + record_.string() +
+                         "'\n"
+                         "echo noise; echo noise >&2\n");
     fs::permissions(dir_.path() / "xdg-open", fs::perms::owner_all);
     test::set_env("PATH", test::utf8_of(dir_.path().string() + ":" + old_path_));
   }

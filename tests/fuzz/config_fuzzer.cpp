@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     first.save();
     if (read_whole(folder / "config.json") != text) zd::fuzz::fail("save() wrote other bytes than serialize()");
     zd::ConfigStore second(folder, clock);
-    if (second.serialize() != text) zd::fuzz::fail("what was written loads back differently:\n" + text + "\n---\n" +
-                                                   second.serialize());
+    if (second.serialize() != text)
+      zd::fuzz::fail("what was written loads back differently:\n" + text + "\n---\n" + second.serialize());
   } catch (const std::system_error&) {
     // The folder itself failing is not the input's doing.
   }

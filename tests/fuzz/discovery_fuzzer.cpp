@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     start = end + 1;
   }
-  const auto peer = svc.store->peer(zd::fuzz::kPeerId);
-  if (!peer || peer->token != zd::fuzz::kPeerToken) zd::fuzz::fail("a datagram changed the paired device's token");
+  const auto peer = svc.store->peer(zd::fuzz::PEER_ID);
+  if (!peer || peer->token != zd::fuzz::PEER_TOKEN) zd::fuzz::fail("a datagram changed the paired device's token");
   if (zd::RuntimeTestAccess::seen(*svc.runtime).size() > all.size() + 1)
     zd::fuzz::fail("more devices seen than datagrams");
   (void)svc.runtime->registry().visible_devices();

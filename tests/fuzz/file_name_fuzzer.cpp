@@ -20,7 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     zd::fuzz::fail("stored name leaves the folder: " + path.string());
   if (path.filename().string().size() > 255) zd::fuzz::fail("unique name over 255 bytes");
   // The file system agrees: the name can be created, and it is the only entry in the folder.
-  { std::ofstream create(path, std::ios::binary); if (!create) zd::fuzz::fail("cannot create " + path.string()); }
+  {
+    std::ofstream create(path, std::ios::binary);
+    if (!create) zd::fuzz::fail("cannot create " + path.string());
+  }
   if (svc.files_in_folder() != 1) zd::fuzz::fail("the name made more or other entries than one file");
   svc.clear_folder();
   return 0;

@@ -19,9 +19,9 @@
 
 namespace zd::fuzz {
 
-inline constexpr const char* kPeerId = "5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8";
-inline constexpr const char* kPeerToken = "fuzz-token-0123456789";
-inline constexpr const char* kPairCode = "123456";
+inline constexpr const char* PEER_ID = "5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8";
+inline constexpr const char* PEER_TOKEN = "fuzz-token-0123456789";
+inline constexpr const char* PAIR_CODE = "123456";
 
 // Aborts with a message: libFuzzer reports it as a crash together with the input.
 [[noreturn]] inline void fail(const std::string& what) {
@@ -32,8 +32,9 @@ inline constexpr const char* kPairCode = "123456";
 // In memory where there is a tmpfs: the settings file is synced on every save, which a disk makes slow.
 inline std::filesystem::path make_temp_dir(const char* stem) {
   std::error_code ec;
-  const std::filesystem::path base =
-      std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+  const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
+                                         ? std::filesystem::path("/dev/shm")
+                                         : std::filesystem::temp_directory_path();
   std::string pattern = (base / (std::string(stem) + "-XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) fail("no temporary folder");
   return pattern;
@@ -62,7 +63,7 @@ struct Service {
   void reset() {
     {
       // Saving costs a file write; only an input that changed the store pays for it.
-      const std::vector<Peer> expected{Peer{kPeerId, "Laptop", kPeerToken, "desktop", "linux", "127.0.0.1", 8765}};
+      const std::vector<Peer> expected{Peer{PEER_ID, "Laptop", PEER_TOKEN, "desktop", "linux", "127.0.0.1", 8765}};
       const Settings settings = store->snapshot();
       if (!settings.enabled || !settings.received_files.empty() || settings.peers != expected || !saved_once) {
         store->update([&](Settings& changed) {
@@ -74,7 +75,7 @@ struct Service {
       }
     }
     RuntimeTestAccess::enabled_flag(*runtime).set();
-    RuntimeTestAccess::set_pair_code_state(*runtime, kPairCode, clock->wall() + 600, 0);
+    RuntimeTestAccess::set_pair_code_state(*runtime, PAIR_CODE, clock->wall() + 600, 0);
     RuntimeTestAccess::edit_seen(*runtime, [](std::vector<SeenDevice>& seen) { seen.clear(); });
     while (events->try_take()) {
     }

@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   peer.set_answer(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
 
   zd::SeenDevice device;
-  device.device_id = zd::fuzz::kPeerId;
+  device.device_id = zd::fuzz::PEER_ID;
   device.name = "Laptop";
   device.ip = "127.0.0.1";
   device.port = peer.port();

@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   zd::test::FakeExchange exchange("POST", "/upload", body, "10.77.0.2");
   exchange.piece = 1 + (control >> 1) * 53;
-  exchange.set("X-ZD-Device-ID", zd::fuzz::kPeerId).set("X-ZD-Token", zd::fuzz::kPeerToken);
+  exchange.set("X-ZD-Device-ID", zd::fuzz::PEER_ID).set("X-ZD-Token", zd::fuzz::PEER_TOKEN);
   exchange.set("X-ZD-File-Name", "daten.bin");
   std::optional<std::string> expected;
   if (chunked) {

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using test::eventually;
 
 // In this test's namespace the server is reached at 10.77.0.1; 10.77.0.2 to 10.77.0.6 stand for other hosts.
-constexpr int kLanHosts = 6;
+constexpr int LAN_HOSTS = 6;
 
 // A connection from `source` to 10.77.0.1:port; -1 when it cannot be made.
 int connect_from(const std::string& source, std::uint16_t port, const std::string& host = "10.77.0.1") {
@@ -84,7 +84,7 @@ std::size_t closed_within(const std::vector<int>& fds, double seconds, std::size
 }
 
 TEST(SlowClients, ThreeHundredTricklersLockOutNeitherOtherHostsNorThisComputer) {
-  ASSERT_NO_FATAL_FAILURE(test::add_lan_addresses(kLanHosts));
+  ASSERT_NO_FATAL_FAILURE(test::add_lan_addresses(LAN_HOSTS));
   test::LiveRuntime live;
   const auto port = live.start();
 
@@ -150,29 +150,27 @@ class Trickle {
   std::thread thread_;
 };
 
-const Peer kPhone{"phone-1", "Handy", "phone-token-0123456789", "phone", "android", "10.77.0.23", 9100};
+const Peer PHONE{"phone-1", "Handy", "phone-token-0123456789", "phone", "android", "10.77.0.23", 9100};
 
-std::string phone_headers() {
-  return "X-ZD-Device-ID: " + kPhone.device_id + "\r\nX-ZD-Token: " + kPhone.token + "\r\n";
-}
+std::string phone_headers() { return "X-ZD-Device-ID: " + PHONE.device_id + "\r\nX-ZD-Token: " + PHONE.token + "\r\n"; }
 
 // Sixty connections from twenty addresses (three each, under the cap) for a pool of forty: each sends `whole` at
 // once and then trickles `trickled` a byte at a time, never finishing. Then another host and the paired phone,
 // several times, must still be answered: each takes the place of a stranger's.
 void expect_no_lock_out(const std::string& whole, const std::string& trickled) {
   // 10.77.0.2 to 10.77.0.21 trickle; 10.77.0.22 is another host, 10.77.0.23 the paired phone.
-  constexpr int kTricklingHosts = 20;
+  constexpr int TRICKLING_HOSTS = 20;
   ASSERT_NO_FATAL_FAILURE(test::add_lan_addresses(23));
   RuntimeOptions options = test::LiveRuntime::test_options();
   options.max_connections = 40;
   options.max_connections_per_source = 4;
   options.request_head_timeout = 120.0;  // no trickler is ended by its deadline during the test
   test::LiveRuntime live(true, options);
-  live.store->add_peer(kPhone);
+  live.store->add_peer(PHONE);
   const auto port = live.start();
 
   std::vector<int> tricklers;
-  for (int host = 2; host < 2 + kTricklingHosts; ++host) {
+  for (int host = 2; host < 2 + TRICKLING_HOSTS; ++host) {
     for (int i = 0; i < 3; ++i) {
       const int fd = connect_from("10.77.0." + std::to_string(host), port);
       ASSERT_GE(fd, 0) << "host " << host << ", connection " << i;
@@ -219,13 +217,13 @@ class ManyUploads : public test::TempHome {};
 TEST_F(ManyUploads, TwentyAtOnceFromOnePhoneAllGetAnAnswer) {
   ASSERT_NO_FATAL_FAILURE(test::add_lan_addresses(23));
   test::LiveRuntime live;
-  live.store->add_peer(kPhone);
+  live.store->add_peer(PHONE);
   const auto port = live.start();
-  constexpr int kUploads = 20;
+  constexpr int UPLOADS = 20;
   const std::string body(400 * 1024, 'u');
-  std::vector<std::string> answers(kUploads);
+  std::vector<std::string> answers(UPLOADS);
   std::vector<std::thread> uploads;
-  for (int i = 0; i < kUploads; ++i) {
+  for (int i = 0; i < UPLOADS; ++i) {
     uploads.emplace_back([&, i] {
       try {
         test::RawConnection connection("10.77.0.1", port, "10.77.0.23");
@@ -243,7 +241,7 @@ TEST_F(ManyUploads, TwentyAtOnceFromOnePhoneAllGetAnAnswer) {
   }
   for (auto& t : uploads) t.join();
   int stored = 0;
-  for (int i = 0; i < kUploads; ++i) {
+  for (int i = 0; i < UPLOADS; ++i) {
     test::RawAnswer answer;
     ASSERT_NO_THROW(answer = test::parse_answer(answers[i])) << i << ": " << answers[i];
     if (answer.status == 200) {
@@ -300,10 +298,10 @@ TEST(Descriptors, AConnectionCostsOneAndRunningOutRefusesInsteadOfHanging) {
   // "invalid vptr" and aborts. The normal and the ThreadSanitizer builds run this test.
   GTEST_SKIP() << "not under UBSan: its checks need descriptors themselves";
 #endif
-  ASSERT_NO_FATAL_FAILURE(test::add_lan_addresses(kLanHosts));
+  ASSERT_NO_FATAL_FAILURE(test::add_lan_addresses(LAN_HOSTS));
   test::TempDir home;
-  constexpr int kLimit = 64;
-  LimitedHost limited(std::to_string(kLimit) + ":" + std::to_string(kLimit), home.path());
+  constexpr int LIMIT = 64;
+  LimitedHost limited(std::to_string(LIMIT) + ":" + std::to_string(LIMIT), home.path());
   ASSERT_NE(limited.port, 0);
   const std::size_t idle = limited.open_descriptors();
   // The service's own sockets come and go (discovery, the sweep): the fewest it holds over a second is what
@@ -337,7 +335,7 @@ TEST(Descriptors, AConnectionCostsOneAndRunningOutRefusesInsteadOfHanging) {
       more.push_back(fd);
     }
   }
-  const std::size_t room = kLimit - fewest - held.size();
+  const std::size_t room = LIMIT - fewest - held.size();
   ASSERT_LT(room, more.size());
   // (Two of slack. The time is generous for a loaded machine, and well below the head time-out of 10 s, which
   // would close the admitted connections too; a hanging connection would wait for ever.)

@@ -650,10 +650,10 @@ class ResumedUploads : public TwoNamespaces {
   void SetUp() override {
     TwoNamespaces::SetUp();
     start();
-    must_run({tools_["ip"], "addr", "add", kRelay + std::string("/24"), "dev", "zdtwobr"});
-    relay_ = std::make_unique<CuttingRelay>(kRelay, a_.address);
+    must_run({tools_["ip"], "addr", "add", RELAY + std::string("/24"), "dev", "zdtwobr"});
+    relay_ = std::make_unique<CuttingRelay>(RELAY, a_.address);
     const std::string code = command(a_, {{"cmd", "code"}}).at("code").get<std::string>();
-    command(b_, {{"cmd", "pair"}, {"ip", kRelay}, {"code", code}});
+    command(b_, {{"cmd", "pair"}, {"ip", RELAY}, {"code", code}});
   }
   void TearDown() override {
     relay_.reset();
@@ -680,9 +680,11 @@ class ResumedUploads : public TwoNamespaces {
       out += it->path().lexically_relative(folder).string() + " ";
     return out;
   }
-  json send(const fs::path& path) { return {{"cmd", "send_file"}, {"device_id", a_.device_id}, {"path", path.string()}}; }
+  json send(const fs::path& path) {
+    return {{"cmd", "send_file"}, {"device_id", a_.device_id}, {"path", path.string()}};
+  }
 
-  static constexpr const char* kRelay = "10.231.0.254";
+  static constexpr const char* RELAY = "10.231.0.254";
   std::unique_ptr<CuttingRelay> relay_;
 };
 
@@ -700,8 +702,8 @@ TEST_F(ResumedUploads, CutsAtRandomPointsThenAResumeGiveTheExactFileVerified) {
     const std::string error = failing(b_, send(path));
     EXPECT_NE(error, "");
     EXPECT_FALSE(fs::exists(a_.received("Urlaub.mkv"))) << "a cut upload must never carry the final name";
-    EXPECT_TRUE(eventually([&] { return part_files() == 2; })) << "A kept no part; B said: " << error << "; A has "
-                                                                << listing(a_.received(""));
+    EXPECT_TRUE(eventually([&] { return part_files() == 2; }))
+        << "A kept no part; B said: " << error << "; A has " << listing(a_.received(""));
   }
   relay_->cut_next_upload(-1);
   EXPECT_EQ(command(b_, send(path)).value("result", ""), "Urlaub.mkv");
@@ -764,10 +766,11 @@ TEST_F(ResumedUploads, APhoneStyleUploadIsAnsweredAsBefore) {
   address.sin_port = htons(8765);
   ::inet_pton(AF_INET, a_.address.c_str(), &address.sin_addr);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const std::string request = "POST /upload HTTP/1.1\r\nHost: " + a_.address +
-                              ":8765\r\nContent-Type: text/plain\r\nContent-Length: 5\r\nX-ZD-Device-ID: " +
-                              b_.device_id + "\r\nX-ZD-Token: " + token +
-                              "\r\nX-ZD-Port: 8765\r\nX-ZD-File-Name: telefon.txt\r\nConnection: close\r\n\r\nhallo";
+  const std::string request =
+      "POST /upload HTTP/1.1\r\nHost: " + a_.address +
+      ":8765\r\nContent-Type: text/plain\r\nContent-Length: 5\r\nX-ZD-Device-ID: " + b_.device_id +
+      "\r\nX-ZD-Token: " + token +
+      "\r\nX-ZD-Port: 8765\r\nX-ZD-File-Name: telefon.txt\r\nConnection: close\r\n\r\nhallo";
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   std::string answer;
   char buffer[4096];

@@ -24,7 +24,6 @@
 #include "support/runtime_access.h"
 #include "support/test_support.h"
 
-
 namespace zd {
 namespace {
 
@@ -504,13 +503,13 @@ TEST_F(DiscoveryFixture, StopEndsTheLoopPromptlyAndClosesTheSocket) {
 #else
 // Left out on Windows: the test sockets read each datagram's destination through recvmsg and IP_PKTINFO, and the
 // namespace check reads /proc.
-constexpr const char* kLinuxOnly = "needs recvmsg with IP_PKTINFO and a namespace check through /proc (Linux only)";
-TEST_F(DiscoveryFixture, OwnAddressesInTestNamespace) { GTEST_SKIP() << kLinuxOnly; }
-TEST_F(DiscoveryFixture, LoopHearsDatagramAndDropsOversizedAndJunk) { GTEST_SKIP() << kLinuxOnly; }
-TEST_F(DiscoveryFixture, HeldPortFallsBackToEphemeralAndStillAnnounces) { GTEST_SKIP() << kLinuxOnly; }
-TEST_F(DiscoveryFixture, ScheduleBroadcastEveryTwoSecondsSweepEveryEight) { GTEST_SKIP() << kLinuxOnly; }
-TEST_F(DiscoveryFixture, PausedLoopSendsAndReadsNothingUntilResumed) { GTEST_SKIP() << kLinuxOnly; }
-TEST_F(DiscoveryFixture, StopEndsTheLoopPromptlyAndClosesTheSocket) { GTEST_SKIP() << kLinuxOnly; }
+constexpr const char* LINUX_ONLY = "needs recvmsg with IP_PKTINFO and a namespace check through /proc (Linux only)";
+TEST_F(DiscoveryFixture, OwnAddressesInTestNamespace) { GTEST_SKIP() << LINUX_ONLY; }
+TEST_F(DiscoveryFixture, LoopHearsDatagramAndDropsOversizedAndJunk) { GTEST_SKIP() << LINUX_ONLY; }
+TEST_F(DiscoveryFixture, HeldPortFallsBackToEphemeralAndStillAnnounces) { GTEST_SKIP() << LINUX_ONLY; }
+TEST_F(DiscoveryFixture, ScheduleBroadcastEveryTwoSecondsSweepEveryEight) { GTEST_SKIP() << LINUX_ONLY; }
+TEST_F(DiscoveryFixture, PausedLoopSendsAndReadsNothingUntilResumed) { GTEST_SKIP() << LINUX_ONLY; }
+TEST_F(DiscoveryFixture, StopEndsTheLoopPromptlyAndClosesTheSocket) { GTEST_SKIP() << LINUX_ONLY; }
 #endif  // _WIN32
 
 }  // namespace

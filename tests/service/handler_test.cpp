@@ -53,20 +53,20 @@ TEST_P(ReadJsonOverSocket, RefusesWith400AndMessage) {
   EXPECT_TRUE(live.log.of<ev::ExternalFiles>().empty());
 }
 
-const std::string kHead = "POST /local/enqueue HTTP/1.1\r\nHost: test\r\n";
+const std::string HEAD = "POST /local/enqueue HTTP/1.1\r\nHost: test\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, ReadJsonOverSocket,
     ::testing::Values(
-        BodyCase{"TooLargeNotRead", kHead + "Content-Length: 524289\r\n\r\n", false, "Ungültige Datengröße."},
-        BodyCase{"MissingLength", kHead + "\r\n", false, "Ungültige Datengröße."},
-        BodyCase{"Chunked", kHead + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false, "Ungültige Datengröße."},
-        BodyCase{"LengthWithASign", kHead + "Content-Length: +2\r\n\r\n{}", false, "Ungültige Datengröße."},
-        BodyCase{"OtherCoding", kHead + "Transfer-Encoding: xchunked\r\nContent-Length: 2\r\n\r\n{}", false,
+        BodyCase{"TooLargeNotRead", HEAD + "Content-Length: 524289\r\n\r\n", false, "Ungültige Datengröße."},
+        BodyCase{"MissingLength", HEAD + "\r\n", false, "Ungültige Datengröße."},
+        BodyCase{"Chunked", HEAD + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false, "Ungültige Datengröße."},
+        BodyCase{"LengthWithASign", HEAD + "Content-Length: +2\r\n\r\n{}", false, "Ungültige Datengröße."},
+        BodyCase{"OtherCoding", HEAD + "Transfer-Encoding: xchunked\r\nContent-Length: 2\r\n\r\n{}", false,
                  "Nicht unterstützte Übertragungskodierung."},
-        BodyCase{"ShortBody", kHead + "Content-Length: 40\r\n\r\n{\"paths\": [", true,
+        BodyCase{"ShortBody", HEAD + "Content-Length: 40\r\n\r\n{\"paths\": [", true,
                  "Verbindung wurde vorzeitig beendet."},
-        BodyCase{"EmptyBody", kHead + "Content-Length: 0\r\n\r\n", false, "Ungültiges JSON (keine Daten)."},
+        BodyCase{"EmptyBody", HEAD + "Content-Length: 0\r\n\r\n", false, "Ungültiges JSON (keine Daten)."},
         BodyCase{"NotJson", post_bytes("/local/enqueue", "{paths: 1}"), false, "Ungültiges JSON (Zeile 1, Zeichen 2)."},
         BodyCase{"BadUtf8", post_bytes("/local/enqueue", "{\"paths\": [\"a\xff\xfe\"]}"), false,
                  "Ungültiges UTF-8 (Zeile 1, Zeichen 14)."},

@@ -185,9 +185,9 @@ const std::regex DATE_PATTERN(
     "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT");
 
 // The answers to a connection that finds no place, with the Date header as dateless() leaves it.
-constexpr const char* kTooManyFromSource =
+constexpr const char* TOO_MANY_FROM_SOURCE =
     "Zu viele gleichzeitige Verbindungen von diesem Gerät. Bitte gleich noch einmal versuchen.";
-constexpr const char* kTooManyInAll = "Zu viele gleichzeitige Verbindungen. Bitte gleich noch einmal versuchen.";
+constexpr const char* TOO_MANY_IN_ALL = "Zu viele gleichzeitige Verbindungen. Bitte gleich noch einmal versuchen.";
 std::string busy(const char* text) { return json_answer_bytes(503, json{{"ok", false}, {"error", text}}, "-"); }
 std::string dateless(const std::string& answer) {
   return std::regex_replace(answer, std::regex("\r\nDate: [^\r]*\r\n"), "\r\nDate: -\r\n");
@@ -582,7 +582,7 @@ TEST(HttpServer, LoopbackConnectionsBeyondTheirPoolThatCannotWaitAreAnsweredAtOn
   {
     RawPeer third(server.port());
     third.send(request);
-    EXPECT_EQ(dateless(third.read_all()), busy(kTooManyInAll));
+    EXPECT_EQ(dateless(third.read_all()), busy(TOO_MANY_IN_ALL));
   }
   EXPECT_EQ(seen.call_count(), 2);
   release.open();
@@ -617,11 +617,11 @@ TEST(HttpServer, CapsPerSourceAndInTotalLeaveLoopbackItsOwnPool) {
   const Attempt attempts[] = {
       {"10.77.0.2", nullptr},
       {"10.77.0.2", nullptr},
-      {"10.77.0.2", kTooManyFromSource},  // the source has its two
+      {"10.77.0.2", TOO_MANY_FROM_SOURCE},  // the source has its two
       {"10.77.0.3", nullptr},
-      {"10.77.0.4", kTooManyInAll},  // all three for other hosts are taken, by paired devices' requests
-      {"", nullptr},                 // this computer's own pool
-      {"", kTooManyInAll},
+      {"10.77.0.4", TOO_MANY_IN_ALL},  // all three for other hosts are taken, by paired devices' requests
+      {"", nullptr},                   // this computer's own pool
+      {"", TOO_MANY_IN_ALL},
   };
   std::vector<std::unique_ptr<RawPeer>> held;
   int served = 0;
@@ -754,13 +754,13 @@ TEST(HttpServer, SimultaneousUploadsFromOneSourceBeyondItsCapAllGetAnAnswer) {
         exchange.send_json(200, json{{"ok", true}, {"size", body.size()}});
       },
       options, "0.0.0.0");
-  constexpr int kUploads = 8;  // 2 served, 3 waiting, 3 refused
+  constexpr int UPLOADS = 8;  // 2 served, 3 waiting, 3 refused
   const std::uint16_t port = server.port();
   const std::string body(400 * 1024, 'z');
-  std::vector<std::string> answers(kUploads);
+  std::vector<std::string> answers(UPLOADS);
   std::atomic<int> answered{0};
   std::vector<std::thread> uploads;
-  for (int i = 0; i < kUploads; ++i) {
+  for (int i = 0; i < UPLOADS; ++i) {
     uploads.emplace_back([&, i] {
       try {
         test::RawConnection connection("10.77.0.1", port, "10.77.0.2");
@@ -787,7 +787,7 @@ TEST(HttpServer, SimultaneousUploadsFromOneSourceBeyondItsCapAllGetAnAnswer) {
       EXPECT_THAT(answer, HasSubstr("\"size\": 409600"));
     } else {
       ++refused;
-      EXPECT_EQ(dateless(answer), busy(kTooManyFromSource));
+      EXPECT_EQ(dateless(answer), busy(TOO_MANY_FROM_SOURCE));
     }
   }
   EXPECT_EQ(served, 5);
@@ -808,7 +808,7 @@ TEST(HttpServer, ConnectionThatWaitsInVainForAPlaceIsAnswered503) {
   ASSERT_TRUE(test::eventually([&] { return seen.call_count() == 1; }, 10.0));
   RawPeer second(server.port());
   second.send(request);
-  EXPECT_EQ(dateless(second.read_all()), busy(kTooManyInAll));
+  EXPECT_EQ(dateless(second.read_all()), busy(TOO_MANY_IN_ALL));
   release.open();
   EXPECT_EQ(status_line(first.read_all()), "HTTP/1.1 200 OK");
   EXPECT_EQ(seen.call_count(), 1);
@@ -842,7 +842,7 @@ TEST(HttpServer, OtherUsersOfThisComputerHoldAtMostHalfOfItsPool) {
   ASSERT_EQ(other.answers.size(), 2u);
   for (int refused : {2, 3}) {
     ASSERT_EQ(other.answers.count(refused), 1u) << refused;
-    EXPECT_EQ(dateless(other.answers[refused]), busy(kTooManyFromSource));
+    EXPECT_EQ(dateless(other.answers[refused]), busy(TOO_MANY_FROM_SOURCE));
   }
   // This user still finds room.
   EXPECT_EQ(test::raw_request(server.port(), "GET /status HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
@@ -967,8 +967,8 @@ TEST(HttpServer, ConnectionsOneAfterAnotherReuseTheirThreadsWhichEndWithTheServe
     }
     exchange.send_json(200, json{{"ok", true}});
   });
-  constexpr int kRequests = 30;
-  for (int i = 0; i < kRequests; ++i) {
+  constexpr int REQUESTS = 30;
+  for (int i = 0; i < REQUESTS; ++i) {
     RawPeer peer(server->port());
     peer.send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_EQ(status_line(peer.read_all()), "HTTP/1.1 200 OK");

@@ -18,23 +18,24 @@ namespace {
 using test::FakeExchange;
 using test::Node;
 
-constexpr int kRounds = 40;
-const Peer kPhone{"phone-1", "Handy", "phone-token-0123456789", "phone", "android", "192.168.1.30", 9100};
+constexpr int ROUNDS = 40;
+const Peer PHONE{"phone-1", "Handy", "phone-token-0123456789", "phone", "android", "192.168.1.30", 9100};
 
 std::string pair_body(const std::string& code, const std::string& device_id) {
-  return json{{"protocol", 5}, {"deviceId", device_id}, {"name", "Gerät " + device_id}, {"role", "phone"},
-              {"platform", "android"}, {"port", 9100}, {"code", code}}
+  return json{{"protocol", 5},   {"deviceId", device_id}, {"name", "Gerät " + device_id},
+              {"role", "phone"}, {"platform", "android"}, {"port", 9100},
+              {"code", code}}
       .dump();
 }
 
 json announcement(const std::string& id) {
-  return json{{"protocol", 5}, {"deviceId", id}, {"name", "Gerät " + id}, {"role", "phone"}, {"platform", "android"},
-              {"port", 8765}};
+  return json{{"protocol", 5},   {"deviceId", id},        {"name", "Gerät " + id},
+              {"role", "phone"}, {"platform", "android"}, {"port", 8765}};
 }
 
 TEST(LockOrder, ConcurrentServicePathsKeepOneOrder) {
   Node node{"desk-id", "Schreibtisch"};
-  node.store->add_peer(kPhone);
+  node.store->add_peer(PHONE);
   std::atomic<int> paired{0};
   std::atomic<int> ready{0};
   std::vector<std::function<void(int)>> paths = {
@@ -53,7 +54,7 @@ TEST(LockOrder, ConcurrentServicePathsKeepOneOrder) {
       // The store (own id, stored peer), then the registry.
       [&](int round) {
         node.rt->registry().accept_discovery(announcement("seen-" + std::to_string(round % 5)), "192.168.1.50");
-        node.rt->registry().accept_discovery(announcement(kPhone.device_id), "192.168.1.51");
+        node.rt->registry().accept_discovery(announcement(PHONE.device_id), "192.168.1.51");
       },
       // The store's peers, then the registry; and the registry alone.
       [&](int round) {
@@ -70,7 +71,7 @@ TEST(LockOrder, ConcurrentServicePathsKeepOneOrder) {
       // An authenticated request moves the stored endpoint and posts its event.
       [&](int round) {
         const auto answer = node.post("/ping", json{{"message", "Ping"}}.dump(),
-                                      {{"X-ZD-Device-ID", kPhone.device_id}, {"X-ZD-Token", kPhone.token}},
+                                      {{"X-ZD-Device-ID", PHONE.device_id}, {"X-ZD-Token", PHONE.token}},
                                       "10.0.0." + std::to_string(1 + round % 3));
         EXPECT_EQ(answer->status(), 200u);
       },
@@ -95,13 +96,13 @@ TEST(LockOrder, ConcurrentServicePathsKeepOneOrder) {
   };
   // Each path once on its own first: ThreadSanitizer then knows every edge of the lock graph before the threads
   // could meet in a real deadlock (which would end the test only by its time-out, without a report).
-  for (auto& path : paths) path(kRounds);
+  for (auto& path : paths) path(ROUNDS);
   std::vector<std::thread> threads;
   for (auto& path : paths) {
     threads.emplace_back([&, path] {
       ++ready;
       while (ready < static_cast<int>(paths.size())) std::this_thread::yield();
-      for (int round = 0; round < kRounds; ++round) path(round);
+      for (int round = 0; round < ROUNDS; ++round) path(round);
     });
   }
   for (auto& thread : threads) thread.join();
@@ -114,7 +115,7 @@ TEST(LockOrder, ConcurrentServicePathsKeepOneOrder) {
   }
   EXPECT_GT(paired.load(), 0);
   EXPECT_EQ(stored_pairings, paired.load());
-  EXPECT_TRUE(node.store->peer(kPhone.device_id).has_value());
+  EXPECT_TRUE(node.store->peer(PHONE.device_id).has_value());
   // A device unpaired while the lists were merged does not come back into them.
   for (const SeenDevice& device : node.rt->registry().visible_devices())
     EXPECT_NE(device.device_id.rfind("gone-", 0), 0u) << device.device_id;

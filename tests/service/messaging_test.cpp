@@ -14,17 +14,17 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const Peer kPhone{"phone-1", "Handy", "secret-token", "phone", "android", "192.168.1.30", 9100};
+const Peer PHONE{"phone-1", "Handy", "secret-token", "phone", "android", "192.168.1.30", 9100};
 
 // A receiver with one stored peer; requests carry that peer's credentials.
 class Receiver : public ::testing::Test {
  protected:
   void SetUp() override {
-    node.store->add_peer(kPhone);
+    node.store->add_peer(PHONE);
     node.drain();
   }
   std::unique_ptr<FakeExchange> send(const std::string& path, const std::string& body) {
-    return node.post(path, body, {{"X-ZD-Device-ID", kPhone.device_id}, {"X-ZD-Token", kPhone.token}});
+    return node.post(path, body, {{"X-ZD-Device-ID", PHONE.device_id}, {"X-ZD-Token", PHONE.token}});
   }
   void set_auto(bool on) {
     node.store->update([&](Settings& settings) { settings.clipboard_auto = on; });
@@ -372,9 +372,7 @@ TEST_F(PairedDevices, PingBothWays) {
 }
 
 TEST_F(PairedDevices, ClipboardBothWaysWithTheAutoRule) {
-  b.store->update([&](Settings& settings) {
-    settings.clipboard_auto = false;
-  });
+  b.store->update([&](Settings& settings) { settings.clipboard_auto = false; });
   EXPECT_FALSE(a.rt->client().send_clipboard(b.as_seen(), "automatisch", false));
   EXPECT_THAT(b.drain_of<ev::ClipboardReceived>(), IsEmpty());
   EXPECT_TRUE(a.rt->client().send_clipboard(b.as_seen(), "von Hand \u00e4\U0001F600", true));

@@ -16,8 +16,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const char* const kWrongCode = "Kopplungscode falsch oder abgelaufen.";
-const char* const kNotPaired = "Gerät ist nicht gekoppelt.";
+const char* const WRONG_CODE = "Kopplungscode falsch oder abgelaufen.";
+const char* const NOT_PAIRED = "Gerät ist nicht gekoppelt.";
 
 std::string pair_body(const std::string& code, const std::string& device_id = "phone-1", json extra = json::object()) {
   json body = {{"protocol", 5},         {"deviceId", device_id}, {"name", "Handy"}, {"role", "phone"},
@@ -133,8 +133,8 @@ TEST_F(PairServer, RefusalsKeepTheCode) {
   };
   const std::string code = node.code();
   const std::vector<Case> cases = {
-      {"wrong code", pair_body(code == "000000" ? "000001" : "000000"), 403, kWrongCode},
-      {"no code", pair_body(code, "phone-1", {{"code", nullptr}}), 403, kWrongCode},
+      {"wrong code", pair_body(code == "000000" ? "000001" : "000000"), 403, WRONG_CODE},
+      {"no code", pair_body(code, "phone-1", {{"code", nullptr}}), 403, WRONG_CODE},
       {"no deviceId", pair_body(code, "phone-1", {{"deviceId", nullptr}}), 400, "Geräte-ID fehlt."},
       {"empty deviceId", pair_body(code, ""), 400, "Geräte-ID fehlt."},
       {"port not a number", pair_body(code, "phone-1", {{"port", "abc"}}), 400, "Ungültige Portangabe."},
@@ -160,7 +160,7 @@ TEST_F(PairServer, ExpiresAfter600Seconds) {
   EXPECT_FALSE(node.rt->pair_codes().available());
   auto ex = node.post("/pair", pair_body(code));
   EXPECT_EQ(ex->status(), 403u);
-  EXPECT_EQ(ex->answer()["error"], kWrongCode);
+  EXPECT_EQ(ex->answer()["error"], WRONG_CODE);
   EXPECT_FALSE(node.store->has_peers());
   // The user's "Neuer Code" brings pairing back.
   EXPECT_EQ(node.post("/pair", pair_body(node.rt->pair_codes().renew()))->status(), 200u);
@@ -188,7 +188,7 @@ TEST_F(PairServer, SameCodePairsOnlyOnce) {
   EXPECT_EQ(node.post("/pair", pair_body(code, "first"))->status(), 200u);
   auto second = node.post("/pair", pair_body(code, "second"));
   EXPECT_EQ(second->status(), 403u);
-  EXPECT_EQ(second->answer()["error"], kWrongCode);
+  EXPECT_EQ(second->answer()["error"], WRONG_CODE);
   EXPECT_FALSE(node.store->peer("second"));
 }
 
@@ -225,7 +225,7 @@ class BruteForce : public PairServer {
               "192.168.1." + std::to_string(10 + sender))
         ->status();
   }
-  static constexpr const char* kLocked = "Kopplungscode nach zu vielen Fehlversuchen gesperrt.";
+  static constexpr const char* LOCKED = "Kopplungscode nach zu vielen Fehlversuchen gesperrt.";
 };
 
 TEST_F(BruteForce, TenthWrongAttemptLocksTheCode) {
@@ -239,12 +239,12 @@ TEST_F(BruteForce, TenthWrongAttemptLocksTheCode) {
 
   EXPECT_EQ(guess(bad, 9), 403u);
   EXPECT_FALSE(node.rt->pair_codes().available());
-  EXPECT_THAT(node.logs(), ElementsAre(kLocked));
+  EXPECT_THAT(node.logs(), ElementsAre(LOCKED));
 
   // The right code no longer helps, exactly as after expiry; further guesses log nothing more.
   auto ex = node.post("/pair", pair_body(code));
   EXPECT_EQ(ex->status(), 403u);
-  EXPECT_EQ(ex->answer()["error"], kWrongCode);
+  EXPECT_EQ(ex->answer()["error"], WRONG_CODE);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(guess(bad, i), 403u);
   EXPECT_THAT(node.logs(), IsEmpty());
   EXPECT_FALSE(node.store->has_peers());
@@ -319,7 +319,7 @@ TEST_F(Authentication, WrongCredentialsAre403) {
     SCOPED_TRACE(what);
     auto ex = ping(headers);
     EXPECT_EQ(ex->status(), 403u);
-    EXPECT_EQ(ex->answer(), (json{{"ok", false}, {"error", kNotPaired}}));
+    EXPECT_EQ(ex->answer(), (json{{"ok", false}, {"error", NOT_PAIRED}}));
   }
   EXPECT_THAT(node.drain_of<ev::PingReceived>(), IsEmpty());
 }
@@ -334,7 +334,7 @@ TEST_F(Authentication, StoredPeerWithoutTokenNeverAuthenticates) {
 TEST_F(Authentication, UnknownPathIs403UnpairedAnd404Paired) {
   auto unpaired = ping({}, "/nowhere");
   EXPECT_EQ(unpaired->status(), 403u);
-  EXPECT_EQ(unpaired->answer()["error"], kNotPaired);
+  EXPECT_EQ(unpaired->answer()["error"], NOT_PAIRED);
   auto paired = ping({{"X-ZD-Device-ID", "phone-1"}, {"X-ZD-Token", token}}, "/nowhere");
   EXPECT_EQ(paired->status(), 404u);
   EXPECT_EQ(paired->answer(), (json{{"ok", false}, {"error", "Nicht gefunden."}}));
@@ -420,7 +420,7 @@ TEST(PairClient, AnswerRules) {
       {"502 without error", CannedServer::answer(502, R"({"ok": false})"), "HTTP 502"},
       {"502 with empty error", CannedServer::answer(502, R"({"ok": false, "error": ""})"), "HTTP 502"},
       {"403 with error",
-       CannedServer::answer(403, R"({"ok": false, "error": "Kopplungscode falsch oder abgelaufen."})"), kWrongCode},
+       CannedServer::answer(403, R"({"ok": false, "error": "Kopplungscode falsch oder abgelaufen."})"), WRONG_CODE},
       {"200 but ok false", CannedServer::answer(200, R"({"ok": false, "error": "Nein."})"), "Nein."},
       {"200 but ok is 1", CannedServer::answer(200, R"({"ok": 1, "deviceId": "B", "token": "t"})"), "HTTP 200"},
       {"no token", CannedServer::answer(200, R"({"ok": true, "deviceId": "B"})"),
@@ -625,7 +625,7 @@ TEST_F(TwoDevices, PairWithTheCode) {
 TEST_F(TwoDevices, WrongCodeThenRightCode) {
   const std::string code = b.code();
   const std::string bad = code == "000000" ? "000001" : "000000";
-  EXPECT_EQ(failure_of([&] { a.rt->client().pair(b.as_seen(), bad); }), kWrongCode);
+  EXPECT_EQ(failure_of([&] { a.rt->client().pair(b.as_seen(), bad); }), WRONG_CODE);
   EXPECT_FALSE(a.store->has_peers());
   EXPECT_EQ(failure_of([&] { a.rt->client().pair(b.as_seen(), code); }), "");
   EXPECT_TRUE(a.store->peer(b.id()));
@@ -634,14 +634,14 @@ TEST_F(TwoDevices, WrongCodeThenRightCode) {
 TEST_F(TwoDevices, ExpiredCode) {
   const std::string code = b.code();
   b.clock->advance(600);
-  EXPECT_EQ(failure_of([&] { a.rt->client().pair(b.as_seen(), code); }), kWrongCode);
+  EXPECT_EQ(failure_of([&] { a.rt->client().pair(b.as_seen(), code); }), WRONG_CODE);
 }
 
 TEST_F(TwoDevices, LockedCodeAfterTenWrongAttempts) {
   const std::string code = b.code();
   const std::string bad = code == "000000" ? "000001" : "000000";
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(failure_of([&] { a.rt->client().pair(b.as_seen(), bad); }), kWrongCode);
-  EXPECT_EQ(failure_of([&] { a.rt->client().pair(b.as_seen(), code); }), kWrongCode);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(failure_of([&] { a.rt->client().pair(b.as_seen(), bad); }), WRONG_CODE);
+  EXPECT_EQ(failure_of([&] { a.rt->client().pair(b.as_seen(), code); }), WRONG_CODE);
   EXPECT_FALSE(a.rt->client().probe_status("127.0.0.1", 28765).pairing_available);
   EXPECT_EQ(failure_of([&] { a.rt->client().pair(b.as_seen(), b.rt->pair_codes().renew()); }), "");
 }

@@ -17,11 +17,10 @@
 #include "support/runtime_access.h"
 #include "support/test_support.h"
 
-
 namespace zd {
 namespace {
 
-constexpr const char* kOwnId = "00000000-0000-4000-8000-000000000001";
+constexpr const char* OWN_ID = "00000000-0000-4000-8000-000000000001";
 
 using test::eventually;
 
@@ -49,7 +48,7 @@ class RegistryTest : public ::testing::Test {
     clock = std::make_shared<ManualClock>();
     config = std::make_shared<ConfigStore>(dir.path(), clock);
     config->update([&](Settings& settings) {
-      settings.device_id = kOwnId;
+      settings.device_id = OWN_ID;
       settings.device_name = "Büro-PC";
     });
     runtime = Runtime::create(config, std::make_shared<EventChannel>(), clock);
@@ -98,7 +97,7 @@ TEST_F(RegistryTest, AcceptanceTable) {
   const Case cases[] = {
       {"array", json::array({base}), false},
       {"number", json(5), false},
-      {"own id", with(base, "deviceId", kOwnId), false},
+      {"own id", with(base, "deviceId", OWN_ID), false},
       {"protocol 4", with(base, "protocol", 4), false},
       {"protocol text", with(base, "protocol", "5"), false},
       {"protocol absent", without(base, "protocol"), false},
@@ -399,7 +398,7 @@ TEST_F(RegistryTest, ProbeStatusRefusesWhatIsNoCompatibleInstance) {
       {"ok missing", 200, no_ok, incompatible},
       {"wrong protocol", 200, server.status_answer("dev-2", 4), incompatible},
       {"status 503", 503, server.status_answer("dev-2"), incompatible},
-      {"own id", 200, server.status_answer(kOwnId), "Ungültige Geräteantwort."},
+      {"own id", 200, server.status_answer(OWN_ID), "Ungültige Geräteantwort."},
       {"no device id", 200, no_id, "Ungültige Geräteantwort."},
   };
   for (const auto& c : cases) {

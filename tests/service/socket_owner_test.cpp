@@ -25,7 +25,7 @@ struct Way {
   const char* name;
   Lookup lookup;
 };
-const Way kWays[] = {
+const Way WAYS[] = {
     {"sock_diag", peer_uid_by_sock_diag}, {"/proc/net", peer_uid_by_proc_net}, {"either", loopback_peer_uid}};
 
 // A listener on a loopback address of the given family.
@@ -58,7 +58,7 @@ TEST(SocketOwner, ConnectionOfThisUserIsNamedByEveryWay) {
       continue;
     }
     tcp::socket accepted = listener->acceptor.accept();
-    for (const auto& way : kWays) {
+    for (const auto& way : WAYS) {
       EXPECT_EQ(way.lookup(accepted.local_endpoint(), accepted.remote_endpoint()), ::geteuid())
           << way.name << " " << address;
       // A peer that is not there has no owner.
@@ -80,8 +80,8 @@ TEST(SocketOwner, ConnectionOfAnotherUserNamesThatUser) {
   const std::string failure = other.wait();  // connected, or not at all
   if (!failure.empty()) GTEST_SKIP() << failure;
   tcp::socket accepted = listener.acceptor.accept();
-  for (const auto& way : kWays)
-    EXPECT_EQ(way.lookup(accepted.local_endpoint(), accepted.remote_endpoint()), test::OtherUserConnections::kUid)
+  for (const auto& way : WAYS)
+    EXPECT_EQ(way.lookup(accepted.local_endpoint(), accepted.remote_endpoint()), test::OtherUserConnections::UID)
         << way.name;
 #endif
 }

@@ -15,24 +15,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Peer kSender{"peer-0001", "Handy", "token-abc", "desktop", "linux", "127.0.0.1", 0};
+const Peer SENDER{"peer-0001", "Handy", "token-abc", "desktop", "linux", "127.0.0.1", 0};
 
 class TransferRunTest : public TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
     receiver = std::make_unique<LiveRuntime>();
-    receiver->store->add_peer(kSender);
+    receiver->store->add_peer(SENDER);
     const std::uint16_t port = receiver->start();
     sender_store = std::make_shared<ConfigStore>(sender_dir.path(), clock);
-    sender_store->update([](Settings& settings) { settings.device_id = kSender.device_id; });
+    sender_store->update([](Settings& settings) { settings.device_id = SENDER.device_id; });
     sender = Runtime::create(sender_store, std::make_shared<EventChannel>(), clock);
     target.device_id = receiver->store->identity().device_id;
     target.name = "Büro-PC";
     target.ip = "127.0.0.1";
     target.port = port;
     target.paired = true;
-    sender_store->add_peer({target.device_id, target.name, kSender.token, "desktop", "linux", "127.0.0.1", port});
+    sender_store->add_peer({target.device_id, target.name, SENDER.token, "desktop", "linux", "127.0.0.1", port});
   }
 
   std::string file(const std::string& name, const std::string& content) {

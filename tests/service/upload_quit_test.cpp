@@ -25,14 +25,14 @@ using test::folder_names;
 using test::HeadlessPeer;
 using test::json;
 
-const Peer kPeer{"peer-0001", "Handy", "token-abc", "android", "android", "127.0.0.1", HTTP_PORT};
+const Peer PEER{"peer-0001", "Handy", "token-abc", "android", "android", "127.0.0.1", HTTP_PORT};
 
 class InterruptedUpload : public test::TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
     // The settings that the receiver loads: the sender is paired.
-    ConfigStore(home / ".config" / "Zephyrdrop", system_clock()).add_peer(kPeer);
+    ConfigStore(home / ".config" / "Zephyrdrop", system_clock()).add_peer(PEER);
   }
   fs::path folder() const { return home / "Downloads" / "Zephyrdrop"; }
 
@@ -49,9 +49,9 @@ TEST_F(InterruptedUpload, QuitOrKillLeavesNoFileUnderARealNameAndTheNextStartCle
     const char* label;
     End end;
   };
-  const Case cases[] = {
-      {"--quit-running", End::quit_running}, {"quit on stdin: the runtime stops", End::runtime_stop},
-      {"SIGKILL", End::kill}};
+  const Case cases[] = {{"--quit-running", End::quit_running},
+                        {"quit on stdin: the runtime stops", End::runtime_stop},
+                        {"SIGKILL", End::kill}};
   std::mt19937 random(3);
   std::string part(3 << 20, '\0');
   for (char& c : part) c = static_cast<char>(random());
@@ -62,9 +62,9 @@ TEST_F(InterruptedUpload, QuitOrKillLeavesNoFileUnderARealNameAndTheNextStartCle
     auto receiver = start_receiver();
     {
       test::RawConnection sender("127.0.0.1", HTTP_PORT);
-      sender.write("POST /upload HTTP/1.1\r\nHost: test\r\nX-ZD-Device-ID: " + kPeer.device_id +
-                   "\r\nX-ZD-Token: " + kPeer.token + "\r\nX-ZD-File-Name: gross.bin\r\nContent-Length: " +
-                   std::to_string(64 << 20) + "\r\n\r\n" + part);
+      sender.write("POST /upload HTTP/1.1\r\nHost: test\r\nX-ZD-Device-ID: " + PEER.device_id +
+                   "\r\nX-ZD-Token: " + PEER.token +
+                   "\r\nX-ZD-File-Name: gross.bin\r\nContent-Length: " + std::to_string(64 << 20) + "\r\n\r\n" + part);
       ASSERT_TRUE(receiver->wait_for([&](const json& line) {
         return line.is_object() && line.value("kind", "") == "incoming_progress" &&
                line.value("received", 0) >= static_cast<int>(part.size());

@@ -48,11 +48,11 @@ namespace zd {
 namespace {
 
 namespace fs = std::filesystem;
-using test::folder_names;
 using test::FakeExchange;
+using test::folder_names;
 using ::testing::HasSubstr;
 
-const Peer kPeer{"peer-0001", "Handy", "token-abc", "android", "android", "127.0.0.1", HTTP_PORT};
+const Peer PEER{"peer-0001", "Handy", "token-abc", "android", "android", "127.0.0.1", HTTP_PORT};
 
 std::string random_bytes(std::size_t n, unsigned seed = 7) {
   std::mt19937 gen(seed);
@@ -76,7 +76,7 @@ class UploadTest : public test::TempHome {
     config = std::make_shared<ConfigStore>(home / "settings", clock);
     events = std::make_shared<EventChannel>();
     rt = Runtime::create(config, events, clock);
-    config->add_peer(kPeer);
+    config->add_peer(PEER);
     drain();  // the first pair code
   }
 
@@ -84,7 +84,7 @@ class UploadTest : public test::TempHome {
   Outcome upload(FakeExchange& ex, const std::shared_ptr<Runtime>& runtime) {
     Handler handler(runtime, ex);
     try {
-      handler.handle_upload(kPeer);
+      handler.handle_upload(PEER);
     } catch (const std::exception& e) {
       EXPECT_FALSE(ex.answered()) << "answered and then failed";
       return {400, {{"ok", false}, {"error", e.what()}}};
@@ -149,19 +149,31 @@ TEST_F(UploadTest, BodyDecoding) {
       {"chunked wins over a declared length", {{te, "chunked"}, {cl, "3"}}, "5\r\nhello\r\n0\r\n\r\n", 200, "hello"},
       {"lone LF after data", {{te, "chunked"}}, "5\r\nhello\n0\r\n\r\n", 400, "Ungültige Chunk-Begrenzung."},
       {"stream ends after data", {{te, "chunked"}}, "5\r\nhello", 400, "Ungültige Chunk-Begrenzung."},
-      {"stream ends before a size line", {{te, "chunked"}}, "5\r\nhello\r\n", 400,
+      {"stream ends before a size line",
+       {{te, "chunked"}},
+       "5\r\nhello\r\n",
+       400,
        "Chunked-Verbindung wurde vorzeitig beendet."},
       {"stream ends inside data", {{te, "chunked"}}, "a\r\nhello", 400, "Chunked-Verbindung wurde vorzeitig beendet."},
       {"size line not hex", {{te, "chunked"}}, "zz\r\nhello\r\n0\r\n\r\n", 400, "Ungültige Chunk-Größe."},
       {"size line empty", {{te, "chunked"}}, "\r\nhello\r\n0\r\n\r\n", 400, "Ungültige Chunk-Größe."},
       {"size line with a sign", {{te, "chunked"}}, "+5\r\nhello\r\n0\r\n\r\n", 400, "Ungültige Chunk-Größe."},
-      {"size line longer than 256 bytes", {{te, "chunked"}}, std::string(300, '0') + "5\r\nhello\r\n0\r\n\r\n", 400,
+      {"size line longer than 256 bytes",
+       {{te, "chunked"}},
+       std::string(300, '0') + "5\r\nhello\r\n0\r\n\r\n",
+       400,
        "Ungültige Chunk-Größe."},
       {"one chunk above 20 GiB", {{te, "chunked"}}, "500000001\r\nhello\r\n", 400, "Datei ist größer als 20 GiB."},
-      {"chunks adding up to above 20 GiB", {{te, "chunked"}}, "5\r\nhello\r\n4FFFFFFFC\r\nxx", 400,
+      {"chunks adding up to above 20 GiB",
+       {{te, "chunked"}},
+       "5\r\nhello\r\n4FFFFFFFC\r\nxx",
+       400,
        "Datei ist größer als 20 GiB."},
       {"huge hex number", {{te, "chunked"}}, std::string(40, 'f') + "\r\n", 400, "Datei ist größer als 20 GiB."},
-      {"a chunk of exactly 20 GiB passes the check", {{te, "chunked"}}, "500000000\r\nhello", 400,
+      {"a chunk of exactly 20 GiB passes the check",
+       {{te, "chunked"}},
+       "500000000\r\nhello",
+       400,
        "Chunked-Verbindung wurde vorzeitig beendet."},
   };
   for (const auto& c : cases) {
@@ -258,8 +270,8 @@ TEST_F(UploadTest, ExactlyTwentyGiBGetsPastTheSizeCheck) {
 TEST_F(UploadTest, LargeBodiesArriveWholeWithOneProgressEventPerPiece) {
   const std::string content = random_bytes((3 << 20) + 17);
   {
-    auto ex = upload_request({{"Content-Length", std::to_string(content.size())}, {"X-ZD-File-Name", "a.bin"}},
-                             content);
+    auto ex =
+        upload_request({{"Content-Length", std::to_string(content.size())}, {"X-ZD-File-Name", "a.bin"}}, content);
     ex.piece = 100000;
     ASSERT_EQ(upload(ex).status, 200u);
     EXPECT_EQ(test::read_file(folder() / "a.bin"), content);
@@ -298,9 +310,9 @@ TEST_F(UploadTest, LargeBodiesArriveWholeWithOneProgressEventPerPiece) {
 TEST_F(UploadTest, ManyChunksOfMixedSizesArriveWholeWhateverTheReadSizes) {
   // Sizes around the points where the decoder changes how it reads (small chunks are gathered in its
   // buffer, large ones are read into the piece), with size lines and boundaries split across reads.
-  const std::vector<std::size_t> sizes = {1,      2,      100,    65524,  65536,  131071, 131072, 131073,
-                                          200000, 262143, 262144, 262145, 7,      65524,  65524,  65524,
-                                          65524,  1 << 20, (1 << 20) + 3, 3,    65524,  131072, 5};
+  const std::vector<std::size_t> sizes = {1,      2,       100,           65524,  65536, 131071, 131072, 131073,
+                                          200000, 262143,  262144,        262145, 7,     65524,  65524,  65524,
+                                          65524,  1 << 20, (1 << 20) + 3, 3,      65524, 131072, 5};
   std::string content, body;
   std::int64_t at = 0;
   for (const std::size_t size : sizes) {
@@ -312,8 +324,8 @@ TEST_F(UploadTest, ManyChunksOfMixedSizesArriveWholeWhateverTheReadSizes) {
     at += static_cast<std::int64_t>(size);
   }
   body += "0\r\n\r\n";
-  for (const std::size_t read_size : {std::size_t{1} << 30, std::size_t{300000}, std::size_t{65536},
-                                      std::size_t{4099}, std::size_t{7}}) {
+  for (const std::size_t read_size :
+       {std::size_t{1} << 30, std::size_t{300000}, std::size_t{65536}, std::size_t{4099}, std::size_t{7}}) {
     SCOPED_TRACE(read_size);
     auto ex = upload_request({{"Transfer-Encoding", "chunked"}}, body);
     ex.piece = read_size;
@@ -458,7 +470,10 @@ TEST_F(UploadTest, NamesAreDecodedCleanedAndMadeUnique) {
       {"%C3%A4.txt", "\xC3\xA4.txt"},
       {"..%2F..%2Fx.txt", "x.txt"},
       {"a+b%20c.txt", "a+b c.txt"},
- {"\xE4" "b.txt", "\xC3\xA4" "b.txt"},           // a raw header byte is an ISO-8859-1 character
+      {"\xE4"
+       "b.txt",
+       "\xC3\xA4"
+       "b.txt"},                                       // a raw header byte is an ISO-8859-1 character
       {"%FF%C3.txt", "\xEF\xBF\xBD\xEF\xBF\xBD.txt"},  // invalid UTF-8 becomes U+FFFD
       {"%zz.txt", "%zz.txt"},
   };
@@ -504,13 +519,13 @@ TEST_F(UploadTest, TakenNameGetsSuffixWhileProgressEventsKeepTheCleanedName) {
   EXPECT_EQ(received.item.path, destination);
   EXPECT_EQ(received.item.size, 3);
   EXPECT_EQ(received.item.peer, "Handy");
-  EXPECT_EQ(std::get<ev::Log>(evs[3]).text,
-            "Empfangen von Handy: report_1.pdf (3 B) \u2192 " + path_to_utf8(folder()));
+  EXPECT_EQ(std::get<ev::Log>(evs[3]).text, "Empfangen von Handy: report_1.pdf (3 B) \u2192 " + path_to_utf8(folder()));
 
   ASSERT_EQ(config->snapshot().received_files.size(), 1u);
   EXPECT_EQ(config->snapshot().received_files.front(), received.item);
   // Written by the coalesced history save, within its interval.
-  EXPECT_TRUE(test::eventually([&] { return test::read_file(config->path()).find("report_1.pdf") != std::string::npos; }));
+  EXPECT_TRUE(
+      test::eventually([&] { return test::read_file(config->path()).find("report_1.pdf") != std::string::npos; }));
 }
 
 TEST_F(UploadTest, ChunkedBodyAnnouncesUnknownTotal) {
@@ -619,30 +634,30 @@ TEST_F(UploadTest, FullDiskWhileChunkDataMovesIntoTheFileIsAnErrorAndLeavesNoFil
 #endif
 
 TEST_F(UploadTest, SameNameAtTheSameMomentGetsOneNameEach) {
-  constexpr int kUploads = 8;
+  constexpr int UPLOADS = 8;
   std::vector<std::string> contents;
   std::vector<std::unique_ptr<FakeExchange>> exchanges;
-  for (int i = 0; i < kUploads; ++i) {
+  for (int i = 0; i < UPLOADS; ++i) {
     contents.push_back(random_bytes(200000, i + 1));
-    exchanges.push_back(std::make_unique<FakeExchange>(upload_request(
-        {{"Content-Length", std::to_string(contents.back().size())}, {"X-ZD-File-Name", "same.bin"}},
-        contents.back())));
+    exchanges.push_back(std::make_unique<FakeExchange>(
+        upload_request({{"Content-Length", std::to_string(contents.back().size())}, {"X-ZD-File-Name", "same.bin"}},
+                       contents.back())));
     exchanges.back()->piece = 4096;
   }
-  std::vector<Outcome> outcomes(kUploads);
+  std::vector<Outcome> outcomes(UPLOADS);
   std::atomic<int> ready{0};
   std::vector<std::thread> threads;
-  for (int i = 0; i < kUploads; ++i)
+  for (int i = 0; i < UPLOADS; ++i)
     threads.emplace_back([&, i] {
       ++ready;
-      while (ready.load() < kUploads) std::this_thread::yield();
+      while (ready.load() < UPLOADS) std::this_thread::yield();
       outcomes[i] = upload(*exchanges[i]);
     });
   for (auto& t : threads) t.join();
 
   // Each upload gets a name of its own, and the answer and the history name the file it holds.
   std::set<std::string> names;
-  for (int i = 0; i < kUploads; ++i) {
+  for (int i = 0; i < UPLOADS; ++i) {
     ASSERT_EQ(outcomes[i].status, 200u) << outcomes[i].answer.dump();
     const std::string name = outcomes[i].answer["name"];
     EXPECT_TRUE(names.insert(name).second) << name << " given twice";
@@ -670,8 +685,8 @@ std::string folder_in_the_way_text() {
 // The sender is told that the upload failed; the file must not stay, nor may its entry turn up with the
 // next save: the sender sends again and the user would get the file twice.
 TEST_F(UploadTest, HistoryThatCannotBeSavedFailsTheUploadAndKeepsNeitherFileNorEntry) {
-  const auto expect_nothing_kept = [&](const std::shared_ptr<ConfigStore>& store, const std::shared_ptr<Runtime>& runtime,
-                                       const std::string& expected) {
+  const auto expect_nothing_kept = [&](const std::shared_ptr<ConfigStore>& store,
+                                       const std::shared_ptr<Runtime>& runtime, const std::string& expected) {
     const std::string before = test::read_file(store->path());
     auto ex = upload_request({{"Content-Length", "5"}, {"X-ZD-File-Name", "doppelt.txt"}}, "hello");
     const Outcome out = upload(ex, runtime);
@@ -698,7 +713,7 @@ TEST_F(UploadTest, HistoryThatCannotBeSavedFailsTheUploadAndKeepsNeitherFileNorE
     SmallDisk disk(home / "full-settings");
     if (!disk.mounted()) GTEST_SKIP() << disk.reason();
     auto store = std::make_shared<ConfigStore>(home / "full-settings", clock);
-    store->add_peer(kPeer);
+    store->add_peer(PEER);
     auto runtime = Runtime::create(store, events, clock);
     drain();
     {
@@ -716,7 +731,8 @@ TEST_F(UploadTest, HistoryThatCannotBeSavedFailsTheUploadAndKeepsNeitherFileNorE
 // Names longer than the file system takes are shortened to fit, instead of the upload failing.
 TEST_F(UploadTest, NamesBeyondTheFileSystemsLimitAreStoredShortened) {
 #ifdef _WIN32
-  GTEST_SKIP() << "Wine keeps names on a Linux file system, which cuts them at 255 bytes where Windows allows 255 UTF-16 units";
+  GTEST_SKIP()
+      << "Wine keeps names on a Linux file system, which cuts them at 255 bytes where Windows allows 255 UTF-16 units";
 #endif
   std::string cjk, emoji, latin;
   for (int i = 0; i < 100; ++i) cjk += "文";
@@ -760,10 +776,8 @@ TEST_F(UploadTest, FailuresReachTheSenderWithoutLocalPaths) {
   };
   const fs::path tmp = config->path().parent_path() / "config.tmp";
   const std::vector<FaultCase> cases = {
-      {"the receive folder cannot be created",
-       [&] { test::write_file(home / "Downloads", "a file, not a folder"); },
-       [&] { fs::remove(home / "Downloads"); },
-       "Ein Teil des Pfads ist kein Ordner."},
+      {"the receive folder cannot be created", [&] { test::write_file(home / "Downloads", "a file, not a folder"); },
+       [&] { fs::remove(home / "Downloads"); }, "Ein Teil des Pfads ist kein Ordner."},
       {"the history cannot be saved", [&] { fs::create_directory(tmp); }, [&] { fs::remove(tmp); },
        folder_in_the_way_text()},
   };
@@ -796,10 +810,11 @@ TEST(UploadText, FileNameHeaderRoundTrip) {
 
 TEST(UploadText, InvalidUtf8BecomesOneReplacementPerMaximalSubpart) {
   const std::string r = "\xEF\xBF\xBD";
-  EXPECT_EQ(utf8_with_replacement("ok \xC3\xA4 \xE2\x82\xAC \xF0\x9F\x98\x80"), "ok \xC3\xA4 \xE2\x82\xAC \xF0\x9F\x98\x80");
+  EXPECT_EQ(utf8_with_replacement("ok \xC3\xA4 \xE2\x82\xAC \xF0\x9F\x98\x80"),
+            "ok \xC3\xA4 \xE2\x82\xAC \xF0\x9F\x98\x80");
   EXPECT_EQ(utf8_with_replacement("\x80"), r);
-  EXPECT_EQ(utf8_with_replacement("\xC0\xAF"), r + r);          // overlong
-  EXPECT_EQ(utf8_with_replacement("\xE2\x82"), r);              // truncated
+  EXPECT_EQ(utf8_with_replacement("\xC0\xAF"), r + r);  // overlong
+  EXPECT_EQ(utf8_with_replacement("\xE2\x82"), r);      // truncated
   EXPECT_EQ(utf8_with_replacement("\xE2\x82x"), r + "x");
   EXPECT_EQ(utf8_with_replacement("\xED\xA0\x80"), r + r + r);  // surrogate
   EXPECT_EQ(utf8_with_replacement("\xF4\x90\x80\x80"), r + r + r + r);
@@ -852,7 +867,7 @@ class LiveUpload : public test::TempHome {
     // The mount must come before the server threads exist: they inherit this thread's mount namespace.
     if (want_small_disk) small_disk = std::make_unique<SmallDisk>(folder());
     node = std::make_unique<test::LiveRuntime>();
-    node->store->add_peer(kPeer);
+    node->store->add_peer(PEER);
     port = node->start();
   }
   void TearDown() override {
@@ -867,8 +882,8 @@ class LiveUpload : public test::TempHome {
     const fs::path out = home / "curl-answer.json";
     fs::remove(out);
     const std::string command = "curl -sS -m 60 -o " + shell_quote(out.string()) + " -w '%{http_code}' -X POST -T " +
-                                shell_quote(file.string()) + " -H 'X-ZD-Device-ID: " + kPeer.device_id +
-                                "' -H 'X-ZD-Token: " + kPeer.token + "' -H 'X-ZD-File-Name: " + name + "' " + extra +
+                                shell_quote(file.string()) + " -H 'X-ZD-Device-ID: " + PEER.device_id +
+                                "' -H 'X-ZD-Token: " + PEER.token + "' -H 'X-ZD-File-Name: " + name + "' " + extra +
                                 " http://127.0.0.1:" + std::to_string(port) + "/upload";
     const std::string code = run_command(command);
     json body;
@@ -877,8 +892,8 @@ class LiveUpload : public test::TempHome {
   }
 
   std::string auth_head(const std::string& name, const std::string& framing) {
-    return "POST /upload HTTP/1.1\r\nHost: test\r\nX-ZD-Device-ID: " + kPeer.device_id + "\r\nX-ZD-Token: " +
-           kPeer.token + "\r\nX-ZD-File-Name: " + name + "\r\n" + framing + "\r\n";
+    return "POST /upload HTTP/1.1\r\nHost: test\r\nX-ZD-Device-ID: " + PEER.device_id +
+           "\r\nX-ZD-Token: " + PEER.token + "\r\nX-ZD-File-Name: " + name + "\r\n" + framing + "\r\n";
   }
 
   bool want_small_disk = false;
@@ -914,16 +929,16 @@ TEST_F(LiveUpload, CurlDeclaredLengthAbove20GiBIsRefusedBeforeTheBody) {
 }
 
 TEST_F(LiveUpload, ChunkedTrailersAreSkipped) {
-  const auto answer = test::raw_request(
-      port, auth_head("t.txt", "Transfer-Encoding: chunked\r\n") + "5;x=y\r\nhello\r\n6\r\n world\r\n0\r\n" +
-                "Checksum: abc\r\nX-Other: 1\r\n\r\n");
+  const auto answer =
+      test::raw_request(port, auth_head("t.txt", "Transfer-Encoding: chunked\r\n") +
+                                  "5;x=y\r\nhello\r\n6\r\n world\r\n0\r\n" + "Checksum: abc\r\nX-Other: 1\r\n\r\n");
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(test::read_file(folder() / "t.txt"), "hello world");
 }
 
 TEST_F(LiveUpload, ChunkDataFollowedByALoneLineFeedLeavesNoFile) {
-  const auto answer = test::raw_request(
-      port, auth_head("lf.txt", "Transfer-Encoding: chunked\r\n") + "5\r\nhello\n0\r\n\r\n");
+  const auto answer =
+      test::raw_request(port, auth_head("lf.txt", "Transfer-Encoding: chunked\r\n") + "5\r\nhello\n0\r\n\r\n");
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.json(), json({{"ok", false}, {"error", "Ungültige Chunk-Begrenzung."}}));
   // The file existed while the chunk was written; the failure must take it away again.
@@ -1012,14 +1027,15 @@ TEST_F(LiveUpload, ArrivingFileHasOnlyATemporaryNameUntilItIsComplete) {
 
 TEST_F(LiveUpload, SimultaneousCurlUploadsOfOneNameKeepTheirOwnContent) {
   ZD_NEEDS_CURL();
-  constexpr int kUploads = 6;
+  constexpr int UPLOADS = 6;
   std::vector<std::string> contents;
   std::string command;
-  for (int i = 0; i < kUploads; ++i) {
+  for (int i = 0; i < UPLOADS; ++i) {
     contents.push_back(random_bytes(300000, 100 + i));
     test::write_file(home / ("s" + std::to_string(i)), contents.back());
-    command += "curl -sS -o /dev/null -w '%{http_code}\\n' -X POST -T " + shell_quote((home / ("s" + std::to_string(i))).string()) +
-               " -H 'X-ZD-Device-ID: " + kPeer.device_id + "' -H 'X-ZD-Token: " + kPeer.token +
+    command += "curl -sS -o /dev/null -w '%{http_code}\\n' -X POST -T " +
+               shell_quote((home / ("s" + std::to_string(i))).string()) + " -H 'X-ZD-Device-ID: " + PEER.device_id +
+               "' -H 'X-ZD-Token: " + PEER.token +
                "' -H 'X-ZD-File-Name: same.bin' http://127.0.0.1:" + std::to_string(port) + "/upload & ";
   }
   const std::string codes = run_command(command + "wait");
@@ -1029,8 +1045,8 @@ TEST_F(LiveUpload, SimultaneousCurlUploadsOfOneNameKeepTheirOwnContent) {
     EXPECT_TRUE(line == "200" || line == "400") << line;
     ok += line == "200";
   }
-  EXPECT_EQ(answered, kUploads) << codes;
-  EXPECT_EQ(ok, kUploads) << "every upload gets a name of its own: " << codes;
+  EXPECT_EQ(answered, UPLOADS) << codes;
+  EXPECT_EQ(ok, UPLOADS) << "every upload gets a name of its own: " << codes;
   // Every stored file holds exactly one sender's bytes, each sender's at most once.
   std::set<int> owners;
   for (const auto& name : folder_names(folder())) {
@@ -1049,16 +1065,14 @@ class SendFile : public LiveUpload {
     LiveUpload::SetUp();
     sender_store = std::make_shared<ConfigStore>(sender_dir.path(), clock);
     sender = Runtime::create(sender_store, std::make_shared<EventChannel>(), clock);
-    sender_store->update([&](Settings& settings) {
-      settings.device_id = kPeer.device_id;
-    });
+    sender_store->update([&](Settings& settings) { settings.device_id = PEER.device_id; });
     target.device_id = node->store->identity().device_id;
     target.name = "Büro-PC";
     target.ip = "127.0.0.1";
     target.port = port;
   }
   void pair_with(int target_port, const std::string& ip = "127.0.0.1", const std::string& role = "desktop") {
-    sender_store->add_peer({target.device_id, "Büro-PC", kPeer.token, role, "linux", ip, target_port});
+    sender_store->add_peer({target.device_id, "Büro-PC", PEER.token, role, "linux", ip, target_port});
   }
 
   test::TempDir sender_dir;
@@ -1109,14 +1123,13 @@ TEST_F(SendFile, RoundTripIntoOurServer) {
   test::write_file(file, content);
   pair_with(port);
   std::vector<std::pair<std::int64_t, std::int64_t>> calls;
-  const std::string stored =
-      sender->client().send_file(target, path_to_utf8(file), [&](std::int64_t sent, std::int64_t total) {
-        calls.emplace_back(sent, total);
-      });
+  const std::string stored = sender->client().send_file(
+      target, path_to_utf8(file), [&](std::int64_t sent, std::int64_t total) { calls.emplace_back(sent, total); });
   EXPECT_EQ(stored, "Mein Bär.txt");
   EXPECT_EQ(test::read_file(folder() / path_from_utf8("Mein Bär.txt")), content);
   const std::int64_t size = static_cast<std::int64_t>(content.size());
-  EXPECT_EQ(calls, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1 << 20, size}, {2 << 20, size}, {size, size}}));
+  EXPECT_EQ(calls,
+            (std::vector<std::pair<std::int64_t, std::int64_t>>{{1 << 20, size}, {2 << 20, size}, {size, size}}));
   // The second one lands beside it.
   EXPECT_EQ(sender->client().send_file(target, path_to_utf8(file), {}), "Mein Bär_1.txt");
 }
@@ -1153,8 +1166,8 @@ TEST_F(SendFile, RefusalsBeforeAnyConnection) {
   // Missing file: the system's message.
   EXPECT_THROW(sender->client().send_file(target, path_to_utf8(files.path() / "fehlt.txt"), {}), std::runtime_error);
   // A stored port beyond 65535 (a hand-edited file keeps it) must not wrap around to another port.
-  sender_store->add_peer({target.device_id, "Büro-PC", kPeer.token, "desktop", "linux", "127.0.0.1",
-                          65536 + listener.port()});
+  sender_store->add_peer(
+      {target.device_id, "Büro-PC", PEER.token, "desktop", "linux", "127.0.0.1", 65536 + listener.port()});
   try {
     sender->client().send_file(target, path_to_utf8(small), {});
     ADD_FAILURE() << "sent to a port out of range";
@@ -1201,7 +1214,7 @@ TEST_F(SendFile, RequestHeadAndAnswerRules) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].head, "POST /upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
                                     "\r\nContent-Type: text/plain\r\nContent-Length: 6\r\nX-ZD-Device-ID: " +
-                                    kPeer.device_id + "\r\nX-ZD-Token: " + kPeer.token +
+                                    PEER.device_id + "\r\nX-ZD-Token: " + PEER.token +
                                     "\r\nX-ZD-Port: 8765\r\nX-ZD-File-Name: Mein%20B%C3%A4r%2B.txt\r\n"
                                     "Connection: close\r\n\r\n");
     EXPECT_EQ(requests[0].body, "inhalt");
@@ -1222,7 +1235,8 @@ TEST_F(SendFile, BadJsonAnswerFailsAndEmptyFileSendsNoBody) {
   pair_with(0, "127.0.0.1", "android");
   target.port = server.port();
   int calls = 0;
-  EXPECT_EQ(sender->client().send_file(target, path_to_utf8(empty), [&](std::int64_t, std::int64_t) { ++calls; }), "leer");
+  EXPECT_EQ(sender->client().send_file(target, path_to_utf8(empty), [&](std::int64_t, std::int64_t) { ++calls; }),
+            "leer");
   EXPECT_EQ(calls, 0);
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_THAT(server.requests()[0].head, HasSubstr("Content-Type: application/octet-stream\r\nContent-Length: 0\r\n"));
@@ -1265,7 +1279,7 @@ TEST_F(SendFile, ADesktopThatDoesNotTakePartGetsTodaysUpload) {
   EXPECT_EQ(requests[0].request_line(), "POST /upload/offer HTTP/1.1");
   EXPECT_EQ(requests[1].head, "POST /upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
                                   "\r\nContent-Type: text/plain\r\nContent-Length: 6\r\nX-ZD-Device-ID: " +
-                                  kPeer.device_id + "\r\nX-ZD-Token: " + kPeer.token +
+                                  PEER.device_id + "\r\nX-ZD-Token: " + PEER.token +
                                   "\r\nX-ZD-Port: 8765\r\nX-ZD-File-Name: alt.txt\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(requests[1].body, "inhalt");
 }
@@ -1326,12 +1340,12 @@ TEST_F(SendFile, SmallFilesAfterAConfirmedOneGoVerifiedWithoutAskingFirst) {
   const fs::path large = files.path() / "gross.bin";
   test::write_file(small, random_bytes(10 * 1024));
   test::write_file(large, random_bytes(static_cast<std::size_t>(MIN_RESUMABLE_BYTES)));
-  const std::string kInstance = "0123456789abcdef0123456789abcdef";
-  const std::string kOther = "fedcba9876543210fedcba9876543210";
+  const std::string INSTANCE = "0123456789abcdef0123456789abcdef";
+  const std::string OTHER = "fedcba9876543210fedcba9876543210";
   bool confirms = true;
-  bool drop_unasked = false;         // an unasked upload's connection ends without an answer
-  std::string instance = kInstance;  // what the confirmation names; "" for none
-  std::string own = kInstance;       // an unasked upload meant for another instance is refused, as ours does
+  bool drop_unasked = false;        // an unasked upload's connection ends without an answer
+  std::string instance = INSTANCE;  // what the confirmation names; "" for none
+  std::string own = INSTANCE;       // an unasked upload meant for another instance is refused, as ours does
   const auto meant_for = [](const test::CannedRequest& request) -> std::optional<std::string> {
     const std::string name = "\r\nX-ZD-Receiver: ";
     const auto at = request.head.find(name);
@@ -1369,7 +1383,7 @@ TEST_F(SendFile, SmallFilesAfterAConfirmedOneGoVerifiedWithoutAskingFirst) {
         EXPECT_THAT(requests[seen].head, HasSubstr("\r\nX-ZD-SHA256: appended\r\n"));
       }
       asked += asked.empty() ? "" : " ";
-      asked += offer ? "offer" : !id ? "upload" : *id == kInstance ? "upload(A)" : *id == kOther ? "upload(B)" : *id;
+      asked += offer ? "offer" : !id ? "upload" : *id == INSTANCE ? "upload(A)" : *id == OTHER ? "upload(B)" : *id;
     }
     return failure.empty() ? asked : asked + ": " + failure;
   };
@@ -1384,10 +1398,10 @@ TEST_F(SendFile, SmallFilesAfterAConfirmedOneGoVerifiedWithoutAskingFirst) {
   // Another instance answers there now: it refuses the upload meant for the first one, is asked, takes the file,
   // and from then on the unasked uploads are meant for it.
   EXPECT_EQ(send(small), "upload(A)");
-  own = instance = kOther;
+  own = instance = OTHER;
   EXPECT_EQ(send(small), "upload(A) offer upload");
   EXPECT_EQ(send(small), "upload(B)");
-  own = instance = kInstance;
+  own = instance = INSTANCE;
   EXPECT_EQ(send(small), "upload(B) offer upload");
   // An unasked upload whose connection ends without an answer (a refusal lost to a reset, say): this file asks,
   // then goes as to any desktop.
@@ -1408,13 +1422,13 @@ TEST_F(SendFile, SmallFilesAfterAConfirmedOneGoVerifiedWithoutAskingFirst) {
     EXPECT_EQ(send(small), "offer upload");
   }
   // Confirmed again, then the device is stored at another port: asked there first.
-  instance = kInstance;
+  instance = INSTANCE;
   EXPECT_EQ(send(small), "offer upload");
   test::CannedServer moved([&](const test::CannedRequest& request) {
     if (request.request_line() == "POST /upload/offer HTTP/1.1")
       return test::CannedServer::answer(200, R"({"ok": true, "have": 0})");
-    return test::CannedServer::answer(200, R"({"ok": true, "name": "x", "verified": true, "instance": ")" + kInstance +
-                                               R"("})");
+    return test::CannedServer::answer(
+        200, R"({"ok": true, "name": "x", "verified": true, "instance": ")" + INSTANCE + R"("})");
   });
   sender_store->remove_peer(target.device_id);
   pair_with(moved.port());
@@ -1456,7 +1470,8 @@ TEST_F(SendFile, AnUnaskedUploadReachesOnlyTheInstanceThatConfirmed) {
     EXPECT_TRUE(node->log.of<ev::IncomingStart>().size() == 1u) << "the refused upload was announced";
   }
   std::vector<std::int64_t> calls;
-  EXPECT_EQ(sender->client().send_file(target, path_to_utf8(file), [&](std::int64_t sent, std::int64_t) { calls.push_back(sent); }),
+  EXPECT_EQ(sender->client().send_file(target, path_to_utf8(file),
+                                       [&](std::int64_t sent, std::int64_t) { calls.push_back(sent); }),
             "klein_1.bin");
   EXPECT_EQ(test::read_file(folder() / "klein_1.bin"), content);
   EXPECT_EQ(folder_names(folder()), (std::vector<std::string>{"klein.bin", "klein_1.bin"}));
@@ -1485,9 +1500,10 @@ TEST_F(SendFile, ASmallVerifiedUploadKeepsNoPart) {
   EXPECT_TRUE(node->store->snapshot().received_files[0].verified);
   const std::string larger = random_bytes(3 << 20);
   test::write_file(file, larger);
-  EXPECT_THROW(sender->client().send_file(target, path_to_utf8(file), [&](std::int64_t sent, std::int64_t) {
-    if (sent >= 1 << 20) throw Quit{};
-  }),
+  EXPECT_THROW(sender->client().send_file(target, path_to_utf8(file),
+                                          [&](std::int64_t sent, std::int64_t) {
+                                            if (sent >= 1 << 20) throw Quit{};
+                                          }),
                Quit);
   EXPECT_TRUE(test::eventually([&] { return folder_names(folder()) == std::vector<std::string>{"klein.bin"}; }));
   EXPECT_EQ(node->store->snapshot().received_files.size(), 1u);
@@ -1527,9 +1543,9 @@ TEST_F(SendFile, VerifiedUploadIsMarkedAndAWrongHashIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     test::RawConnection connection("127.0.0.1", port);
-    connection.write(auth_head("kaputt.txt", c.extra_headers + "Content-Length: " + std::to_string(c.body.size()) +
-                                                 "\r\n") +
-                     c.body);
+    connection.write(
+        auth_head("kaputt.txt", c.extra_headers + "Content-Length: " + std::to_string(c.body.size()) + "\r\n") +
+        c.body);
     const test::RawAnswer answer = test::parse_answer(connection.read_until_closed());
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.json().value("error", ""), c.error);
@@ -1557,15 +1573,17 @@ TEST_F(SendFile, ASenderThatQuitGoesOnLaterAndOneThatGivesUpLeavesNothing) {
   pair_with(port);
   const fs::path parts = folder() / ".zephyrdrop-parts";
   const auto quit_after = [&](std::int64_t bytes) {
-    EXPECT_THROW(sender->client().send_file(target, path_to_utf8(file), [&](std::int64_t sent, std::int64_t) {
-      if (sent >= bytes) throw Quit{};
-    }),
+    EXPECT_THROW(sender->client().send_file(target, path_to_utf8(file),
+                                            [&](std::int64_t sent, std::int64_t) {
+                                              if (sent >= bytes) throw Quit{};
+                                            }),
                  Quit);
     EXPECT_TRUE(test::eventually([&] { return fs::exists(parts) && folder_names(parts).size() == 2; }));
   };
   quit_after(3 << 20);
   std::vector<std::int64_t> calls;
-  EXPECT_EQ(sender->client().send_file(target, path_to_utf8(file), [&](std::int64_t sent, std::int64_t) { calls.push_back(sent); }),
+  EXPECT_EQ(sender->client().send_file(target, path_to_utf8(file),
+                                       [&](std::int64_t sent, std::int64_t) { calls.push_back(sent); }),
             "lang.bin");
   EXPECT_EQ(test::read_file(folder() / "lang.bin"), content);
   ASSERT_FALSE(calls.empty());
@@ -1704,11 +1722,11 @@ TEST_F(UploadTest, KeptPartsGoADayLaterWhileTheServiceRuns) {
     part.written(10);
   };
   {
-    auto cut = ResumablePart::open(folder(), {kPeer.device_id, std::string(32, 'a'), "alt.bin", 100, 1}, 0, start);
+    auto cut = ResumablePart::open(folder(), {PEER.device_id, std::string(32, 'a'), "alt.bin", 100, 1}, 0, start);
     ASSERT_TRUE(cut);
     write_some(*cut);
   }
-  auto running = ResumablePart::open(folder(), {kPeer.device_id, std::string(32, 'b'), "neu.bin", 100, 1}, 0, start);
+  auto running = ResumablePart::open(folder(), {PEER.device_id, std::string(32, 'b'), "neu.bin", 100, 1}, 0, start);
   ASSERT_TRUE(running);
   write_some(*running);
   ASSERT_EQ(folder_names(parts_folder(folder())).size(), 3u);  // the cut one's bytes and note, the running bytes

@@ -15,22 +15,22 @@ namespace {
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-const char* const kPeerId = "9d1e0c7a-1111-4000-8000-000000000001";
-const char* const kToken = "secret-token-of-this-pair";
-const char* const kBadSize = "Ungültige Datengröße.";
-const char* const kNoSize = "Dateigröße fehlt.";
-const char* const kBadCoding = "Nicht unterstützte Übertragungskodierung.";
-const char* const kTooLarge = "Datei ist größer als 20 GiB.";
-const char* const kLocalOnly = "Nur lokal erlaubt.";
+const char* const PEER_ID = "9d1e0c7a-1111-4000-8000-000000000001";
+const char* const TOKEN = "secret-token-of-this-pair";
+const char* const BAD_SIZE = "Ungültige Datengröße.";
+const char* const NO_SIZE = "Dateigröße fehlt.";
+const char* const BAD_CODING = "Nicht unterstützte Übertragungskodierung.";
+const char* const TOO_LARGE = "Datei ist größer als 20 GiB.";
+const char* const LOCAL_ONLY = "Nur lokal erlaubt.";
 
 struct FramingCase {
   const char* label;
-  const char* target;    // /upload (as the stored peer) or /local/enqueue (as this program)
-  std::string framing;   // the Content-Length and Transfer-Encoding lines, each ending in CR LF
+  const char* target;   // /upload (as the stored peer) or /local/enqueue (as this program)
+  std::string framing;  // the Content-Length and Transfer-Encoding lines, each ending in CR LF
   std::string body;
   int status;
-  std::string error;     // empty for a success
-  std::string stored;    // upload: the content of the stored file
+  std::string error;   // empty for a success
+  std::string stored;  // upload: the content of the stored file
 };
 
 class FramingOverSocket : public TempHome {};
@@ -41,16 +41,16 @@ TEST_F(FramingOverSocket, EveryRouteGivesItsOwnAnswer) {
   const std::string hello_chunked = "5\r\nhello\r\n0\r\n\r\n";
   const std::string empty_list = "{\"paths\": []}";  // 13 bytes
   const std::vector<FramingCase> cases = {
-      {"upload, length not a number", "/upload", "Content-Length: abc\r\n", "hello", 411, kNoSize, ""},
-      {"upload, negative length", "/upload", "Content-Length: -1\r\n", "hello", 400, kBadSize, ""},
-      {"upload, empty length", "/upload", "Content-Length: \r\n", "hello", 411, kNoSize, ""},
-      {"upload, length with a plus sign", "/upload", "Content-Length: +5\r\n", "hello", 400, kBadSize, ""},
+      {"upload, length not a number", "/upload", "Content-Length: abc\r\n", "hello", 411, NO_SIZE, ""},
+      {"upload, negative length", "/upload", "Content-Length: -1\r\n", "hello", 400, BAD_SIZE, ""},
+      {"upload, empty length", "/upload", "Content-Length: \r\n", "hello", 411, NO_SIZE, ""},
+      {"upload, length with a plus sign", "/upload", "Content-Length: +5\r\n", "hello", 400, BAD_SIZE, ""},
       {"upload, blanks around the length", "/upload", "Content-Length:  5 \t\r\n", "hello", 200, "", "hello"},
-      {"upload, no length", "/upload", "", "hello", 411, kNoSize, ""},
-      {"upload, length beyond 64 bits", "/upload", "Content-Length: 99999999999999999999999\r\n", "", 413, kTooLarge,
+      {"upload, no length", "/upload", "", "hello", 411, NO_SIZE, ""},
+      {"upload, length beyond 64 bits", "/upload", "Content-Length: 99999999999999999999999\r\n", "", 413, TOO_LARGE,
        ""},
       {"upload, two equal lengths", "/upload", "Content-Length: 5\r\nContent-Length: 5\r\n", "hello", 200, "", "hello"},
-      {"upload, two equal lengths in one field", "/upload", "Content-Length: 5, 5\r\n", "hello", 411, kNoSize, ""},
+      {"upload, two equal lengths in one field", "/upload", "Content-Length: 5, 5\r\n", "hello", 411, NO_SIZE, ""},
       {"upload, chunked with a length", "/upload", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", hello_chunked,
        200, "", "hello"},
       {"upload, length then chunked", "/upload", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", hello_chunked,
@@ -59,38 +59,38 @@ TEST_F(FramingOverSocket, EveryRouteGivesItsOwnAnswer) {
       {"upload, chunked with a length that is no number", "/upload",
        "Content-Length: abc\r\nTransfer-Encoding: chunked\r\n", hello_chunked, 200, "", "hello"},
       {"upload, chunked with a signed length", "/upload", "Content-Length: +5\r\nTransfer-Encoding: chunked\r\n",
-       hello_chunked, 400, kBadSize, ""},
+       hello_chunked, 400, BAD_SIZE, ""},
       {"upload, chunked with a length above 20 GiB", "/upload",
-       "Transfer-Encoding: chunked\r\nContent-Length: 21474836481\r\n", hello_chunked, 413, kTooLarge, ""},
+       "Transfer-Encoding: chunked\r\nContent-Length: 21474836481\r\n", hello_chunked, 413, TOO_LARGE, ""},
       {"upload, a name that contains chunked", "/upload", "Transfer-Encoding: xchunked\r\n", hello_chunked, 400,
-       kBadCoding, ""},
+       BAD_CODING, ""},
       {"upload, a list ending in chunked", "/upload", "Transfer-Encoding: identity, chunked\r\n", hello_chunked, 400,
-       kBadCoding, ""},
+       BAD_CODING, ""},
       {"upload, chunked in two fields", "/upload", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
-       hello_chunked, 400, kBadCoding, ""},
+       hello_chunked, 400, BAD_CODING, ""},
       {"upload, chunked twice", "/upload", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
-       hello_chunked, 400, kBadCoding, ""},
+       hello_chunked, 400, BAD_CODING, ""},
       {"upload, chunked folded onto a second line", "/upload", "Transfer-Encoding: chunked\r\n gzip\r\n", hello_chunked,
-       400, kBadCoding, ""},
+       400, BAD_CODING, ""},
       {"upload, other coding with a length", "/upload", "Content-Length: 5\r\nTransfer-Encoding: gzip\r\n", "hello",
-       400, kBadCoding, ""},
-      {"upload, other coding without a length", "/upload", "Transfer-Encoding: gzip\r\n", "hello", 400, kBadCoding, ""},
-      {"json, length not a number", "/local/enqueue", "Content-Length: abc\r\n", empty_list, 400, kBadSize, ""},
-      {"json, negative length", "/local/enqueue", "Content-Length: -1\r\n", empty_list, 400, kBadSize, ""},
-      {"json, length with a plus sign", "/local/enqueue", "Content-Length: +13\r\n", empty_list, 400, kBadSize, ""},
+       400, BAD_CODING, ""},
+      {"upload, other coding without a length", "/upload", "Transfer-Encoding: gzip\r\n", "hello", 400, BAD_CODING, ""},
+      {"json, length not a number", "/local/enqueue", "Content-Length: abc\r\n", empty_list, 400, BAD_SIZE, ""},
+      {"json, negative length", "/local/enqueue", "Content-Length: -1\r\n", empty_list, 400, BAD_SIZE, ""},
+      {"json, length with a plus sign", "/local/enqueue", "Content-Length: +13\r\n", empty_list, 400, BAD_SIZE, ""},
       {"json, plain length", "/local/enqueue", "Content-Length: 13\r\n", empty_list, 200, "", ""},
       {"json, length beyond 64 bits", "/local/enqueue", "Content-Length: 99999999999999999999999\r\n", empty_list, 400,
-       kBadSize, ""},
+       BAD_SIZE, ""},
       {"json, chunked with a length", "/local/enqueue", "Transfer-Encoding: chunked\r\nContent-Length: 13\r\n",
-       "d\r\n" + empty_list + "\r\n0\r\n\r\n", 400, kBadSize, ""},
+       "d\r\n" + empty_list + "\r\n0\r\n\r\n", 400, BAD_SIZE, ""},
       {"json, other coding with a length", "/local/enqueue", "Content-Length: 13\r\nTransfer-Encoding: gzip\r\n",
-       empty_list, 400, kBadCoding, ""},
+       empty_list, 400, BAD_CODING, ""},
   };
   LiveRuntime live;
   Peer peer;
-  peer.device_id = kPeerId;
+  peer.device_id = PEER_ID;
   peer.name = "Telefon";
-  peer.token = kToken;
+  peer.token = TOKEN;
   live.store->add_peer(peer);
   const auto port = live.start();
   const fs::path folder = home / "Downloads" / "Zephyrdrop";
@@ -98,10 +98,10 @@ TEST_F(FramingOverSocket, EveryRouteGivesItsOwnAnswer) {
   for (const auto& c : cases) {
     const bool upload = std::string(c.target) == "/upload";
     const std::string name = "f" + std::to_string(uploads++) + ".txt";
-    std::string head = std::string("POST ") + c.target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                       "\r\n" + c.framing;
+    std::string head =
+        std::string("POST ") + c.target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + c.framing;
     if (upload)
-      head += std::string("X-ZD-Device-ID: ") + kPeerId + "\r\nX-ZD-Token: " + kToken + "\r\nX-ZD-File-Name: " + name +
+      head += std::string("X-ZD-Device-ID: ") + PEER_ID + "\r\nX-ZD-Token: " + TOKEN + "\r\nX-ZD-File-Name: " + name +
               "\r\n";
     else
       head += "Content-Type: application/json\r\n";
@@ -171,7 +171,7 @@ TEST(LocalRoutes, RefuseWhatABrowserSends) {
         EXPECT_EQ(answer.status, 200) << c.label << " " << target;
       } else {
         EXPECT_EQ(answer.status, 403) << c.label << " " << target;
-        EXPECT_EQ(answer.json(), json({{"ok", false}, {"error", kLocalOnly}})) << c.label << " " << target;
+        EXPECT_EQ(answer.json(), json({{"ok", false}, {"error", LOCAL_ONLY}})) << c.label << " " << target;
       }
     }
   }

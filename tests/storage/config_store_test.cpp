@@ -35,9 +35,9 @@ namespace {
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
-const std::regex kUuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-const std::regex kHexId("^[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}$");
-constexpr const char* kOldId = "11111111-2222-4333-8444-555555555555";
+const std::regex UUID("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+const std::regex HEX_ID("^[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}$");
+constexpr const char* OLD_ID = "11111111-2222-4333-8444-555555555555";
 
 class ConfigStoreTest : public test::TempHome {
  protected:
@@ -55,7 +55,7 @@ class ConfigStoreTest : public test::TempHome {
 
   // A protocol-5 file with the given lists, for the tests of single entries.
   std::unique_ptr<ConfigStore> open_with(const ojson& received, const ojson& peers) {
-    write_json(ojson{{"protocol", 5}, {"device_id", kOldId}, {"received_files", received}, {"peers", peers}});
+    write_json(ojson{{"protocol", 5}, {"device_id", OLD_ID}, {"received_files", received}, {"peers", peers}});
     return open();
   }
 
@@ -87,7 +87,7 @@ TEST_F(ConfigStoreTest, FirstStartWritesFreshFileWithKeysInOrder) {
                                             "autostart_prompted", "autostart_prompt_generation", "clipboard_auto",
                                             "received_files", "peers"}));
   EXPECT_EQ(doc["protocol"], 5);
-  EXPECT_TRUE(std::regex_match(doc["device_id"].get<std::string>(), kUuid)) << doc["device_id"];
+  EXPECT_TRUE(std::regex_match(doc["device_id"].get<std::string>(), UUID)) << doc["device_id"];
   EXPECT_EQ(doc["device_id"], store->identity().device_id);
   EXPECT_EQ(doc["device_name"], default_device_name());
   EXPECT_EQ(doc["enabled"], true);
@@ -109,15 +109,15 @@ TEST_F(ConfigStoreTest, FirstStartWritesFreshFileWithKeysInOrder) {
 }
 
 TEST_F(ConfigStoreTest, UnusableFilesAreReplacedByFreshOnes) {
-  const ojson good_but_array = ojson::array({{{"device_id", kOldId}}});
+  const ojson good_but_array = ojson::array({{{"device_id", OLD_ID}}});
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"array", good_but_array.dump()},
-      {"invalid UTF-8 in a text", std::string("{\"device_id\": \"") + kOldId + "\", \"device_name\": \"ab\xc3\"}"},
-      {"Latin-1 text", std::string("{\"device_id\": \"") + kOldId +
+      {"invalid UTF-8 in a text", std::string("{\"device_id\": \"") + OLD_ID + "\", \"device_name\": \"ab\xc3\"}"},
+      {"Latin-1 text", std::string("{\"device_id\": \"") + OLD_ID +
                            "\", \"device_name\": \"B\xfc"
                            "ro\"}"},
-      {"encoded surrogate", std::string("{\"device_id\": \"") + kOldId + "\", \"x\": \"\xed\xa0\x80\"}"},
-      {"broken JSON", std::string("{\"device_id\": \"") + kOldId + "\","},
+      {"encoded surrogate", std::string("{\"device_id\": \"") + OLD_ID + "\", \"x\": \"\xed\xa0\x80\"}"},
+      {"broken JSON", std::string("{\"device_id\": \"") + OLD_ID + "\","},
       {"empty file", ""},
       {"text", "\"hallo\""},
       {"number", "42"},
@@ -127,8 +127,8 @@ TEST_F(ConfigStoreTest, UnusableFilesAreReplacedByFreshOnes) {
     SCOPED_TRACE(label);
     write_config(content);
     auto store = open();
-    EXPECT_NE(store->identity().device_id, kOldId);
-    EXPECT_TRUE(std::regex_match(store->identity().device_id, kUuid));
+    EXPECT_NE(store->identity().device_id, OLD_ID);
+    EXPECT_TRUE(std::regex_match(store->identity().device_id, UUID));
     EXPECT_FALSE(store->has_peers());
     ojson doc = read_config();
     EXPECT_EQ(doc["protocol"], 5);
@@ -139,11 +139,11 @@ TEST_F(ConfigStoreTest, UnusableFilesAreReplacedByFreshOnes) {
 
 TEST_F(ConfigStoreTest, ByteOrderMarkOfAnEditorDoesNotCostThePairings) {
   ojson doc = {{"protocol", 5},
-               {"device_id", kOldId},
+               {"device_id", OLD_ID},
                {"peers", {{{"device_id", "p1"}, {"name", "Handy"}, {"token", "geheim"}}}}};
   write_config("\xef\xbb\xbf" + doc.dump());
   auto store = open();
-  EXPECT_EQ(store->identity().device_id, kOldId);
+  EXPECT_EQ(store->identity().device_id, OLD_ID);
   EXPECT_TRUE(store->peer("p1").has_value());
 }
 
@@ -162,7 +162,7 @@ TEST_F(ConfigStoreTest, OtherProtocolDropsPeersAndRewritesTheRest) {
     SCOPED_TRACE(c.label);
     ojson doc = ojson::object();
     if (c.protocol) doc["protocol"] = *c.protocol;
-    doc["device_id"] = kOldId;
+    doc["device_id"] = OLD_ID;
     doc["device_name"] = "Alter Rechner";
     doc["enabled"] = false;
     doc["autostart"] = true;
@@ -177,7 +177,7 @@ TEST_F(ConfigStoreTest, OtherProtocolDropsPeersAndRewritesTheRest) {
     const std::string before = test::read_file(config());
     auto store = open();
 
-    EXPECT_EQ(store->identity().device_id, kOldId);
+    EXPECT_EQ(store->identity().device_id, OLD_ID);
     EXPECT_EQ(store->identity().device_name, "Alter Rechner");
     EXPECT_FALSE(store->snapshot().enabled);
     EXPECT_TRUE(store->snapshot().autostart);
@@ -193,7 +193,7 @@ TEST_F(ConfigStoreTest, OtherProtocolDropsPeersAndRewritesTheRest) {
     } else {
       ojson written = read_config();
       EXPECT_EQ(written["protocol"], 5);
-      EXPECT_EQ(written["device_id"], kOldId);
+      EXPECT_EQ(written["device_id"], OLD_ID);
       EXPECT_EQ(written["autostart_prompt_generation"], "g7");
       EXPECT_EQ(written["received_files"].size(), 1u);
       EXPECT_EQ(written["peers"], ojson::array());
@@ -211,7 +211,7 @@ TEST_F(ConfigStoreTest, ScalarFieldsFollowTheEmptyValueRule) {
       {"empty id and name keep the made ones",
        {{"device_id", ""}, {"device_name", nullptr}},
        [](const Settings& s, const ConfigStore&) {
-         EXPECT_TRUE(std::regex_match(s.device_id, kUuid));
+         EXPECT_TRUE(std::regex_match(s.device_id, UUID));
          EXPECT_EQ(s.device_name, default_device_name());
        }},
       {"false and 0 count as empty too",
@@ -308,7 +308,7 @@ TEST_F(ConfigStoreTest, HistoryEntriesAreReadOneByOne) {
     if (!c.expected) continue;
     ReceivedItem got = files[1];
     if (c.expected->item_id == "*") {
-      EXPECT_TRUE(std::regex_match(got.item_id, kHexId)) << got.item_id;
+      EXPECT_TRUE(std::regex_match(got.item_id, HEX_ID)) << got.item_id;
       got.item_id = "*";
     }
     EXPECT_EQ(got, *c.expected);
@@ -413,7 +413,7 @@ TEST_F(ConfigStoreTest, AddReceivedFileRecordsTheClockTimeAndSaves) {
   clock->set_wall(1712345678.123456);
   ReceivedItem item =
       store->add_received_file(path_from_utf8("/home/u/Downloads/Zephyrdrop/Grüße.txt"), 21474836480LL, "Pixel · Anna");
-  EXPECT_TRUE(std::regex_match(item.item_id, kHexId)) << item.item_id;
+  EXPECT_TRUE(std::regex_match(item.item_id, HEX_ID)) << item.item_id;
   EXPECT_EQ(item.path, "/home/u/Downloads/Zephyrdrop/Grüße.txt");
   EXPECT_EQ(item.size, 21474836480LL);
   EXPECT_EQ(item.peer, "Pixel · Anna");
@@ -747,14 +747,14 @@ TEST_F(ConfigStoreTest, SettingsFolderThatCannotBeCreatedFailsTheConstruction) {
 
 TEST_F(ConfigStoreTest, ConcurrentChangesAllReachTheFile) {
   auto store = open();
-  constexpr int kThreads = 4;
-  constexpr int kEach = 8;
+  constexpr int THREADS = 4;
+  constexpr int EACH = 8;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
       try {
-        for (int i = 0; i < kEach; ++i) {
+        for (int i = 0; i < EACH; ++i) {
           std::string id = "p" + std::to_string(t) + "-" + std::to_string(i);
           store->add_peer(Peer{id, "n", "tok", "android", "android", "", 8765});
           store->add_received_file("/f/" + id, i, "x");
@@ -768,8 +768,8 @@ TEST_F(ConfigStoreTest, ConcurrentChangesAllReachTheFile) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   auto reopened = open();
-  EXPECT_EQ(reopened->peers_snapshot().size(), static_cast<std::size_t>(kThreads * kEach));
-  EXPECT_EQ(reopened->snapshot().received_files.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(reopened->peers_snapshot().size(), static_cast<std::size_t>(THREADS * EACH));
+  EXPECT_EQ(reopened->snapshot().received_files.size(), static_cast<std::size_t>(THREADS * EACH));
   EXPECT_EQ(reopened->serialize(), store->serialize());
 }
 
@@ -778,8 +778,8 @@ TEST(RandomIds, AreVersionFourUuidsInBothForms) {
   for (int i = 0; i < 500; ++i) {
     std::string uuid = random_uuid();
     std::string hex = random_hex_id();
-    ASSERT_TRUE(std::regex_match(uuid, kUuid)) << uuid;
-    ASSERT_TRUE(std::regex_match(hex, kHexId)) << hex;
+    ASSERT_TRUE(std::regex_match(uuid, UUID)) << uuid;
+    ASSERT_TRUE(std::regex_match(hex, HEX_ID)) << hex;
     seen.insert(uuid);
     seen.insert(hex);
   }

@@ -29,7 +29,7 @@ namespace zd {
 namespace {
 namespace fs = std::filesystem;
 
-constexpr const char* kDeviceId = "0f1e2d3c-4b5a-4968-8776-655443322110";
+constexpr const char* DEVICE_ID = "0f1e2d3c-4b5a-4968-8776-655443322110";
 
 // Starts the saver and waits until it has loaded the store and is about to save in its loop.
 pid_t start_saver(const fs::path& folder, std::string& first_line) {
@@ -68,7 +68,7 @@ TEST(CrashDuringSave, KilledSaverAlwaysLeavesACompleteFile) {
   fs::create_directories(folder);
   nlohmann::ordered_json doc = {
       {"protocol", 5},
-      {"device_id", kDeviceId},
+      {"device_id", DEVICE_ID},
       {"peers", {{{"device_id", "peer-1"}, {"name", "Handy"}, {"token", "geheim"}, {"ip", "10.0.0.1"}}}}};
   test::write_file(folder / "config.json", doc.dump());
 
@@ -82,7 +82,7 @@ TEST(CrashDuringSave, KilledSaverAlwaysLeavesACompleteFile) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::string line;
     pid_t pid = start_saver(folder, line);
-    ASSERT_EQ(line, std::string("ready ") + kDeviceId + "\n");
+    ASSERT_EQ(line, std::string("ready ") + DEVICE_ID + "\n");
     // The moment of the kill is what varies from round to round.
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
@@ -95,12 +95,12 @@ TEST(CrashDuringSave, KilledSaverAlwaysLeavesACompleteFile) {
     auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
     ASSERT_FALSE(parsed.is_discarded()) << text.size() << " bytes: " << text.substr(0, 200);
     ASSERT_TRUE(parsed.is_object());
-    EXPECT_EQ(parsed["device_id"], kDeviceId);
+    EXPECT_EQ(parsed["device_id"], DEVICE_ID);
     EXPECT_EQ(parsed["peers"].size(), 1u);
     EXPECT_LE(parsed["received_files"].size(), 50u);
 
     ConfigStore store(folder, system_clock());
-    EXPECT_EQ(store.identity().device_id, kDeviceId);
+    EXPECT_EQ(store.identity().device_id, DEVICE_ID);
     EXPECT_TRUE(store.peer("peer-1").has_value());
   }
 }

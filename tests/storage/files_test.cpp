@@ -108,7 +108,8 @@ TEST(SafeFilename, CutsLongNamesToTwoHundredTwentyCodePoints) {
       {"suffix longer than 16", repeat("n", 220) + "." + repeat("x", 19), repeat("n", 204) + "." + repeat("x", 15)},
       {"exactly 220", repeat("b", 216) + ".txt", repeat("b", 216) + ".txt"},
       {"221 without suffix", repeat("c", 221), repeat("c", 220)},
-      {"counted in code points", repeat("é", 20) + repeat("a", 210) + ".txt", repeat("é", 20) + repeat("a", 196) + ".txt"},
+      {"counted in code points", repeat("é", 20) + repeat("a", 210) + ".txt",
+       repeat("é", 20) + repeat("a", 196) + ".txt"},
       {"only leading dots", "." + repeat("d", 230), "." + repeat("d", 219)},
       {"leading dots then suffix", ".." + repeat("e", 230) + ".md", ".." + repeat("e", 215) + ".md"},
       {"non-ASCII suffix", repeat("f", 230) + ".äöü", repeat("f", 216) + ".äöü"},
@@ -137,7 +138,8 @@ std::size_t name_units(const std::string& utf8) {
 // number of characters.
 TEST(SafeFilename, FitsTheFileSystemsNameLimitKeepingSuffixAndWholeCharacters) {
 #ifdef _WIN32
-  GTEST_SKIP() << "Wine keeps names on a Linux file system, which cuts them at 255 bytes where Windows allows 255 UTF-16 units";
+  GTEST_SKIP()
+      << "Wine keeps names on a Linux file system, which cuts them at 255 bytes where Windows allows 255 UTF-16 units";
 #endif
   ManualClock clock;
   struct Case {
@@ -145,8 +147,8 @@ TEST(SafeFilename, FitsTheFileSystemsNameLimitKeepingSuffixAndWholeCharacters) {
     std::string raw;
     std::string expected;  // on Linux; on Windows only the general checks below apply
   };
-  const std::string cjk = "文";      // 3 bytes
-  const std::string emoji = "😀";    // 4 bytes, 2 UTF-16 units
+  const std::string cjk = "文";   // 3 bytes
+  const std::string emoji = "😀";  // 4 bytes, 2 UTF-16 units
   const std::vector<Case> cases = {
       {"100 CJK characters and .txt: 304 bytes", repeat(cjk, 100) + ".txt", repeat(cjk, 83) + ".txt"},
       {"CJK without a suffix", repeat(cjk, 100), repeat(cjk, 85)},
@@ -155,8 +157,7 @@ TEST(SafeFilename, FitsTheFileSystemsNameLimitKeepingSuffixAndWholeCharacters) {
       {"never half a character", "ab" + repeat(cjk, 100) + ".pdf", "ab" + repeat(cjk, 83) + ".pdf"},
       {"emoji past 220 characters", repeat(emoji, 225), repeat(emoji, 63)},
       {"two-byte letters past 220 characters", repeat("ä", 230) + ".txt", repeat("ä", 125) + ".txt"},
-      {"long non-ASCII suffix is cut to 16 characters", "Notiz." + repeat(cjk, 100),
-       "Notiz." + repeat(cjk, 15)},
+      {"long non-ASCII suffix is cut to 16 characters", "Notiz." + repeat(cjk, 100), "Notiz." + repeat(cjk, 15)},
       {"leading dot without suffix", "." + repeat(cjk, 100), "." + repeat(cjk, 84)},
   };
   test::TempDir folder;
@@ -321,8 +322,14 @@ TEST_F(WindowsFoldersTest, HomeIsTheProfileElseHomeDriveAndPath) {
   test::set_env("HOMEPATH", "\\Benutzer\\J\u00f6rg");
   test::set_env("USERPROFILE", "");
   EXPECT_EQ(path_to_utf8(home_dir()), "Q:\\Benutzer\\J\u00f6rg");
-  if (drive) test::set_env("HOMEDRIVE", *drive); else test::unset_env("HOMEDRIVE");
-  if (rest) test::set_env("HOMEPATH", *rest); else test::unset_env("HOMEPATH");
+  if (drive)
+    test::set_env("HOMEDRIVE", *drive);
+  else
+    test::unset_env("HOMEDRIVE");
+  if (rest)
+    test::set_env("HOMEPATH", *rest);
+  else
+    test::unset_env("HOMEPATH");
 }
 #else
 TEST_F(FoldersTest, SettingsFolderFollowsAbsoluteXdgConfigHomeOnly) {

@@ -19,8 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::folder_names;
 
-const std::string kHex32 = "0123456789abcdef0123456789abcdef";
-std::string ours(const std::string& digits = kHex32) { return ".zephyrdrop-" + digits + ".part"; }
+const std::string HEX32 = "0123456789abcdef0123456789abcdef";
+std::string ours(const std::string& digits = HEX32) { return ".zephyrdrop-" + digits + ".part"; }
 
 TEST(IncomingFile, HasNoRealNameUntilPublishedAndLeavesNothingWhenDropped) {
   test::TempDir dir;
@@ -37,7 +37,10 @@ TEST(IncomingFile, HasNoRealNameUntilPublishedAndLeavesNothingWhenDropped) {
   EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"a.txt"});
   EXPECT_EQ(test::read_file(dir.path() / "a.txt"), "hello");
 
-  { IncomingFile dropped(dir.path()); dropped.write("half", 4); }  // a failed upload
+  {
+    IncomingFile dropped(dir.path());
+    dropped.write("half", 4);
+  }  // a failed upload
   EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"a.txt"});
 
   IncomingFile later(dir.path());
@@ -97,34 +100,34 @@ TEST(IncomingFile, CreationFailsWithTheSystemsTextAndNoPath) {
 // whichever way the file system lets us name a file without replacing.
 TEST(IncomingFile, SameNameAtOnceGetsOneNameEachWithEveryNaming) {
   using Naming = IncomingFile::Naming;
-  constexpr int kUploads = 8;
+  constexpr int UPLOADS = 8;
   for (const Naming naming : {Naming::best, Naming::rename_noreplace, Naming::hard_link, Naming::reserve_then_rename}) {
     SCOPED_TRACE(static_cast<int>(naming));
     test::TempDir dir;
     test::write_file(dir.path() / "same.bin", "old");
     std::vector<std::unique_ptr<IncomingFile>> files;
-    for (int i = 0; i < kUploads; ++i) {
+    for (int i = 0; i < UPLOADS; ++i) {
       files.push_back(std::make_unique<IncomingFile>(dir.path(), naming));
       const std::string content = "content " + std::to_string(i);
       files.back()->write(content.data(), content.size());
     }
-    std::vector<fs::path> published(kUploads);
+    std::vector<fs::path> published(UPLOADS);
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;
-    for (int i = 0; i < kUploads; ++i)
+    for (int i = 0; i < UPLOADS; ++i)
       threads.emplace_back([&, i] {
         ++ready;
-        while (ready.load() < kUploads) std::this_thread::yield();
+        while (ready.load() < UPLOADS) std::this_thread::yield();
         published[i] = files[i]->publish("same.bin");
       });
     for (auto& t : threads) t.join();
     files.clear();
 
     std::set<fs::path> distinct(published.begin(), published.end());
-    EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kUploads));
-    for (int i = 0; i < kUploads; ++i) EXPECT_EQ(test::read_file(published[i]), "content " + std::to_string(i));
+    EXPECT_EQ(distinct.size(), static_cast<std::size_t>(UPLOADS));
+    for (int i = 0; i < UPLOADS; ++i) EXPECT_EQ(test::read_file(published[i]), "content " + std::to_string(i));
     EXPECT_EQ(test::read_file(dir.path() / "same.bin"), "old");
-    EXPECT_EQ(folder_names(dir.path()).size(), static_cast<std::size_t>(kUploads + 1)) << "temporary files left";
+    EXPECT_EQ(folder_names(dir.path()).size(), static_cast<std::size_t>(UPLOADS + 1)) << "temporary files left";
   }
 }
 
@@ -137,13 +140,13 @@ TEST(PartialUploadNames, OnlyOurOwnPattern) {
       {ours(), true},
       {ours("ffffffffffffffffffffffffffffffff"), true},
       {ours("0123456789ABCDEF0123456789abcdef"), false},  // upper case is never made
-      {ours(kHex32.substr(1)), false},
-      {ours(kHex32 + "0"), false},
+      {ours(HEX32.substr(1)), false},
+      {ours(HEX32 + "0"), false},
       {ours("0123456789abcdef0123456789abcdeg"), false},
-      {"zephyrdrop-" + kHex32 + ".part", false},
+      {"zephyrdrop-" + HEX32 + ".part", false},
       {ours() + ".txt", false},
-      {".zephyrdrop-" + kHex32 + ".partial", false},
-      {".Zephyrdrop-" + kHex32 + ".part", false},
+      {".zephyrdrop-" + HEX32 + ".partial", false},
+      {".Zephyrdrop-" + HEX32 + ".part", false},
       {"Bericht.part", false},
       {"", false},
   };
@@ -162,7 +165,9 @@ TEST(RemovePartialUploads, TakesOnlyAbandonedFilesOfOurs) {
   test::write_file(folder / left1, "partial");
   test::write_file(folder / left2, "");
   std::vector<std::string> kept_files = {
-      "keep.txt", ours() + ".txt", "zephyrdrop-" + kHex32 + ".part",
+      "keep.txt",
+      ours() + ".txt",
+      "zephyrdrop-" + HEX32 + ".part",
   };
 #ifndef _WIN32
   // Windows names ignore case: there this would be the abandoned upload itself.
@@ -220,12 +225,9 @@ TEST(IncomingFile, TheNameOfTheKeptPartsFolderIsNeverGivenToAReceivedFile) {
     std::string name, stored;
   };
   const std::vector<Case> cases = {
-      {".zephyrdrop-parts", "_.zephyrdrop-parts"},
-      {".ZephyrDrop-PARTS", "_.ZephyrDrop-PARTS"},
-      {".zephyrdrop-parts.txt", ".zephyrdrop-parts.txt"},
-      {"zephyrdrop-parts", "zephyrdrop-parts"},
-      {"_.zephyrdrop-parts", "_.zephyrdrop-parts"},
-      {".zephyrdrop-part", ".zephyrdrop-part"},
+      {".zephyrdrop-parts", "_.zephyrdrop-parts"},        {".ZephyrDrop-PARTS", "_.ZephyrDrop-PARTS"},
+      {".zephyrdrop-parts.txt", ".zephyrdrop-parts.txt"}, {"zephyrdrop-parts", "zephyrdrop-parts"},
+      {"_.zephyrdrop-parts", "_.zephyrdrop-parts"},       {".zephyrdrop-part", ".zephyrdrop-part"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kNow = 1'800'000'000.0;
+constexpr double NOW = 1'800'000'000.0;
 
 class PartialParts : public ::testing::Test {
  protected:
@@ -27,7 +27,7 @@ class PartialParts : public ::testing::Test {
     return {sender, transfer, name, 1000, 1234};
   }
   // One cut attempt that wrote `bytes` bytes.
-  void cut_after(const PartIdentity& id, const std::string& bytes, double now = kNow, std::int64_t offset = 0) {
+  void cut_after(const PartIdentity& id, const std::string& bytes, double now = NOW, std::int64_t offset = 0) {
     auto part = ResumablePart::open(dir.path(), id, offset, now);
     ASSERT_TRUE(part);
     part->file().write(bytes.data(), bytes.size());
@@ -49,21 +49,22 @@ class PartialParts : public ::testing::Test {
 
 TEST_F(PartialParts, ACutPartIsOfferedToTheSameVersionOnlyAndGoesOnFromItsEnd) {
   cut_after(version(id_a), std::string(300, 'x'));
-  EXPECT_EQ(kept_part_bytes(dir.path(), version(id_a), kNow + 60), 300);
+  EXPECT_EQ(kept_part_bytes(dir.path(), version(id_a), NOW + 60), 300);
   // Another sender with the same file name and id is someone else.
-  EXPECT_EQ(kept_part_bytes(dir.path(), version(id_a, "sender-2"), kNow + 60), 0);
+  EXPECT_EQ(kept_part_bytes(dir.path(), version(id_a, "sender-2"), NOW + 60), 0);
   // Going on from anything but its end fails; from its end the file grows on.
-  EXPECT_FALSE(ResumablePart::open(dir.path(), version(id_a), 299, kNow + 60));
-  cut_after(version(id_a), std::string(200, 'y'), kNow + 60, 300);
-  EXPECT_EQ(kept_part_bytes(dir.path(), version(id_a), kNow + 120), 500);
+  EXPECT_FALSE(ResumablePart::open(dir.path(), version(id_a), 299, NOW + 60));
+  cut_after(version(id_a), std::string(200, 'y'), NOW + 60, 300);
+  EXPECT_EQ(kept_part_bytes(dir.path(), version(id_a), NOW + 120), 500);
   {
-    auto part = ResumablePart::open(dir.path(), version(id_a), 500, kNow + 120);
+    auto part = ResumablePart::open(dir.path(), version(id_a), 500, NOW + 120);
     ASSERT_TRUE(part);
     part->file().write(std::string(500, 'z').data(), 500);
     part->written(500);
     EXPECT_EQ(part->publish("film.mkv"), dir.path() / "film.mkv");
   }
-  EXPECT_EQ(test::read_file(dir.path() / "film.mkv"), std::string(300, 'x') + std::string(200, 'y') + std::string(500, 'z'));
+  EXPECT_EQ(test::read_file(dir.path() / "film.mkv"),
+            std::string(300, 'x') + std::string(200, 'y') + std::string(500, 'z'));
   EXPECT_EQ(names(), std::set<std::string>{"film.mkv"});
 }
 
@@ -76,10 +77,10 @@ TEST_F(PartialParts, AChangedSourceOrADayWithoutTheSenderRemovesThePart) {
   PartIdentity other_size = version(id_a);
   other_size.size = 999;
   const std::vector<Case> cases = {
-      {"the file changed at the sender: another id for the same name", version(id_b), kNow + 60},
-      {"the same id with another size", other_size, kNow + 60},
-      {"a day and a second later", version(id_a), kNow + PART_LIFETIME + 1},
-      {"the clock went back more than a day", version(id_a), kNow - PART_LIFETIME - 1},
+      {"the file changed at the sender: another id for the same name", version(id_b), NOW + 60},
+      {"the same id with another size", other_size, NOW + 60},
+      {"a day and a second later", version(id_a), NOW + PART_LIFETIME + 1},
+      {"the clock went back more than a day", version(id_a), NOW - PART_LIFETIME - 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -90,8 +91,8 @@ TEST_F(PartialParts, AChangedSourceOrADayWithoutTheSenderRemovesThePart) {
   }
   // The sweep at start does the same without being asked.
   cut_after(version(id_a), std::string(100, 'x'));
-  EXPECT_EQ(sweep_parts(dir.path(), kNow + 3600), 0u);
-  EXPECT_EQ(sweep_parts(dir.path(), kNow + PART_LIFETIME + 1), 1u);
+  EXPECT_EQ(sweep_parts(dir.path(), NOW + 3600), 0u);
+  EXPECT_EQ(sweep_parts(dir.path(), NOW + PART_LIFETIME + 1), 1u);
   EXPECT_FALSE(fs::exists(parts_folder(dir.path())));
 }
 
@@ -99,16 +100,16 @@ TEST_F(PartialParts, OnlyTheNewestPartsAreKeptAndBrokenOnesGo) {
   for (std::size_t i = 0; i <= MAX_KEPT_PARTS; ++i) {
     std::string transfer(32, '0');
     transfer[31] = static_cast<char>('0' + i);
-    cut_after(version(transfer, "sender-1", "datei" + std::to_string(i)), std::string(64, 'x'), kNow + i);
+    cut_after(version(transfer, "sender-1", "datei" + std::to_string(i)), std::string(64, 'x'), NOW + i);
   }
   EXPECT_EQ(names().size(), 2 * MAX_KEPT_PARTS);
   std::string oldest(32, '0');
-  EXPECT_EQ(kept_part_bytes(dir.path(), version(oldest, "sender-1", "datei0"), kNow + 100), 0);
+  EXPECT_EQ(kept_part_bytes(dir.path(), version(oldest, "sender-1", "datei0"), NOW + 100), 0);
   std::string newest(32, '0');
   newest[31] = static_cast<char>('0' + MAX_KEPT_PARTS);
-  EXPECT_EQ(kept_part_bytes(dir.path(), version(newest, "sender-1", "datei" + std::to_string(MAX_KEPT_PARTS)),
-                            kNow + 100),
-            64);
+  EXPECT_EQ(
+      kept_part_bytes(dir.path(), version(newest, "sender-1", "datei" + std::to_string(MAX_KEPT_PARTS)), NOW + 100),
+      64);
   // A note without its bytes, bytes without a note, a note that claims more than there is: all go.
   for (const auto& entry : fs::directory_iterator(parts_folder(dir.path())))
     if (entry.path().extension() == ".part") {
@@ -117,16 +118,16 @@ TEST_F(PartialParts, OnlyTheNewestPartsAreKeptAndBrokenOnesGo) {
     }
   test::write_file(parts_folder(dir.path()) / "0123.part", "ohne Notiz");
   test::write_file(parts_folder(dir.path()) / "4567.json", "{kaputt");
-  sweep_parts(dir.path(), kNow + 100);
+  sweep_parts(dir.path(), NOW + 100);
   EXPECT_EQ(names().size(), 2 * (MAX_KEPT_PARTS - 1));
 }
 
 TEST_F(PartialParts, APartThatAnUploadWritesIsNeitherOfferedNorSwept) {
-  auto part = ResumablePart::open(dir.path(), version(id_a), 0, kNow);
+  auto part = ResumablePart::open(dir.path(), version(id_a), 0, NOW);
   ASSERT_TRUE(part);
   part->file().write("abc", 3);
   part->written(3);
-  EXPECT_EQ(sweep_parts(dir.path(), kNow + 2 * PART_LIFETIME), 0u);
+  EXPECT_EQ(sweep_parts(dir.path(), NOW + 2 * PART_LIFETIME), 0u);
   EXPECT_TRUE(fs::exists(part->data_path()));
   // A drop (its bytes proved wrong) leaves nothing.
   part->drop();
@@ -137,7 +138,7 @@ TEST_F(PartialParts, APartThatAnUploadWritesIsNeitherOfferedNorSwept) {
 // A sender asks again while the cut attempt still holds the part (its connection has not ended yet): the
 // answer waits for it and offers what it kept.
 TEST_F(PartialParts, AnOfferWaitsForTheCutAttemptToLetGo) {
-  auto part = ResumablePart::open(dir.path(), version(id_a), 0, kNow);
+  auto part = ResumablePart::open(dir.path(), version(id_a), 0, NOW);
   ASSERT_TRUE(part);
   part->file().write(std::string(128, 'x').data(), 128);
   part->written(128);
@@ -145,7 +146,7 @@ TEST_F(PartialParts, AnOfferWaitsForTheCutAttemptToLetGo) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     part.reset();
   });
-  EXPECT_EQ(kept_part_bytes(dir.path(), version(id_a), kNow + 1), 128);
+  EXPECT_EQ(kept_part_bytes(dir.path(), version(id_a), NOW + 1), 128);
   ends.join();
 }
 
@@ -159,7 +160,7 @@ TEST_F(PartialParts, SomethingElseInThePlaceOfTheFolderIsLeftAlone) {
   // A real folder of parts elsewhere: a kept part old enough to be swept, and leftovers that a sweep takes.
   test::TempDir elsewhere;
   {
-    auto part = ResumablePart::open(elsewhere.path(), version(id_a), 0, kNow);
+    auto part = ResumablePart::open(elsewhere.path(), version(id_a), 0, NOW);
     ASSERT_TRUE(part);
     part->file().write("abc", 3);
     part->written(3);
@@ -191,11 +192,11 @@ TEST_F(PartialParts, SomethingElseInThePlaceOfTheFolderIsLeftAlone) {
     const fs::path at = parts_folder(receive.path());
     c.make(at);
     const fs::file_status status = fs::symlink_status(at);
-    EXPECT_EQ(kept_part_bytes(receive.path(), version(id_a), kNow + 60), 0);
-    EXPECT_FALSE(ResumablePart::open(receive.path(), version(id_a), 3, kNow + 60));
-    EXPECT_FALSE(ResumablePart::open(receive.path(), version(id_a), 0, kNow + 60));
+    EXPECT_EQ(kept_part_bytes(receive.path(), version(id_a), NOW + 60), 0);
+    EXPECT_FALSE(ResumablePart::open(receive.path(), version(id_a), 3, NOW + 60));
+    EXPECT_FALSE(ResumablePart::open(receive.path(), version(id_a), 0, NOW + 60));
     drop_kept_part(receive.path(), version(id_a));
-    EXPECT_EQ(sweep_parts(receive.path(), kNow + 2 * PART_LIFETIME), 0u);
+    EXPECT_EQ(sweep_parts(receive.path(), NOW + 2 * PART_LIFETIME), 0u);
     EXPECT_EQ(fs::symlink_status(at).type(), status.type());
     EXPECT_EQ(contents(target), before);
     if (fs::is_regular_file(fs::symlink_status(at))) {

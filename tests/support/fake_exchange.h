@@ -41,7 +41,7 @@ class FakeExchange : public Exchange {
   }
 #ifndef _WIN32
   // With `into_file` set, the body can also go straight into a file, as over a real connection: moved bytes
-  // wait (as in its pipe, which takes at most kPipeBytes) until flush_into_file or a read_into_file.
+  // wait (as in its pipe, which takes at most PIPE_BYTES) until flush_into_file or a read_into_file.
   std::optional<std::size_t> read_into_file(int fd, std::size_t size) override {
     const std::optional<std::size_t> n = gather_into_file(fd, size);
     if (n && *n > 0) flush_into_file(fd);
@@ -50,8 +50,8 @@ class FakeExchange : public Exchange {
   std::optional<std::size_t> gather_into_file(int fd, std::size_t size) override {
     if (!into_file) return std::nullopt;
     if (fail_after_ && consumed_ >= *fail_after_) throw std::runtime_error("Verbindung unterbrochen.");
-    if (held_.size() >= kPipeBytes) flush_into_file(fd);
-    std::size_t n = std::min({size, piece, body_.size() - consumed_, kPipeBytes - held_.size()});
+    if (held_.size() >= PIPE_BYTES) flush_into_file(fd);
+    std::size_t n = std::min({size, piece, body_.size() - consumed_, PIPE_BYTES - held_.size()});
     if (fail_after_) n = std::min(n, *fail_after_ - consumed_);
     held_.append(body_, consumed_, n);
     consumed_ += n;
@@ -89,7 +89,7 @@ class FakeExchange : public Exchange {
   std::size_t flushes() const { return flushes_; }
   std::size_t piece = 65536;
   bool into_file = false;
-  static constexpr std::size_t kPipeBytes = 1024 * 1024;
+  static constexpr std::size_t PIPE_BYTES = 1024 * 1024;
 
  private:
   RequestHead head_;

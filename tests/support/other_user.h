@@ -21,7 +21,7 @@ namespace zd::test {
 
 class OtherUserConnections {
  public:
-  static constexpr unsigned kUid = 65534;
+  static constexpr unsigned UID = 65534;
 
   // Why connections of another user cannot be made here, or nothing.
   static std::optional<std::string> unavailable() {
@@ -90,12 +90,12 @@ class OtherUserConnections {
     };
     // Straight system calls: they change this one thread, which is all the child has.
     const gid_t no_groups[1] = {0};
-    if (::syscall(SYS_setgroups, 0, no_groups) != 0 || ::syscall(SYS_setresgid, kUid, kUid, kUid) != 0 ||
-        ::syscall(SYS_setresuid, kUid, kUid, kUid) != 0)
+    if (::syscall(SYS_setgroups, 0, no_groups) != 0 || ::syscall(SYS_setresgid, UID, UID, UID) != 0 ||
+        ::syscall(SYS_setresuid, UID, UID, UID) != 0)
       fail("Ethis system does not let root become another user (a user namespace without that uid?)");
-    constexpr int kMax = 64;
-    int fds[kMax];
-    if (count > kMax) fail("Etoo many connections");
+    constexpr int MAX = 64;
+    int fds[MAX];
+    if (count > MAX) fail("Etoo many connections");
     for (int i = 0; i < count; ++i) {
       fds[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fds[i] < 0 || ::connect(fds[i], reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0)
@@ -103,10 +103,10 @@ class OtherUserConnections {
       if (::send(fds[i], bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
         fail("Esend failed");
     }
-    static char out[kMax * (3 + 1024) + 1];
+    static char out[MAX * (3 + 1024) + 1];
     std::size_t used = 0;
     out[used++] = 'K';
-    bool done[kMax] = {};
+    bool done[MAX] = {};
     int got = 0;
     timespec start{};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
@@ -115,7 +115,7 @@ class OtherUserConnections {
       ::clock_gettime(CLOCK_MONOTONIC, &now);
       const long waited_ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
       if (waited_ms >= 20000) break;
-      pollfd p[kMax];
+      pollfd p[MAX];
       for (int i = 0; i < count; ++i) p[i] = {done[i] ? -1 : fds[i], POLLIN, 0};
       if (::poll(p, static_cast<nfds_t>(count), static_cast<int>(20000 - waited_ms)) <= 0) continue;
       for (int i = 0; i < count; ++i) {

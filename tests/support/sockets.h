@@ -22,7 +22,9 @@ inline const bool winsock_started = [] {
 }();
 inline int close_socket(std::intptr_t fd) { return ::closesocket(static_cast<SOCKET>(fd)); }
 inline int poll(pollfd* fds, unsigned long count, int timeout) { return ::WSAPoll(fds, count, timeout); }
-inline int accept_cloexec(std::intptr_t fd) { return static_cast<int>(::accept(static_cast<SOCKET>(fd), nullptr, nullptr)); }
+inline int accept_cloexec(std::intptr_t fd) {
+  return static_cast<int>(::accept(static_cast<SOCKET>(fd), nullptr, nullptr));
+}
 }  // namespace zd::test
 #else
 #include <arpa/inet.h>

@@ -112,20 +112,20 @@ std::filesystem::path settings_base_in(const std::filesystem::path& home) {
 
 void TempHome::SetUp() {
   home = make_temp_dir();
-  if (auto old = get_env(kHomeVariable)) {
+  if (auto old = get_env(HOME_VARIABLE)) {
     had_home_ = true;
     old_home_ = *old;
   }
-  set_env(kHomeVariable, utf8_of(home));
+  set_env(HOME_VARIABLE, utf8_of(home));
   unset_env("XDG_CONFIG_HOME");
   unset_env("LOCALAPPDATA");
 }
 
 void TempHome::TearDown() {
   if (had_home_)
-    set_env(kHomeVariable, old_home_);
+    set_env(HOME_VARIABLE, old_home_);
   else
-    unset_env(kHomeVariable);
+    unset_env(HOME_VARIABLE);
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
 }
@@ -148,7 +148,8 @@ bool eventually(const std::function<bool()>& condition, double seconds) {
 std::vector<std::string> folder_names(const std::filesystem::path& folder) {
   std::vector<std::string> names;
   if (!std::filesystem::exists(folder)) return names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -12,9 +12,9 @@ namespace zd::test {
 
 // The variable that names the home folder: USERPROFILE on Windows, HOME elsewhere.
 #ifdef _WIN32
-inline constexpr const char* kHomeVariable = "USERPROFILE";
+inline constexpr const char* HOME_VARIABLE = "USERPROFILE";
 #else
-inline constexpr const char* kHomeVariable = "HOME";
+inline constexpr const char* HOME_VARIABLE = "HOME";
 #endif
 
 // The environment, in UTF-8 on both systems (the wide environment on Windows).

@@ -158,11 +158,12 @@ TEST_F(Pump, EventsPostedWhileABoxIsOpenWaitAndComeInOrder) {
 TEST_F(Pump, TheLogKeepsOnlyTheNewestLines) {
   App* window = make_app();
   const int extra = 1500;
-  for (int i = 0; i < ActivityLog::kMaxLines + extra; ++i) window->services().events->post(ev::Log{"Zeile " + std::to_string(i)});
-  const QString last = QStringLiteral("] Zeile %1\n").arg(ActivityLog::kMaxLines + extra - 1);
+  for (int i = 0; i < ActivityLog::MAX_LINES + extra; ++i)
+    window->services().events->post(ev::Log{"Zeile " + std::to_string(i)});
+  const QString last = QStringLiteral("] Zeile %1\n").arg(ActivityLog::MAX_LINES + extra - 1);
   ASSERT_TRUE(QTest::qWaitFor([&] { return log().endsWith(last); }, 20000));
   const QStringList lines = log().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-  EXPECT_EQ(lines.size(), ActivityLog::kMaxLines);
+  EXPECT_EQ(lines.size(), ActivityLog::MAX_LINES);
   // The start line and the oldest ones are gone; what is kept is the newest, in order.
   EXPECT_TRUE(lines.first().endsWith(QStringLiteral("] Zeile %1").arg(extra))) << lines.first().toStdString();
   EXPECT_FALSE(log().contains(QStringLiteral("Hintergrunddienst gestartet")));
@@ -196,7 +197,8 @@ TEST_F(Pump, AFloodOfPingsGivesOneNotificationAndOneSummaryWithTheCount) {
   ASSERT_NE(window->tray().icon(), nullptr);
   QSignalSpy notifications(window, &App::tray_notification_shown);
   const int pings = 1000;
-  for (int i = 0; i < pings; ++i) window->services().events->post(ev::PingReceived{"Laptop", "Ping " + std::to_string(i)});
+  for (int i = 0; i < pings; ++i)
+    window->services().events->post(ev::PingReceived{"Laptop", "Ping " + std::to_string(i)});
   ASSERT_TRUE(QTest::qWaitFor([&] { return notifications.count() >= 2; }, 10000)) << notifications.count();
   EXPECT_EQ(notifications[0][0].toString(), QStringLiteral("Ping 0 · von Laptop"));
   EXPECT_EQ(notifications[1][0].toString(), QStringLiteral("999 Meldungen · zuletzt: Ping 999 · von Laptop"));
@@ -457,7 +459,8 @@ TEST_F(Layout, TheDropOverlayCoversTheEmptyFileTable) {
   child<QWidget>(window, "mode_host")->layout()->addWidget(child<QWidget>(window, "workspace"));
   QTest::qWait(50);
   EXPECT_TRUE(child<QLabel>(window, "drop_overlay")->isVisible());
-  EXPECT_EQ(child<QLabel>(window, "drop_overlay")->text(), QStringLiteral("Dateien hier ablegen\noder klicken, um auszuwählen"));
+  EXPECT_EQ(child<QLabel>(window, "drop_overlay")->text(),
+            QStringLiteral("Dateien hier ablegen\noder klicken, um auszuwählen"));
   EXPECT_EQ(child<QLabel>(window, "drop_overlay")->geometry(), child<Table>(window, "file_table")->geometry());
 }
 
@@ -469,7 +472,8 @@ TEST_F(ModeView, FollowsThePairedDevicesBothWays) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
   EXPECT_TRUE(child<QWidget>(window, "pairing_gate")->isVisible());
   EXPECT_FALSE(child<QWidget>(window, "workspace")->isVisible());
-  EXPECT_EQ(child<QLabel>(window, "pairing_hint_label")->text(), QStringLiteral("Suche automatisch nach Geräten im WLAN …"));
+  EXPECT_EQ(child<QLabel>(window, "pairing_hint_label")->text(),
+            QStringLiteral("Suche automatisch nach Geräten im WLAN …"));
   // The gate card sits centred at 50 % / 46 % of the pairing card's frame.
   const QRect card = child<QFrame>(window, "gate_card")->geometry();
   EXPECT_NEAR(card.center().x() + 0.5, child<QWidget>(window, "pairing_gate")->width() * 0.50, 1.0);
@@ -539,8 +543,11 @@ TEST_F(Menus, SettingsChecksAndTrayChecksShowTheSameStoredSwitches) {
   // Tray → store → settings menu; the tray's actions only schedule their work.
   tray_service->trigger();
   tray_clipboard->trigger();
-  ASSERT_TRUE(
-      QTest::qWaitFor([&] { return window->services().store->snapshot().enabled && !window->services().store->snapshot().clipboard_auto; }, 3000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return window->services().store->snapshot().enabled && !window->services().store->snapshot().clipboard_auto;
+      },
+      3000));
   EXPECT_TRUE(service->isChecked());
   EXPECT_FALSE(clipboard->isChecked());
   EXPECT_EQ(tray_checks_now(), std::pair(true, false));

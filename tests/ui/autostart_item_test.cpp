@@ -28,7 +28,9 @@ class AutostartItem : public AppFixture {
     std::filesystem::remove_all(entry_file().parent_path());
     write_file(entry_file().parent_path(), "not a folder");
   }
-  QAction* item() { return action(menu(QStringLiteral("Einstellungen")), QStringLiteral("Mit Linux starten (im Tray)")); }
+  QAction* item() {
+    return action(menu(QStringLiteral("Einstellungen")), QStringLiteral("Mit Linux starten (im Tray)"));
+  }
 };
 
 TEST_F(AutostartItem, StartBringsTheSettingInLineWithTheEntry) {
@@ -128,8 +130,8 @@ TEST_F(AutostartItem, QuestionIsAskedOncePerGeneration) {
     if (c.entry_before) set_autostart(true);
     window->status().set(QStringLiteral("vorher"));
     std::string marker_while_open;
-    auto box = answer_next_box_with(c.answer.value_or(QMessageBox::Ok),
-                                    [&] { marker_while_open = saved().autostart_prompt_generation; }, window);
+    auto box = answer_next_box_with(
+        c.answer.value_or(QMessageBox::Ok), [&] { marker_while_open = saved().autostart_prompt_generation; }, window);
     window->autostart().maybe_prompt();
     QCoreApplication::processEvents();
     EXPECT_EQ(box->seen, c.answer.has_value());

@@ -55,9 +55,7 @@ class Clipboard : public AppFixture {
     return action(child<QMenu>(app, "tray_menu"), QStringLiteral("Zwischenablage automatisch"));
   }
 
-  bool stored_auto() {
-    return app->services().store->snapshot().clipboard_auto;
-  }
+  bool stored_auto() { return app->services().store->snapshot().clipboard_auto; }
 
   std::unique_ptr<UiPeer> peer;
 };
@@ -188,7 +186,7 @@ TEST_P(ManualRefusal, ShowsItsBox) {
   // A stored peer at a port where nothing listens.
   if (c.paired)
     app->services().store->add_peer(
-        {"ab12cd34-0000-4000-8000-000000000001", "Laptop", "t", "desktop", "linux", "127.0.0.1", kPeerPort});
+        {"ab12cd34-0000-4000-8000-000000000001", "Laptop", "t", "desktop", "linux", "127.0.0.1", PEER_PORT});
   if (c.clipboard_bytes >= 0) set_clipboard(QString(c.clipboard_bytes, QLatin1Char('a')));
   auto seen = answer_next_box();
   app->clipboard().send_manual();
@@ -264,7 +262,7 @@ TEST_F(Ping, FromTheTrayAndFailures) {
   }
   // A target that does not answer: the error box, and the status line keeps the announcement.
   app->services().store->add_peer(
-      {"ab12cd34-0000-4000-8000-000000000001", "Laptop", "t", "desktop", "linux", "127.0.0.1", kPeerPort});
+      {"ab12cd34-0000-4000-8000-000000000001", "Laptop", "t", "desktop", "linux", "127.0.0.1", PEER_PORT});
   auto seen = answer_next_box();
   QAction* menu_item = action(menu(QStringLiteral("Geräte")), QStringLiteral("Ping an Zielgerät"));
   ASSERT_NE(menu_item, nullptr);

@@ -108,10 +108,10 @@ TEST_F(ToolkitTexts, ALineEditsContextMenuAndTheStandardButtonsAreGerman) {
   QStringList entries;
   for (QAction* action : menu->actions())
     if (!action->isSeparator()) entries << plain(action->text());
-  EXPECT_THAT(entries, IsSupersetOf({QStringLiteral("Rückgängig"), QStringLiteral("Wiederherstellen"),
-                                     QStringLiteral("Ausschneiden"), QStringLiteral("Kopieren"),
-                                     QStringLiteral("Einfügen"), QStringLiteral("Löschen"),
-                                     QStringLiteral("Alles auswählen")}))
+  EXPECT_THAT(entries,
+              IsSupersetOf({QStringLiteral("Rückgängig"), QStringLiteral("Wiederherstellen"),
+                            QStringLiteral("Ausschneiden"), QStringLiteral("Kopieren"), QStringLiteral("Einfügen"),
+                            QStringLiteral("Löschen"), QStringLiteral("Alles auswählen")}))
       << entries.join(" | ").toStdString();
 
   QDialogButtonBox box(QDialogButtonBox::Yes | QDialogButtonBox::No | QDialogButtonBox::Cancel);
@@ -149,9 +149,8 @@ QImage rendered_svg(int size) {
   QTemporaryDir folder;
   const QString out = folder.filePath(QStringLiteral("icon.png"));
   QProcess rsvg;
-  rsvg.start(QStringLiteral("rsvg-convert"),
-             {QStringLiteral("-w"), QString::number(size), QStringLiteral("-h"), QString::number(size),
-              QStringLiteral("-o"), out, icon_file(0)});
+  rsvg.start(QStringLiteral("rsvg-convert"), {QStringLiteral("-w"), QString::number(size), QStringLiteral("-h"),
+                                              QString::number(size), QStringLiteral("-o"), out, icon_file(0)});
   if (!rsvg.waitForFinished(20000) || rsvg.exitCode() != 0) return {};
   return QImage(out);
 }
@@ -159,8 +158,8 @@ QImage rendered_svg(int size) {
 // Compared at 64 px, the tolerance covers edge smoothing only: a picture with the field and arrow one pixel
 // lower already exceeds it (checked first). Smaller sizes are compared at their own size, where a pixel of the
 // tray picture is less than one, but a wrong colour or a missing shape still shows.
-constexpr double kSameDrawing = 0.5;
-constexpr double kSameSmallDrawing = 1.5;
+constexpr double SAME_DRAWING = 0.5;
+constexpr double SAME_SMALL_DRAWING = 1.5;
 
 QImage at_64(const QImage& image) { return image.scaled(64, 64, Qt::IgnoreAspectRatio, Qt::SmoothTransformation); }
 
@@ -174,7 +173,7 @@ TEST(AppIcon, ThemeFilesShowTheTrayPicture) {
     painter.setCompositionMode(QPainter::CompositionMode_Source);
     painter.drawImage(16, 20, middle);
   }
-  ASSERT_GT(mean_difference(tray, drifted), kSameDrawing) << "the comparison would not notice a drift";
+  ASSERT_GT(mean_difference(tray, drifted), SAME_DRAWING) << "the comparison would not notice a drift";
 
   EXPECT_EQ(QImage(icon_file(64)).convertToFormat(QImage::Format_ARGB32), tray.convertToFormat(QImage::Format_ARGB32))
       << "the 64 px file is the tray picture itself";
@@ -182,18 +181,18 @@ TEST(AppIcon, ThemeFilesShowTheTrayPicture) {
     const QImage file(icon_file(size));
     ASSERT_EQ(file.size(), QSize(size, size)) << size;
     EXPECT_LT(mean_difference(file, tray.scaled(size, size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)),
-              kSameSmallDrawing)
+              SAME_SMALL_DRAWING)
         << size;
   }
   for (int size : {128, 256}) {
     const QImage file(icon_file(size));
     ASSERT_EQ(file.size(), QSize(size, size)) << size;
-    EXPECT_LT(mean_difference(at_64(file), tray), kSameDrawing) << size;
+    EXPECT_LT(mean_difference(at_64(file), tray), SAME_DRAWING) << size;
   }
   const QImage svg = rendered_svg(64);
   ASSERT_FALSE(svg.isNull()) << "rsvg-convert could not draw " << icon_file(0).toStdString();
-  EXPECT_LT(mean_difference(svg, tray), kSameDrawing);
-  EXPECT_LT(mean_difference(at_64(rendered_svg(256)), tray), kSameDrawing);
+  EXPECT_LT(mean_difference(svg, tray), SAME_DRAWING);
+  EXPECT_LT(mean_difference(at_64(rendered_svg(256)), tray), SAME_DRAWING);
 }
 
 // ---------------------------------------------------------------------------------------- send to
@@ -203,8 +202,10 @@ std::string key_value(const std::string& file, const std::string& group, const s
   std::ifstream in(file);
   std::string line, current;
   while (std::getline(in, line)) {
-    if (!line.empty() && line.front() == '[') current = line;
-    else if (current == "[" + group + "]" && line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+    if (!line.empty() && line.front() == '[')
+      current = line;
+    else if (current == "[" + group + "]" && line.rfind(key + "=", 0) == 0)
+      return line.substr(key.size() + 1);
   }
   return {};
 }
@@ -232,9 +233,12 @@ std::string nemo_command_line(const std::string& exec, const QStringList& paths)
 std::string desktop_entry_for(const std::string& command_line) {
   std::string exec;
   for (char c : command_line) {
-    if (c == '\\') exec += "\\\\";
-    else if (c == '%') exec += "%%";
-    else exec += c;
+    if (c == '\\')
+      exec += "\\\\";
+    else if (c == '%')
+      exec += "%%";
+    else
+      exec += c;
   }
   return "[Desktop Entry]\nType=Application\nName=Launch\nExec=" + exec + "\n";
 }
@@ -250,24 +254,24 @@ std::string written(const QString& path, const std::string& content) {
   return path.toStdString();
 }
 
-const FileManager kFileManagers[] = {
+const FileManager FILE_MANAGERS[] = {
     // GNOME Files: "Open With…" runs the program's desktop entry through GLib.
-    {"Nautilus", [](const QString&, const QStringList& files) {
-       return std::pair(data_file(ZD_APP_ID ".desktop"), files);
-     }},
+    {"Nautilus",
+     [](const QString&, const QStringList& files) { return std::pair(data_file(ZD_APP_ID ".desktop"), files); }},
     // Thunar: "Send To" runs the entries of its sendto folder through GLib as well.
-    {"Thunar", [](const QString&, const QStringList& files) {
-       return std::pair(data_file("zephyrdrop-thunar.desktop"), files);
-     }},
+    {"Thunar",
+     [](const QString&, const QStringList& files) { return std::pair(data_file("zephyrdrop-thunar.desktop"), files); }},
     // Dolphin: KIO expands the service menu action's Exec by the desktop entry rules, as GLib does.
-    {"Dolphin", [](const QString& scratch, const QStringList& files) {
+    {"Dolphin",
+     [](const QString& scratch, const QStringList& files) {
        const std::string exec = key_value(data_file("zephyrdrop-dolphin.desktop"), "Desktop Action send", "Exec");
        return std::pair(written(scratch + "/dolphin.desktop",
                                 "[Desktop Entry]\nType=Application\nName=Dolphin\nExec=" + exec + "\n"),
                         files);
      }},
     // Nemo: its own expansion, then the shell-like split and start.
-    {"Nemo", [](const QString& scratch, const QStringList& files) {
+    {"Nemo",
+     [](const QString& scratch, const QStringList& files) {
        const std::string exec = key_value(data_file("zephyrdrop.nemo_action"), "Nemo Action", "Exec");
        EXPECT_EQ(key_value(data_file("zephyrdrop.nemo_action"), "Nemo Action", "Quote"), "");
        return std::pair(written(scratch + "/nemo.desktop", desktop_entry_for(nemo_command_line(exec, files))),
@@ -283,9 +287,12 @@ TEST_P(SendTo, NamesOfEveryKindReachTheSendListUnchangedInOneHandOff) {
   App* window = make_app();  // the running instance
   const QDir folder(QString::fromStdString((home / "Ordner mit Blank").string()));
   ASSERT_TRUE(folder.mkpath(QStringLiteral(".")));
-  const QStringList names = {QStringLiteral("Bericht 2024.pdf"),     QStringLiteral("it's \"quoted\".txt"),
-                             QStringLiteral("100% %F %U %% sicher.txt"), QStringLiteral("$HOME $(id) `id`.txt"),
-                             QStringLiteral("Grüße – 日本 🎉.txt"),       QStringLiteral("back\\slash #1;&|<>*?.txt"),
+  const QStringList names = {QStringLiteral("Bericht 2024.pdf"),
+                             QStringLiteral("it's \"quoted\".txt"),
+                             QStringLiteral("100% %F %U %% sicher.txt"),
+                             QStringLiteral("$HOME $(id) `id`.txt"),
+                             QStringLiteral("Grüße – 日本 🎉.txt"),
+                             QStringLiteral("back\\slash #1;&|<>*?.txt"),
                              QStringLiteral("-dash.txt")};
   QStringList files;
   for (const QString& name : names) {
@@ -298,24 +305,26 @@ TEST_P(SendTo, NamesOfEveryKindReachTheSendListUnchangedInOneHandOff) {
   QProcess gio;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   // "zephyrdrop" in the Exec lines is this build's program.
-  env.insert(QStringLiteral("PATH"), QFileInfo(QStringLiteral(ZD_APP_PATH)).absolutePath() + ":" +
-                                         env.value(QStringLiteral("PATH")));
+  env.insert(QStringLiteral("PATH"),
+             QFileInfo(QStringLiteral(ZD_APP_PATH)).absolutePath() + ":" + env.value(QStringLiteral("PATH")));
   gio.setProcessEnvironment(env);
   gio.start(QStringLiteral("gio"), QStringList{QStringLiteral("launch"), QString::fromStdString(entry)} + arguments);
   ASSERT_TRUE(gio.waitForFinished(20000));
   ASSERT_EQ(gio.exitCode(), 0) << gio.readAllStandardError().toStdString();
 
-  ASSERT_TRUE(QTest::qWaitFor([&] { return window->send_panel().list().entries().size() >= std::size_t(files.size()); }, 15000))
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return window->send_panel().list().entries().size() >= std::size_t(files.size()); }, 15000))
       << window->send_panel().list().entries().size() << " of " << files.size() << " arrived";
   QTest::qWait(500);  // a second hand-off, if there were one, would have arrived by now
   QStringList listed;
-  for (const SendEntry& item : window->send_panel().list().entries()) listed << QString::fromStdString(item.path.string());
+  for (const SendEntry& item : window->send_panel().list().entries())
+    listed << QString::fromStdString(item.path.string());
   EXPECT_EQ(listed.join('\n').toStdString(), files.join('\n').toStdString());
   EXPECT_EQ(window->status().get().toStdString(),
             QStringLiteral("%1 Datei(en) aus Explorer zu Zephyrdrop hinzugefügt.").arg(files.size()).toStdString());
 }
 
-INSTANTIATE_TEST_SUITE_P(FileManagers, SendTo, ::testing::ValuesIn(kFileManagers),
+INSTANTIATE_TEST_SUITE_P(FileManagers, SendTo, ::testing::ValuesIn(FILE_MANAGERS),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

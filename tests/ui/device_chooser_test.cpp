@@ -31,21 +31,19 @@ QStringList labels_of(const std::vector<DeviceChoice>& choices) {
 }
 
 TEST(DeviceLabels, TheTargetChooserListsThePairedDevicesWithTheirAddress) {
-  const std::vector<DeviceChoice> choices =
-      target_choices({device("a", "Handy", "android", "192.168.178.40", true),
-                      device("b", "Fremd", "linux", "192.168.178.41", false),
-                      device("c", "Laptop", "windows", "", true)});
+  const std::vector<DeviceChoice> choices = target_choices({device("a", "Handy", "android", "192.168.178.40", true),
+                                                            device("b", "Fremd", "linux", "192.168.178.41", false),
+                                                            device("c", "Laptop", "windows", "", true)});
   EXPECT_EQ(labels_of(choices), (QStringList{"Handy · Android · 192.168.178.40", "Laptop · Windows · IP unbekannt"}));
   EXPECT_EQ(choices[1].device_id, "c");
 }
 
 TEST(DeviceLabels, ThePairingChooserMarksTheNewestOfADeviceSeenUnderSeveralIds) {
-  const std::vector<DeviceChoice> choices =
-      pair_choices({device("old", "Anna", "linux", "10.0.0.5", false, 50.0),
-                    device("paired", "Anna", "linux", "10.0.0.7", true, 500.0),
-                    device("new", "Anna", "linux", "10.0.0.6", false, 90.0),
-                    device("never", "Anna", "linux", "", false, std::nullopt),
-                    device("phone", "Anna", "android", "10.0.0.8", false, 10.0)});
+  const std::vector<DeviceChoice> choices = pair_choices({device("old", "Anna", "linux", "10.0.0.5", false, 50.0),
+                                                          device("paired", "Anna", "linux", "10.0.0.7", true, 500.0),
+                                                          device("new", "Anna", "linux", "10.0.0.6", false, 90.0),
+                                                          device("never", "Anna", "linux", "", false, std::nullopt),
+                                                          device("phone", "Anna", "android", "10.0.0.8", false, 10.0)});
   // The paired one is not offered and takes no part; one of its own kind gets no mark.
   EXPECT_EQ(labels_of(choices), (QStringList{"Anna · Linux · 10.0.0.5", "Anna · Linux · NEU · 10.0.0.6",
                                              "Anna · Linux · IP unbekannt", "Anna · Android · 10.0.0.8"}));
@@ -61,9 +59,9 @@ TEST(DeviceLabels, ThePairingChooserOffersAPairedDeviceHeardAtANewAddressThere) 
   home.unconfirmed = SeenDevice::Sighting{"10.0.0.10", 8765, 120.0};
   const std::vector<DeviceChoice> choices =
       pair_choices({moved, moved_port, home, device("new", "Anna", "linux", "10.0.0.6", false)});
-  EXPECT_EQ(labels_of(choices), (QStringList{"Handy · Android · gekoppelt, neue Adresse · 10.0.0.9",
-                                             "Tablet · Android · gekoppelt, neue Adresse · 10.0.0.3:9100",
-                                             "Anna · Linux · 10.0.0.6"}));
+  EXPECT_EQ(labels_of(choices),
+            (QStringList{"Handy · Android · gekoppelt, neue Adresse · 10.0.0.9",
+                         "Tablet · Android · gekoppelt, neue Adresse · 10.0.0.3:9100", "Anna · Linux · 10.0.0.6"}));
   EXPECT_EQ(choices[0].device_id, "moved");
 }
 

@@ -34,8 +34,8 @@ inline SeenDevice announce(App* app, const std::string& id, const std::string& n
 // A stored pairing with a device (the registry lists it as soon as it has an address).
 inline void store_peer(App* app, const std::string& id, const std::string& name, const std::string& platform,
                        const std::string& ip, int port = HTTP_PORT) {
-  app->services().store->add_peer(Peer{id, name, "token-" + id, platform == "android" ? "phone" : "desktop", platform, ip,
-                                   port});
+  app->services().store->add_peer(
+      Peer{id, name, "token-" + id, platform == "android" ? "phone" : "desktop", platform, ip, port});
 }
 
 // Time passes for the window and its service; it must run on a manual clock (make_app_on_manual_clock).
@@ -60,8 +60,7 @@ inline QStringList choices(const QComboBox* combo) {
 // Answers the next message box with `button`; `while_open` runs first, while the box is still showing.
 // The watch ends with `owner` (when given), so that it cannot answer a box of a later case.
 inline std::shared_ptr<SeenBox> answer_next_box_with(QMessageBox::StandardButton button,
-                                                     std::function<void()> while_open = {},
-                                                     QObject* owner = nullptr) {
+                                                     std::function<void()> while_open = {}, QObject* owner = nullptr) {
   auto seen = std::make_shared<SeenBox>();
   auto* timer = new QTimer(owner);
   timer->setInterval(0);

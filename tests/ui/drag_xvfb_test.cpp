@@ -46,7 +46,9 @@ TEST_F(RealDrag, FilesFromAnotherProgramJoinTheSendList) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return source_said("ready"); }, 10000));
   QTest::qWait(300);  // let the source's window be mapped
 
-  const QPoint target = child<Table>(window, "file_table")->viewport()->mapToGlobal(child<Table>(window, "file_table")->viewport()->rect().center());
+  const QPoint target = child<Table>(window, "file_table")
+                            ->viewport()
+                            ->mapToGlobal(child<Table>(window, "file_table")->viewport()->rect().center());
   const auto step = [](const QPoint& p) {
     return QStringList{"mousemove", QString::number(p.x()), QString::number(p.y()), "sleep", "0.15"};
   };

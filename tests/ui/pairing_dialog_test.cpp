@@ -16,7 +16,7 @@
 namespace zd::test {
 namespace {
 
-constexpr std::uint16_t kSecondPort = 18765;
+constexpr std::uint16_t SECOND_PORT = 18765;
 
 class PairDialogTest : public AppFixture {
  protected:
@@ -151,8 +151,8 @@ TEST_F(PairDialogTest, SelectionFollowsTheDeviceAcrossRefreshes) {
 
   // A new address changes the label, not the choice; the periodic refresh picks it up by itself.
   announce(window, berta, "Berta", "windows", "10.0.0.66");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return combo()->currentText() == QStringLiteral("Berta · Windows · 10.0.0.66"); },
-                              3000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return combo()->currentText() == QStringLiteral("Berta · Windows · 10.0.0.66"); }, 3000));
   EXPECT_EQ(window->pairing().selected_candidate()->device_id, berta);
 
   // Not heard from for more than 30 s: the choice moves to the first entry, then to nothing.
@@ -196,9 +196,9 @@ TEST_F(PairDialogTest, ClosingForgetsTheListAndKeepsTheTexts) {
 TEST_F(PairDialogTest, FindRefusesEverythingButAPrivateDottedIpv4) {
   open();
   app->status().set(QStringLiteral("vorher"));
-  for (const char* text : {"192.168.001.10", "100.64.0.1", "8.8.8.8", "::1", "fe80::1", "", "192.168.1",
-                           "192.168.1.256", "10.0.0.1x", "10.0.0.1.2", "1O.0.0.1", "192.168.1.-1", "+10.0.0.1",
-                           "١٠.0.0.1"}) {
+  for (const char* text :
+       {"192.168.001.10", "100.64.0.1", "8.8.8.8", "::1", "fe80::1", "", "192.168.1", "192.168.1.256", "10.0.0.1x",
+        "10.0.0.1.2", "1O.0.0.1", "192.168.1.-1", "+10.0.0.1", "١٠.0.0.1"}) {
     SCOPED_TRACE(text);
     type("manual_ip_entry", QString::fromUtf8(text));
     auto seen = click_expecting_box("pair_find_button");
@@ -223,19 +223,19 @@ TEST_F(PairDialogTest, FindingThisProgramItselfFailsWithTheProbesMessage) {
 }
 
 TEST_F(PairDialogTest, FindSelectsTheFoundDeviceAndPairingWithItSwitchesToTheWorkspace) {
-  Node other("5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8", "Werkbank", kSecondPort);
+  Node other("5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8", "Werkbank", SECOND_PORT);
   other.start();
   other.set_code("482913");
   App* window = make_app();
-  window->pairing().set_probe_port(kSecondPort);
+  window->pairing().set_probe_port(SECOND_PORT);
   announce(window, "22222222-0000-4000-8000-00000000b001", "Anna", "linux", "10.0.0.5");
   open();
   EXPECT_TRUE(child<QWidget>(window, "pairing_gate")->isVisible());
 
   type("manual_ip_entry", QStringLiteral("127.0.0.1"));
   click("pair_find_button");
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return window->status().get() == QStringLiteral("Gefunden: Werkbank · Linux"); }, 8000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return window->status().get() == QStringLiteral("Gefunden: Werkbank · Linux"); }, 8000));
   EXPECT_EQ(combo()->currentText(), QStringLiteral("Werkbank · Linux · 127.0.0.1"));
 
   // A wrong code: the box, and the dialog and its entries stay.
@@ -267,11 +267,11 @@ TEST_F(PairDialogTest, FindSelectsTheFoundDeviceAndPairingWithItSwitchesToTheWor
 }
 
 TEST_F(PairDialogTest, FindingAPairedDeviceLeavesListAndSelectionAlone) {
-  Node other("5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8", "Werkbank", kSecondPort);
+  Node other("5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8", "Werkbank", SECOND_PORT);
   other.start();
   App* window = make_app();
-  window->pairing().set_probe_port(kSecondPort);
-  store_peer(window, other.id(), "Werkbank", "linux", "127.0.0.1", kSecondPort);
+  window->pairing().set_probe_port(SECOND_PORT);
+  store_peer(window, other.id(), "Werkbank", "linux", "127.0.0.1", SECOND_PORT);
   announce(window, "22222222-0000-4000-8000-00000000b001", "Anna", "linux", "10.0.0.5");
   announce(window, "22222222-0000-4000-8000-00000000b002", "Berta", "linux", "10.0.0.6");
   window->show();
@@ -279,8 +279,8 @@ TEST_F(PairDialogTest, FindingAPairedDeviceLeavesListAndSelectionAlone) {
   choose(combo(), 1);
   type("manual_ip_entry", QStringLiteral("127.0.0.1"));
   click("pair_find_button");
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return window->status().get() == QStringLiteral("Gefunden: Werkbank · Linux"); }, 8000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return window->status().get() == QStringLiteral("Gefunden: Werkbank · Linux"); }, 8000));
   // pair_probe_done was posted before the found text, so the pump has handled it already.
   EXPECT_EQ(choices(combo()),
             (QStringList{QStringLiteral("Anna · Linux · 10.0.0.5"), QStringLiteral("Berta · Linux · 10.0.0.6")}));
@@ -290,21 +290,21 @@ TEST_F(PairDialogTest, FindingAPairedDeviceLeavesListAndSelectionAlone) {
 // A paired device that moved: found at its new address, it is offered there, and pairing it again with its code
 // goes there and moves it, although its stored address answers no more.
 TEST_F(PairDialogTest, APairedDeviceFoundAtANewAddressIsPairedThere) {
-  Node other("5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8", "Werkbank", kSecondPort);
+  Node other("5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8", "Werkbank", SECOND_PORT);
   other.start();
   other.set_code("305117");
   App* window = make_app();
-  window->pairing().set_probe_port(kSecondPort);
-  const int gone = kSecondPort + 11;  // nothing listens there
+  window->pairing().set_probe_port(SECOND_PORT);
+  const int gone = SECOND_PORT + 11;  // nothing listens there
   store_peer(window, other.id(), "Werkbank", "linux", "127.0.0.1", gone);
   window->show();
   window->pairing().open();
   EXPECT_TRUE(choices(combo()).isEmpty());
   type("manual_ip_entry", QStringLiteral("127.0.0.1"));
   click("pair_find_button");
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return window->status().get() == QStringLiteral("Gefunden: Werkbank · Linux"); }, 8000));
-  const QString label = QStringLiteral("Werkbank · Linux · gekoppelt, neue Adresse · 127.0.0.1:%1").arg(kSecondPort);
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return window->status().get() == QStringLiteral("Gefunden: Werkbank · Linux"); }, 8000));
+  const QString label = QStringLiteral("Werkbank · Linux · gekoppelt, neue Adresse · 127.0.0.1:%1").arg(SECOND_PORT);
   EXPECT_EQ(choices(combo()), QStringList{label});
   EXPECT_EQ(combo()->currentText(), label);
 
@@ -315,7 +315,7 @@ TEST_F(PairDialogTest, APairedDeviceFoundAtANewAddressIsPairedThere) {
   const std::optional<Peer> stored = window->services().store->peer(other.id());
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->ip, "127.0.0.1");
-  EXPECT_EQ(stored->port, kSecondPort);
+  EXPECT_EQ(stored->port, SECOND_PORT);
 }
 
 TEST_F(PairDialogTest, PairBoxesCheckTheDeviceBeforeTheCode) {
@@ -349,7 +349,7 @@ TEST_F(PairDialogTest, PairBoxesCheckTheDeviceBeforeTheCode) {
 }
 
 TEST_F(PairDialogTest, NewCodeShowsEverywhereAndRetiresTheOldOne) {
-  Node other("5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8", "Werkbank", kSecondPort);
+  Node other("5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8", "Werkbank", SECOND_PORT);
   other.start();
   App* window = open();
   const std::string old_code = window->services().runtime->pair_codes().current().code;
@@ -389,7 +389,8 @@ TEST_F(PairDialogTest, ChoosersKeepAnOpenListAndTakeTheKeyboard) {
     const char* second;
   };
   const Case cases[] = {
-      {"target chooser", [&] { return child<QComboBox>(window, "device_combo"); }, window->target().chooser().value(), "PC 2 · Linux · 10.0.1.2"},
+      {"target chooser", [&] { return child<QComboBox>(window, "device_combo"); }, window->target().chooser().value(),
+       "PC 2 · Linux · 10.0.1.2"},
       {"pairing dialog", [&] { return combo(); }, window->pairing().chooser().value(), "Handy 2 · Android · 10.0.2.2"},
   };
   for (const Case& c : cases) {
@@ -459,7 +460,7 @@ TEST_F(PairDialogTest, EnterInTheEntriesPairsAndFinds) {
 // Ten wrong codes lock the own code: the pairing card and the dialog say so beside it, in the error colour, until
 // "Neuer Code" makes a new one; the program never renews it by itself.
 TEST_F(PairDialogTest, ALockedCodeIsShownAsLockedUntilANewOneIsMade) {
-  Node other("5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8", "Werkbank", kSecondPort);
+  Node other("5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8", "Werkbank", SECOND_PORT);
   App* window = open();
   const std::string code = window->services().runtime->pair_codes().current().code;
   const QString locked = QStringLiteral("Code gesperrt (zu viele Fehlversuche) – „Neuer Code“ erzeugt einen neuen.");
@@ -485,10 +486,12 @@ TEST_F(PairDialogTest, ALockedCodeIsShownAsLockedUntilANewOneIsMade) {
     EXPECT_TRUE(note->styleSheet().contains(QStringLiteral("#a2282d"))) << note->styleSheet().toStdString();
   }
   // Right under the code on the card, beside it in the dialog; whole, not cut off by the card or the dialog.
-  EXPECT_GT(card_note->mapTo(window, QPoint(0, 0)).y(), child<QLabel>(window, "own_code_label")->mapTo(window, QPoint(0, 0)).y());
+  EXPECT_GT(card_note->mapTo(window, QPoint(0, 0)).y(),
+            child<QLabel>(window, "own_code_label")->mapTo(window, QPoint(0, 0)).y());
   QLabel* dialog_code = in_dialog<QLabel>("pair_own_code_label");
   EXPECT_GT(dialog_note->mapTo(dialog(), QPoint(0, 0)).x(), dialog_code->mapTo(dialog(), QPoint(0, 0)).x());
-  const std::vector<std::pair<QLabel*, QWidget*>> inside = {{card_note, child<QFrame>(window, "gate_card")}, {dialog_note, dialog()}};
+  const std::vector<std::pair<QLabel*, QWidget*>> inside = {{card_note, child<QFrame>(window, "gate_card")},
+                                                            {dialog_note, dialog()}};
   for (const auto& [note, frame] : inside) {
     const QRect area(note->mapTo(frame, QPoint(0, 0)), note->size());
     EXPECT_TRUE(frame->rect().contains(area)) << note->objectName().toStdString();
@@ -546,7 +549,7 @@ TEST_F(PairDialogTest, FieldsTablesAndChoosersHaveAccessibleNames) {
 
 // Pairing started on the other device: the window changes to the workspace at its next periodic refresh.
 TEST_F(PairDialogTest, PairingFromTheOtherSideSwitchesToTheWorkspace) {
-  Node other("5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8", "Werkbank", kSecondPort);
+  Node other("5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8", "Werkbank", SECOND_PORT);
   other.start();
   App* window = make_app();
   window->show();

@@ -65,7 +65,8 @@ class Received : public AppFixture {
   QStringList row(int index) {
     QStringList cells;
     QTreeWidgetItem* item = child<Table>(app, "received_table")->topLevelItem(index);
-    for (int column = 0; column < child<Table>(app, "received_table")->columnCount(); ++column) cells << item->text(column);
+    for (int column = 0; column < child<Table>(app, "received_table")->columnCount(); ++column)
+      cells << item->text(column);
     return cells;
   }
   int rows() { return child<Table>(app, "received_table")->topLevelItemCount(); }
@@ -73,12 +74,14 @@ class Received : public AppFixture {
     const auto selected = child<Table>(app, "received_table")->selectedItems();
     return selected.isEmpty() ? QString() : Table::row_id(selected.front());
   }
-  void select(int index) { child<Table>(app, "received_table")->setCurrentItem(child<Table>(app, "received_table")->topLevelItem(index)); }
+  void select(int index) {
+    child<Table>(app, "received_table")->setCurrentItem(child<Table>(app, "received_table")->topLevelItem(index));
+  }
 
   // The receive card lives in the workspace, which a paired device brings up; clicks need it on screen.
   void show_workspace() {
     app->services().store->add_peer(
-        {"ab12cd34-0000-4000-8000-000000000001", "Laptop", "t", "desktop", "linux", "127.0.0.1", kPeerPort});
+        {"ab12cd34-0000-4000-8000-000000000001", "Laptop", "t", "desktop", "linux", "127.0.0.1", PEER_PORT});
     app->target().refresh_devices_on_demand();
     app->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(app.data()));
@@ -101,8 +104,8 @@ TEST_F(Received, TheTableShowsTheStoredHistory) {
           {"aaaa0000000000000000000000000001", (home / "Downloads/Zephyrdrop/Bericht Q1.pdf").string(), 1536, "Handy",
            1709647620.0},
           {"aaaa0000000000000000000000000002", (home / "Downloads/Zephyrdrop/alt.txt").string(), 12, "Laptop", 0.0},
-          {"aaaa0000000000000000000000000003", (home / "Downloads/Zephyrdrop/geprüft.bin").string(), 7, "Büro-PC",
-           0.0, /*verified=*/true},
+          {"aaaa0000000000000000000000000003", (home / "Downloads/Zephyrdrop/geprüft.bin").string(), 7, "Büro-PC", 0.0,
+           /*verified=*/true},
       };
     });
   }
@@ -111,7 +114,8 @@ TEST_F(Received, TheTableShowsTheStoredHistory) {
   EXPECT_EQ(row(0), (QStringList{"Bericht Q1.pdf", QString::fromStdString(human_size(1536)), "Handy", "05.03. 14:07"}));
   // No time known: an empty cell.
   EXPECT_EQ(row(1), (QStringList{"alt.txt", QString::fromStdString(human_size(12)), "Laptop", ""}));
-  EXPECT_EQ(Table::row_id(child<Table>(app, "received_table")->topLevelItem(1)), QStringLiteral("aaaa0000000000000000000000000002"));
+  EXPECT_EQ(Table::row_id(child<Table>(app, "received_table")->topLevelItem(1)),
+            QStringLiteral("aaaa0000000000000000000000000002"));
   // A file whose SHA-256 was checked says so, also after a restart.
   EXPECT_EQ(row(2), (QStringList{QStringLiteral("geprüft.bin"),
                                  QString::fromStdString(human_size(7)) + QStringLiteral(" ✓"), "Büro-PC", ""}));
@@ -137,8 +141,8 @@ TEST_F(Received, AnArrivalAddsItsRowWithoutRebuildingTheTable) {
   }
   make_app();
   ASSERT_EQ(rows(), 50);
-  constexpr int kMark = Qt::UserRole + 77;
-  child<Table>(app, "received_table")->topLevelItem(0)->setData(0, kMark, QStringLiteral("alt"));
+  constexpr int MARK = Qt::UserRole + 77;
+  child<Table>(app, "received_table")->topLevelItem(0)->setData(0, MARK, QStringLiteral("alt"));
   select(3);
   const QString selected = selected_id();
   const QString second_last = Table::row_id(child<Table>(app, "received_table")->topLevelItem(48));
@@ -147,7 +151,7 @@ TEST_F(Received, AnArrivalAddsItsRowWithoutRebuildingTheTable) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return row(0)[0] == QStringLiteral("neu.txt"); }, 5000));
   EXPECT_EQ(rows(), 50);
   EXPECT_EQ(Table::row_id(child<Table>(app, "received_table")->topLevelItem(0)), QString::fromStdString(item.item_id));
-  EXPECT_EQ(child<Table>(app, "received_table")->topLevelItem(1)->data(0, kMark).toString(), QStringLiteral("alt"))
+  EXPECT_EQ(child<Table>(app, "received_table")->topLevelItem(1)->data(0, MARK).toString(), QStringLiteral("alt"))
       << "the rows already shown were rebuilt";
   EXPECT_EQ(row(1), (QStringList{"alt-0.txt", QString::fromStdString(human_size(0)), "Handy", "05.03. 14:07"}));
   EXPECT_EQ(Table::row_id(child<Table>(app, "received_table")->topLevelItem(49)), second_last);
@@ -171,8 +175,8 @@ TEST_F(Received, FiftyOneFilesFromAPeerLeaveTheNewestFifty) {
   EXPECT_EQ(row(0)[2], QStringLiteral("Laptop"));
   EXPECT_EQ(row(49)[0], QStringLiteral("datei-2.txt"));
   EXPECT_EQ(app->status().get(), QStringLiteral("Empfangen: datei-51.txt · %1 → %2")
-                                         .arg(QString::fromStdString(human_size(51)),
-                                              QString::fromStdString((home / "Downloads/Zephyrdrop").string())));
+                                     .arg(QString::fromStdString(human_size(51)),
+                                          QString::fromStdString((home / "Downloads/Zephyrdrop").string())));
   // The stored history matches the table, oldest one gone (once the coalesced history save has run).
   app->services().store->flush();
   ConfigStore reread;
@@ -229,7 +233,9 @@ TEST_F(Received, OpenHandsTheSelectedFileToTheDesktop) {
   // A double click opens the row under the pointer.
   QWidget* viewport = child<Table>(app, "received_table")->viewport();
   ASSERT_NO_FATAL_FAILURE(show_workspace());
-  const QPoint at = child<Table>(app, "received_table")->visualItemRect(child<Table>(app, "received_table")->topLevelItem(0)).center();
+  const QPoint at = child<Table>(app, "received_table")
+                        ->visualItemRect(child<Table>(app, "received_table")->topLevelItem(0))
+                        .center();
   QTest::mouseDClick(viewport, Qt::LeftButton, {}, at);
   ASSERT_TRUE(wait_opened("1:" + first.path + "\n1:" + second.path + "\n")) << opened_lines();
 }
@@ -324,7 +330,7 @@ TEST_F(Received, AnUploadTheSenderAbortsEndsTheIncomingDisplay) {
   show_workspace();
   const std::string token = "abort-test-token-0123456789";
   app->services().store->add_peer(
-      {"ab12cd34-0000-4000-8000-0000000000aa", "Handy", token, "phone", "android", "127.0.0.1", kPeerPort});
+      {"ab12cd34-0000-4000-8000-0000000000aa", "Handy", token, "phone", "android", "127.0.0.1", PEER_PORT});
   {
     RawConnection connection("127.0.0.1", HTTP_PORT);
     connection.write(
@@ -332,14 +338,18 @@ TEST_F(Received, AnUploadTheSenderAbortsEndsTheIncomingDisplay) {
         "X-ZD-Token: " +
         token + "\r\nX-ZD-File-Name: teil.bin\r\nContent-Length: 4194304\r\n\r\n" + std::string(2 * 1024 * 1024, 'x'));
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return child<SegmentedProgressBar>(app, "transfer_progress")->progress(QStringLiteral("__incoming__")) >= 50.0; }, 8000));
+        [&] {
+          return child<SegmentedProgressBar>(app, "transfer_progress")->progress(QStringLiteral("__incoming__")) >=
+                 50.0;
+        },
+        8000));
     EXPECT_TRUE(app->status().get().startsWith(QStringLiteral("Empfange teil.bin · ")));
   }  // the sender goes away
   const QString text = QStringLiteral(
       "Empfang von Handy abgebrochen: teil.bin wurde nicht gespeichert. Verbindung wurde vorzeitig beendet.");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return app->status().get() == text; }, 8000))
-      << app->status().get().toStdString();
-  EXPECT_EQ(child<SegmentedProgressBar>(app, "transfer_progress")->segments(), QStringList()) << "the half-full bar stayed";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->status().get() == text; }, 8000)) << app->status().get().toStdString();
+  EXPECT_EQ(child<SegmentedProgressBar>(app, "transfer_progress")->segments(), QStringList())
+      << "the half-full bar stayed";
   EXPECT_TRUE(log().contains(QStringLiteral("] ") + text + QStringLiteral("\n")));
   EXPECT_EQ(rows(), 0);
   EXPECT_FALSE(fs::exists(receive_dir() / "teil.bin"));

@@ -27,9 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* kAppId = "0f3e5b7c-2d41-4a8e-9c6b-1a2b3c4d5e6f";
-const char* kPeerId = "5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8";
-const char* kToken = "picture-token-not-a-secret";
+const char* APP_ID = "0f3e5b7c-2d41-4a8e-9c6b-1a2b3c4d5e6f";
+const char* PEER_ID = "5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8";
+const char* TOKEN = "picture-token-not-a-secret";
 
 void write_config(const fs::path& home, const std::string& id, const std::string& name, const std::string& peer_id,
                   const std::string& peer_name, int peer_port) {
@@ -38,7 +38,7 @@ void write_config(const fs::path& home, const std::string& id, const std::string
   std::ofstream(folder / "config.json") << R"({"protocol": 5, "device_id": ")" << id << R"(", "device_name": ")" << name
                                         << R"(", "enabled": true, "autostart": false,
  "clipboard_auto": false, "received_files": [], "peers": [{"device_id": ")"
-                                        << peer_id << R"(", "name": ")" << peer_name << R"(", "token": ")" << kToken
+                                        << peer_id << R"(", "name": ")" << peer_name << R"(", "token": ")" << TOKEN
                                         << R"(", "role": "desktop", "platform": "linux", "ip": "127.0.0.1", "port": )"
                                         << peer_port << "}]}\n";
 }
@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
   zd::test::TempDir app_home, peer_home, files;
   setenv("HOME", app_home.path().c_str(), 1);
   unsetenv("XDG_CONFIG_HOME");
-  write_config(app_home.path(), kAppId, "Werkbank", kPeerId, "Laptop", 18765);
-  write_config(peer_home.path(), kPeerId, "Laptop", kAppId, "Werkbank", 8765);
+  write_config(app_home.path(), APP_ID, "Werkbank", PEER_ID, "Laptop", 18765);
+  write_config(peer_home.path(), PEER_ID, "Laptop", APP_ID, "Werkbank", 8765);
 
   zd::test::HeadlessPeer peer({"--port=18765", "--bind=127.0.0.1"},
                               {{"HOME", peer_home.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}});

@@ -100,7 +100,10 @@ TEST_F(SendListRules, SendableMeansWaitingOrFailedWithTheFileStillThere) {
 }
 
 TEST_F(SendListRules, ARunTakesTheNamedWaitingAndFailedEntriesAndForgetsTheirOldError) {
-  fill({{EntryState::pending, 1}, {EntryState::failed, 2}, {EntryState::done, 3}, {EntryState::sending, 4},
+  fill({{EntryState::pending, 1},
+        {EntryState::failed, 2},
+        {EntryState::done, 3},
+        {EntryState::sending, 4},
         {EntryState::pending, 5}});
   list.apply_status(id(1), EntryState::failed, "kaputt");
   // The last one was added after the press; it is not part of this run.

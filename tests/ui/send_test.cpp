@@ -28,8 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint16_t kPeerPort = 18765;
-const std::string kPeerId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+constexpr std::uint16_t PEER_PORT = 18765;
+const std::string PEER_ID = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
 void write_bytes(const fs::path& path, std::size_t size) {
   std::ofstream out(path, std::ios::binary);
@@ -87,9 +87,9 @@ TEST_F(SendList, AddingResolvesLinksAndCountsFoldersAndOpenDuplicates) {
   fs::create_directory(files.path() / "folder");
   ASSERT_EQ(::mkfifo((files.path() / "pipe").c_str(), 0600), 0);
 
-  const auto counts = app->send_panel().add_paths({a.string(), (files.path() / "link-to-a").string(), b.string(), b.string(),
-                                       (files.path() / "folder").string(), (files.path() / "pipe").string(),
-                                       (files.path() / "missing").string(), ""});
+  const auto counts = app->send_panel().add_paths(
+      {a.string(), (files.path() / "link-to-a").string(), b.string(), b.string(), (files.path() / "folder").string(),
+       (files.path() / "pipe").string(), (files.path() / "missing").string(), ""});
   EXPECT_EQ(counts.added, 2);
   EXPECT_EQ(counts.folders, 1);
   EXPECT_EQ(counts.duplicates, 2);
@@ -120,7 +120,8 @@ TEST_F(SendList, AddingResolvesLinksAndCountsFoldersAndOpenDuplicates) {
   EXPECT_EQ(row_texts(3).at(0), QString::fromStdString(files.path().string()));
   EXPECT_EQ(Table::row_tag(child<Table>(app, "file_table")->topLevelItem(0)), "done");
   EXPECT_EQ(Table::row_tag(child<Table>(app, "file_table")->topLevelItem(1)), "");
-  EXPECT_EQ(Table::row_id(child<Table>(app, "file_table")->topLevelItem(1)), QString::fromStdString(app->send_panel().list().entries()[1].item_id));
+  EXPECT_EQ(Table::row_id(child<Table>(app, "file_table")->topLevelItem(1)),
+            QString::fromStdString(app->send_panel().list().entries()[1].item_id));
 }
 
 // The summary's rules are the list's own (send_list_test); the card shows them and hides the overlay.
@@ -406,7 +407,7 @@ class Transfer : public SendList {
     own_id = app->services().store->identity().device_id;
     const std::string token = "tok-" + random_hex_id();
     peer.store->add_peer(Peer{own_id, "Arbeitsplatz", token, "desktop", "linux", "127.0.0.1", HTTP_PORT});
-    app->services().store->add_peer(Peer{kPeerId, "Laptop", token, "desktop", "linux", "127.0.0.1", kPeerPort});
+    app->services().store->add_peer(Peer{PEER_ID, "Laptop", token, "desktop", "linux", "127.0.0.1", PEER_PORT});
     peer.start();
   }
 
@@ -420,12 +421,13 @@ class Transfer : public SendList {
     return child<SegmentedProgressBar>(app, "transfer_progress")->progress(QString::fromStdString(item.item_id));
   }
 
-  Node peer{kPeerId, "Laptop", kPeerPort};
+  Node peer{PEER_ID, "Laptop", PEER_PORT};
 };
 
 TEST_F(Transfer, SecondUploadFailsThenTheSecondPressSendsTheRest) {
   const fs::path second = file("zwei.bin", 3 * 1024 * 1024);
-  app->send_panel().add_paths({file("eins.bin", 1536 * 1024).string(), second.string(), file("drei.bin", 2048).string()});
+  app->send_panel().add_paths(
+      {file("eins.bin", 1536 * 1024).string(), second.string(), file("drei.bin", 2048).string()});
   // The second entry stops being readable as a file after it was added; it still exists, so it is a candidate.
   fs::remove(second);
   fs::create_directory(second);
@@ -587,11 +589,13 @@ TEST_F(Transfer, NoTargetWithTwoPairedDevices) {
 // The reactions of the pump, fed directly: selection kept, partial segments kept, incoming display.
 TEST_F(SendList, RunEventsKeepTheSelectionAndTheFailedSegment) {
   app->send_panel().add_paths({file("a").string(), file("b").string(), file("c").string()});
-  const std::string a = app->send_panel().list().entries()[0].item_id, b = app->send_panel().list().entries()[1].item_id, c = app->send_panel().list().entries()[2].item_id;
+  const std::string a = app->send_panel().list().entries()[0].item_id,
+                    b = app->send_panel().list().entries()[1].item_id,
+                    c = app->send_panel().list().entries()[2].item_id;
   child<Table>(app, "file_table")->topLevelItem(2)->setSelected(true);
   app->send_panel().set_running(true);
-  child<SegmentedProgressBar>(app, "transfer_progress")->set_segments(
-      {QString::fromStdString(a), QString::fromStdString(b), QString::fromStdString(c)});
+  child<SegmentedProgressBar>(app, "transfer_progress")
+      ->set_segments({QString::fromStdString(a), QString::fromStdString(b), QString::fromStdString(c)});
   app->services().events->post(ev::QueueStatus{a, "sending", ""});
   app->services().events->post(ev::TransferProgress{a, 100});
   app->services().events->post(ev::QueueStatus{a, "done", ""});

@@ -13,8 +13,8 @@
 namespace zd::test {
 namespace {
 
-const std::string kPhone = "11111111-0000-4000-8000-00000000a001";
-const std::string kLaptop = "22222222-0000-4000-8000-00000000b001";
+const std::string PHONE = "11111111-0000-4000-8000-00000000a001";
+const std::string LAPTOP = "22222222-0000-4000-8000-00000000b001";
 
 QString background_of(QWidget* widget) { return widget->grab().toImage().pixelColor(2, 2).name(); }
 
@@ -42,7 +42,9 @@ class TargetTest : public AppFixture {
     if (!exists) std::filesystem::remove(path);
   }
   // The reachability check's verdict on the phone, as its worker reports it.
-  static void hint(App* w, bool reachable) { w->target().on_preflight_hint(ev::PreflightHint{reachable, kPhone, "Handy"}); }
+  static void hint(App* w, bool reachable) {
+    w->target().on_preflight_hint(ev::PreflightHint{reachable, PHONE, "Handy"});
+  }
   int files_ = 0;
 };
 
@@ -60,28 +62,31 @@ TEST_F(TargetTest, BadgeShowsTheChosenDevicesState) {
        "An Gerät senden"},
       {"chosen but no longer paired",
        [](App* w) {
-         w->services().store->remove_peer(kPhone);
-         announce(w, kPhone, "Handy", "android", "192.168.178.40");
+         w->services().store->remove_peer(PHONE);
+         announce(w, PHONE, "Handy", "android", "192.168.178.40");
        },
        "○ Nicht gekoppelt", "#fff4d6", "#845c00", "An Gerät senden"},
       {"not heard from for 31 s", [](App* w) { pass_time(w, 31); }, "● Nicht erreichbar", "#fdebec", "#a2282d",
        "An Handy senden"},
-      {"the last hint failed", [](App* w) { hint(w, false); }, "● Nicht erreichbar", "#fdebec",
-       "#a2282d", "An Handy senden"},
+      {"the last hint failed", [](App* w) { hint(w, false); }, "● Nicht erreichbar", "#fdebec", "#a2282d",
+       "An Handy senden"},
       {"online", [](App*) {}, "● Verbunden", "#e7f5ec", "#1e6c39", "An Handy senden"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     App* window = start(/*manual_clock=*/true);
     window->target().set_foreground(false);
-    paired_online(kPhone, "Handy", "android", "192.168.178.40");
+    paired_online(PHONE, "Handy", "android", "192.168.178.40");
     window->target().refresh_devices_on_demand();
-    ASSERT_EQ(child<QComboBox>(window, "device_combo")->currentText(), QStringLiteral("Handy · Android · 192.168.178.40"));
+    ASSERT_EQ(child<QComboBox>(window, "device_combo")->currentText(),
+              QStringLiteral("Handy · Android · 192.168.178.40"));
     row.setup(window);
     window->target().update_destination_labels();
     EXPECT_EQ(child<QLabel>(window, "connection_label")->text(), QString::fromUtf8(row.text));
     EXPECT_EQ(background_of(child<QLabel>(window, "connection_label")), QString::fromUtf8(row.background));
-    EXPECT_TRUE(child<QLabel>(window, "connection_label")->styleSheet().contains(QStringLiteral("color: %1;").arg(row.foreground)))
+    EXPECT_TRUE(child<QLabel>(window, "connection_label")
+                    ->styleSheet()
+                    .contains(QStringLiteral("color: %1;").arg(row.foreground)))
         << child<QLabel>(window, "connection_label")->styleSheet().toStdString();
     EXPECT_EQ(child<QPushButton>(window, "send_button")->text(), QString::fromUtf8(row.send_text));
     EXPECT_EQ(child<QPushButton>(window, "ping_button")->text(), QStringLiteral("🔔 Ping"));
@@ -102,7 +107,12 @@ TEST_F(TargetTest, SendButtonNeedsIdleSendableEntriesATargetAndAPassedHint) {
       {"pending entry", {{EntryState::pending, true}}, false, true, false, true},
       {"failed entry is sent again", {{EntryState::failed, true}}, false, true, false, true},
       {"empty list", {}, false, true, false, false},
-      {"only done and sending entries", {{EntryState::done, true}, {EntryState::sending, true}}, false, true, false, false},
+      {"only done and sending entries",
+       {{EntryState::done, true}, {EntryState::sending, true}},
+       false,
+       true,
+       false,
+       false},
       {"pending entry whose file is gone", {{EntryState::pending, false}}, false, true, false, false},
       {"one of two still there", {{EntryState::pending, false}, {EntryState::failed, true}}, false, true, false, true},
       {"transfer running", {{EntryState::pending, true}}, true, true, false, false},
@@ -113,8 +123,8 @@ TEST_F(TargetTest, SendButtonNeedsIdleSendableEntriesATargetAndAPassedHint) {
     SCOPED_TRACE(c.name);
     App* window = start();
     window->target().set_foreground(false);  // no hint worker changes the verdict meanwhile
-    paired_online(kPhone, "Handy", "android", "192.168.178.40");
-    if (c.second_device_without_choice) paired_online(kLaptop, "Laptop", "linux", "192.168.178.41");
+    paired_online(PHONE, "Handy", "android", "192.168.178.40");
+    if (c.second_device_without_choice) paired_online(LAPTOP, "Laptop", "linux", "192.168.178.41");
     window->target().refresh_devices_on_demand();
     if (c.second_device_without_choice) window->target().chooser().value()->set({});
     for (const auto& [state, exists] : c.entries) add_entry(state, exists);
@@ -122,7 +132,8 @@ TEST_F(TargetTest, SendButtonNeedsIdleSendableEntriesATargetAndAPassedHint) {
     if (!c.reachable) hint(window, false);
     window->target().update_destination_labels();
     EXPECT_EQ(child<QPushButton>(window, "send_button")->isEnabled(), c.enabled);
-    EXPECT_EQ(background_of(child<QPushButton>(window, "send_button")), c.enabled ? QStringLiteral("#1f6feb") : QStringLiteral("#95a5c6"));
+    EXPECT_EQ(background_of(child<QPushButton>(window, "send_button")),
+              c.enabled ? QStringLiteral("#1f6feb") : QStringLiteral("#95a5c6"));
     EXPECT_EQ(child<QPushButton>(window, "unpair_button")->isEnabled(), !c.second_device_without_choice);
     delete app.data();
   }
@@ -131,14 +142,14 @@ TEST_F(TargetTest, SendButtonNeedsIdleSendableEntriesATargetAndAPassedHint) {
 TEST_F(TargetTest, ASinglePairedDeviceIsTheTargetEvenWithoutAChoice) {
   App* window = start();
   window->target().set_foreground(false);
-  paired_online(kPhone, "Handy", "android", "192.168.178.40");
+  paired_online(PHONE, "Handy", "android", "192.168.178.40");
   window->target().refresh_devices_on_demand();
   window->target().chooser().value()->set({});
   add_entry(EntryState::pending);
   window->target().update_destination_labels();
   EXPECT_FALSE(window->target().selected_device().has_value());
   ASSERT_TRUE(window->target().selected_paired_device().has_value());
-  EXPECT_EQ(window->target().selected_paired_device()->device_id, kPhone);
+  EXPECT_EQ(window->target().selected_paired_device()->device_id, PHONE);
   EXPECT_EQ(child<QLabel>(window, "connection_label")->text(), QStringLiteral("○ Kein Ziel"));
   EXPECT_EQ(child<QPushButton>(window, "send_button")->text(), QStringLiteral("An Gerät senden"));
   EXPECT_TRUE(child<QPushButton>(window, "send_button")->isEnabled());
@@ -147,42 +158,50 @@ TEST_F(TargetTest, ASinglePairedDeviceIsTheTargetEvenWithoutAChoice) {
 
 TEST_F(TargetTest, ChooserListsPairedDevicesAndTheChoiceFollowsTheDevice) {
   App* window = start();
-  paired_online(kPhone, "Handy", "android", "192.168.178.40");
-  paired_online(kLaptop, "Laptop", "linux", "192.168.178.41");
+  paired_online(PHONE, "Handy", "android", "192.168.178.40");
+  paired_online(LAPTOP, "Laptop", "linux", "192.168.178.41");
   announce(window, "33333333-0000-4000-8000-00000000c001", "Fremd", "windows", "192.168.178.42");  // not paired
   window->target().refresh_devices_on_demand();
-  EXPECT_EQ(choices(child<QComboBox>(window, "device_combo")), (QStringList{QStringLiteral("Handy · Android · 192.168.178.40"),
-                                                        QStringLiteral("Laptop · Linux · 192.168.178.41")}));
-  EXPECT_EQ(child<QComboBox>(window, "device_combo")->currentText(), QStringLiteral("Handy · Android · 192.168.178.40"));
+  EXPECT_EQ(choices(child<QComboBox>(window, "device_combo")),
+            (QStringList{QStringLiteral("Handy · Android · 192.168.178.40"),
+                         QStringLiteral("Laptop · Linux · 192.168.178.41")}));
+  EXPECT_EQ(child<QComboBox>(window, "device_combo")->currentText(),
+            QStringLiteral("Handy · Android · 192.168.178.40"));
   choose(child<QComboBox>(window, "device_combo"), 1);
   EXPECT_EQ(child<QPushButton>(window, "send_button")->text(), QStringLiteral("An Laptop senden"));
-  EXPECT_EQ(window->target().selected_paired_device()->device_id, kLaptop);
+  EXPECT_EQ(window->target().selected_paired_device()->device_id, LAPTOP);
 
   // The laptop moves to another address (a request with its token came from there); the periodic refresh keeps
   // it chosen under its new label.
-  window->services().store->update_peer_endpoint(kLaptop, "192.168.178.77", HTTP_PORT);
+  window->services().store->update_peer_endpoint(LAPTOP, "192.168.178.77", HTTP_PORT);
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return child<QComboBox>(window, "device_combo")->currentText() == QStringLiteral("Laptop · Linux · 192.168.178.77"); }, 3000));
-  EXPECT_EQ(window->target().selected_device()->device_id, kLaptop);
+      [&] {
+        return child<QComboBox>(window, "device_combo")->currentText() ==
+               QStringLiteral("Laptop · Linux · 192.168.178.77");
+      },
+      3000));
+  EXPECT_EQ(window->target().selected_device()->device_id, LAPTOP);
 }
 
 TEST_F(TargetTest, TargetHeardAtAnUnconfirmedAddressIsPointedOutAndStaysWhereItWas) {
   App* window = start();
-  paired_online(kPhone, "Handy", "android", "192.168.178.40");
+  paired_online(PHONE, "Handy", "android", "192.168.178.40");
   window->target().refresh_devices_on_demand();
   EXPECT_TRUE(child<QLabel>(window, "address_hint_label")->isHidden());
 
-  announce(window, kPhone, "Handy", "android", "192.168.178.66");
+  announce(window, PHONE, "Handy", "android", "192.168.178.66");
   window->target().refresh_devices_on_demand();
-  EXPECT_EQ(child<QComboBox>(window, "device_combo")->currentText(), QStringLiteral("Handy · Android · 192.168.178.40"));
+  EXPECT_EQ(child<QComboBox>(window, "device_combo")->currentText(),
+            QStringLiteral("Handy · Android · 192.168.178.40"));
   EXPECT_TRUE(child<QLabel>(window, "address_hint_label")->isVisible());
   EXPECT_EQ(child<QLabel>(window, "address_hint_label")->text(),
             QStringLiteral("Unter neuer, unbestätigter Adresse 192.168.178.66 gesehen · dorthin wird nichts gesendet"));
 
   // Once a request with the token comes from there, the address is the stored one and the hint goes.
-  window->services().store->update_peer_endpoint(kPhone, "192.168.178.66", HTTP_PORT);
+  window->services().store->update_peer_endpoint(PHONE, "192.168.178.66", HTTP_PORT);
   window->target().refresh_devices_on_demand();
-  EXPECT_EQ(child<QComboBox>(window, "device_combo")->currentText(), QStringLiteral("Handy · Android · 192.168.178.66"));
+  EXPECT_EQ(child<QComboBox>(window, "device_combo")->currentText(),
+            QStringLiteral("Handy · Android · 192.168.178.66"));
   EXPECT_TRUE(child<QLabel>(window, "address_hint_label")->isHidden());
 }
 
@@ -202,12 +221,12 @@ TEST_F(TargetTest, StaleDuplicatesOfAPairedDeviceAreForgottenWhenExactlyOneIsAli
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     App* window = start();
-    store_peer(window, kPhone, "Handy", "android", "192.168.178.40");
+    store_peer(window, PHONE, "Handy", "android", "192.168.178.40");
     store_peer(window, old_id, "Handy", "android", "192.168.178.40");
-    if (c.new_online) announce(window, kPhone, "Handy", "android", "192.168.178.40");
+    if (c.new_online) announce(window, PHONE, "Handy", "android", "192.168.178.40");
     if (c.old_online) announce(window, old_id, "Handy", "android", "192.168.178.40");
     // A device of the same name elsewhere is no duplicate.
-    paired_online(kLaptop, "Handy", "android", "192.168.178.99");
+    paired_online(LAPTOP, "Handy", "android", "192.168.178.99");
     auto box = answer_next_box();
     window->target().refresh_devices_on_demand();
     EXPECT_EQ(window->services().store->peer(old_id).has_value(), !c.old_removed) << "store";
@@ -216,11 +235,12 @@ TEST_F(TargetTest, StaleDuplicatesOfAPairedDeviceAreForgottenWhenExactlyOneIsAli
     const bool old_listed =
         std::any_of(listed.begin(), listed.end(), [&](const SeenDevice& d) { return d.device_id == old_id; });
     EXPECT_EQ(old_listed, !c.old_removed) << "registry";
-    EXPECT_TRUE(window->services().store->peer(kPhone).has_value());
-    EXPECT_TRUE(window->services().store->peer(kLaptop).has_value());
+    EXPECT_TRUE(window->services().store->peer(PHONE).has_value());
+    EXPECT_TRUE(window->services().store->peer(LAPTOP).has_value());
     if (c.old_removed) {
-      EXPECT_EQ(choices(child<QComboBox>(window, "device_combo")), (QStringList{QStringLiteral("Handy · Android · 192.168.178.40"),
-                                                            QStringLiteral("Handy · Android · 192.168.178.99")}));
+      EXPECT_EQ(choices(child<QComboBox>(window, "device_combo")),
+                (QStringList{QStringLiteral("Handy · Android · 192.168.178.40"),
+                             QStringLiteral("Handy · Android · 192.168.178.99")}));
     } else {
       // Both stay; the later one in the list carries the end of its id.
       const QStringList labels = choices(child<QComboBox>(window, "device_combo"));
@@ -229,7 +249,7 @@ TEST_F(TargetTest, StaleDuplicatesOfAPairedDeviceAreForgottenWhenExactlyOneIsAli
       EXPECT_TRUE(labels.contains(QStringLiteral("Handy · Android · 192.168.178.40 · ") +
                                   QString::fromStdString(old_id).right(6)) ||
                   labels.contains(QStringLiteral("Handy · Android · 192.168.178.40 · ") +
-                                  QString::fromStdString(kPhone).right(6)));
+                                  QString::fromStdString(PHONE).right(6)));
     }
     QCoreApplication::processEvents();
     EXPECT_FALSE(box->seen) << "the clean-up shows nothing";
@@ -240,22 +260,24 @@ TEST_F(TargetTest, StaleDuplicatesOfAPairedDeviceAreForgottenWhenExactlyOneIsAli
 
 TEST_F(TargetTest, UnpairingForgetsTheDeviceAndTheLastOneBringsThePairingCardBack) {
   App* window = start();
-  paired_online(kPhone, "Handy", "android", "192.168.178.40");
-  paired_online(kLaptop, "Laptop", "linux", "192.168.178.41");
+  paired_online(PHONE, "Handy", "android", "192.168.178.40");
+  paired_online(LAPTOP, "Laptop", "linux", "192.168.178.41");
   window->target().refresh_devices_on_demand();
   ASSERT_TRUE(child<QWidget>(window, "workspace")->isVisible());
   choose(child<QComboBox>(window, "device_combo"), 1);
 
   auto box = answer_next_box();
   QTest::mouseClick(child<QPushButton>(window, "unpair_button"), Qt::LeftButton);
-  EXPECT_FALSE(window->services().store->peer(kLaptop).has_value());
-  EXPECT_EQ(read_file(config_file()).find(kLaptop), std::string::npos);
+  EXPECT_FALSE(window->services().store->peer(LAPTOP).has_value());
+  EXPECT_EQ(read_file(config_file()).find(LAPTOP), std::string::npos);
   const auto listed = window->services().runtime->registry().visible_devices();
-  EXPECT_TRUE(std::none_of(listed.begin(), listed.end(), [](const SeenDevice& d) { return d.device_id == kLaptop; }));
+  EXPECT_TRUE(std::none_of(listed.begin(), listed.end(), [](const SeenDevice& d) { return d.device_id == LAPTOP; }));
   EXPECT_TRUE(log().endsWith(QStringLiteral("] Entkoppelt: Laptop\n")));
   EXPECT_EQ(child<QLabel>(window, "status_label")->text(), QStringLiteral("Entkoppelt: Laptop"));
-  EXPECT_EQ(choices(child<QComboBox>(window, "device_combo")), QStringList{QStringLiteral("Handy · Android · 192.168.178.40")});
-  EXPECT_EQ(child<QComboBox>(window, "device_combo")->currentText(), QStringLiteral("Handy · Android · 192.168.178.40"));
+  EXPECT_EQ(choices(child<QComboBox>(window, "device_combo")),
+            QStringList{QStringLiteral("Handy · Android · 192.168.178.40")});
+  EXPECT_EQ(child<QComboBox>(window, "device_combo")->currentText(),
+            QStringLiteral("Handy · Android · 192.168.178.40"));
   EXPECT_TRUE(child<QWidget>(window, "workspace")->isVisible());
 
   QTest::mouseClick(child<QPushButton>(window, "unpair_button"), Qt::LeftButton);

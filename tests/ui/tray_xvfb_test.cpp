@@ -71,10 +71,12 @@ TEST_F(TrayHost, AFloodOfPingsIsSummedUpAndQuittingStillWorks) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
   ASSERT_TRUE(QTest::qWaitFor([&] { return window->services().runtime->http_port() != 0; }, 5000));
   const int pings = 3000;
-  for (int i = 0; i < pings; ++i) window->services().events->post(ev::PingReceived{"Laptop", "Ping " + std::to_string(i)});
+  for (int i = 0; i < pings; ++i)
+    window->services().events->post(ev::PingReceived{"Laptop", "Ping " + std::to_string(i)});
 
   std::atomic<int> quit_result{-1};
-  std::thread quitter([&] { quit_result = request_running_quit(2.0, window->services().runtime->http_port()) ? 1 : 0; });
+  std::thread quitter(
+      [&] { quit_result = request_running_quit(2.0, window->services().runtime->http_port()) ? 1 : 0; });
   const bool answered = QTest::qWaitFor([&] { return quit_result.load() != -1; }, 15000);
   quitter.join();
   ASSERT_TRUE(answered);
@@ -119,7 +121,9 @@ class TrayClicks : public TrayHost {
   void choose(App* window, const QString& text) {
     QAction* item = action(child<QMenu>(window, "tray_menu"), text);
     ASSERT_NE(item, nullptr) << text.toStdString();
-    click_at(child<QMenu>(window, "tray_menu")->mapToGlobal(child<QMenu>(window, "tray_menu")->actionGeometry(item).center()), 1);
+    click_at(child<QMenu>(window, "tray_menu")
+                 ->mapToGlobal(child<QMenu>(window, "tray_menu")->actionGeometry(item).center()),
+             1);
   }
   QString xdotool_;
 };

@@ -19,7 +19,7 @@
 
 namespace zd::test {
 
-inline constexpr std::uint16_t kPeerPort = 18765;
+inline constexpr std::uint16_t PEER_PORT = 18765;
 
 struct UiPeer {
   // `own_name` is what the peer calls itself; the window stores it as `stored_name`.
@@ -32,7 +32,7 @@ struct UiPeer {
     });
     events = std::make_shared<EventChannel>();
     RuntimeOptions options;
-    options.http_port = kPeerPort;
+    options.http_port = PEER_PORT;
     options.bind_address = "127.0.0.1";
     // Off the window's discovery port, so both can listen in the same namespace.
     options.discovery_port = 18766;
@@ -47,9 +47,7 @@ struct UiPeer {
   UiPeer(const UiPeer&) = delete;
   UiPeer& operator=(const UiPeer&) = delete;
 
-  std::string id() const {
-    return store->identity().device_id;
-  }
+  std::string id() const { return store->identity().device_id; }
 
   // Stores each side as the other's peer with one token.
   void pair_with(App& app, const std::string& token = "ui-test-token-0123456789") {
@@ -64,7 +62,8 @@ struct UiPeer {
     app_seen.platform = std::string(PLATFORM);
     app_seen.ip = "127.0.0.1";
     app_seen.port = HTTP_PORT;
-    app.services().store->add_peer({id(), stored_name, token, "desktop", std::string(PLATFORM), "127.0.0.1", kPeerPort});
+    app.services().store->add_peer(
+        {id(), stored_name, token, "desktop", std::string(PLATFORM), "127.0.0.1", PEER_PORT});
     store->add_peer({app_id, app_name, token, "desktop", std::string(PLATFORM), "127.0.0.1", HTTP_PORT});
   }
 

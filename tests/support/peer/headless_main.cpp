@@ -53,9 +53,14 @@ void emit(const json& line) {
 }
 
 json device_json(const zd::SeenDevice& d) {
-  json j = {{"device_id", d.device_id}, {"name", d.name},     {"role", d.role},
-            {"platform", d.platform},   {"ip", d.ip},         {"port", d.port},
-            {"paired", d.paired},       {"pairing_available", d.pairing_available}};
+  json j = {{"device_id", d.device_id},
+            {"name", d.name},
+            {"role", d.role},
+            {"platform", d.platform},
+            {"ip", d.ip},
+            {"port", d.port},
+            {"paired", d.paired},
+            {"pairing_available", d.pairing_available}};
   j["last_seen"] = d.last_seen ? json(*d.last_seen) : json(nullptr);
   j["unconfirmed"] = d.unconfirmed ? json{{"ip", d.unconfirmed->ip}, {"port", d.unconfirmed->port}} : json(nullptr);
   return j;
@@ -97,8 +102,11 @@ json event_json(const zd::Event& event) {
           j["received"] = e.received;
           j["total"] = e.total;
         } else if constexpr (std::is_same_v<T, ev::ReceivedFile>) {
-          j["item"] = {{"item_id", e.item.item_id}, {"path", e.item.path},   {"size", e.item.size},
-                       {"peer", e.item.peer},       {"received_at", e.item.received_at},
+          j["item"] = {{"item_id", e.item.item_id},
+                       {"path", e.item.path},
+                       {"size", e.item.size},
+                       {"peer", e.item.peer},
+                       {"received_at", e.item.received_at},
                        {"verified", e.item.verified}};
         } else if constexpr (std::is_same_v<T, ev::PreflightHint>) {
           j["reachable"] = e.reachable;
@@ -148,7 +156,8 @@ HostOptions parse_host_options(const std::vector<std::string>& args) {
       return std::nullopt;
     };
     if (auto v = value_of("--port=")) options.runtime.http_port = static_cast<std::uint16_t>(std::stoi(*v));
-    if (auto v = value_of("--discovery-port=")) options.runtime.discovery_port = static_cast<std::uint16_t>(std::stoi(*v));
+    if (auto v = value_of("--discovery-port="))
+      options.runtime.discovery_port = static_cast<std::uint16_t>(std::stoi(*v));
     if (auto v = value_of("--bind=")) options.runtime.bind_address = *v;
     if (auto v = value_of("--name=")) options.name = *v;
   }
@@ -218,7 +227,8 @@ bool handle_command(zd::Runtime& runtime, const std::string& line) {
     } else if (cmd == "probe" || cmd == "pair") {
       const json* port = zd::find_key(command, "port");
       int p = port && port->is_number_integer() ? port->get<int>() : zd::HTTP_PORT;
-      zd::SeenDevice device = runtime.client().probe_status(text_field(command, "ip"), p, zd::SEARCH_BY_ADDRESS_TIMEOUT);
+      zd::SeenDevice device =
+          runtime.client().probe_status(text_field(command, "ip"), p, zd::SEARCH_BY_ADDRESS_TIMEOUT);
       if (cmd == "probe") {
         reply["device"] = device_json(device);
       } else {
@@ -229,12 +239,14 @@ bool handle_command(zd::Runtime& runtime, const std::string& line) {
     } else if (cmd == "clipboard") {
       const json* manual = zd::find_key(command, "manual");
       reply["sent"] = runtime.client().send_clipboard(paired_device(runtime, text_field(command, "device_id")),
-                                             text_field(command, "text"), manual && manual->is_boolean() && manual->get<bool>());
+                                                      text_field(command, "text"),
+                                                      manual && manual->is_boolean() && manual->get<bool>());
     } else if (cmd == "send_file") {
       auto device = paired_device(runtime, text_field(command, "device_id"));
-      reply["result"] = runtime.client().send_file(device, text_field(command, "path"), [](std::int64_t sent, std::int64_t total) {
-        emit({{"kind", "send_progress"}, {"sent", sent}, {"total", total}});
-      });
+      reply["result"] =
+          runtime.client().send_file(device, text_field(command, "path"), [](std::int64_t sent, std::int64_t total) {
+            emit({{"kind", "send_progress"}, {"sent", sent}, {"total", total}});
+          });
     } else {
       throw std::runtime_error("unknown command " + cmd);
     }
@@ -250,9 +262,7 @@ bool handle_command(zd::Runtime& runtime, const std::string& line) {
 int run_host(const HostOptions& options, const zd::DesktopStart& start) {
   emit({{"kind", "start"}, {"share_paths", start.share_paths}, {"background", start.background}});
   auto config = std::make_shared<zd::ConfigStore>();
-  if (!options.name.empty()) config->update([&](zd::Settings& settings) {
-   settings.device_name = options.name;
- });
+  if (!options.name.empty()) config->update([&](zd::Settings& settings) { settings.device_name = options.name; });
   auto events = std::make_shared<zd::EventChannel>();
   auto runtime = zd::Runtime::create(config, events, zd::system_clock(), options.runtime);
   runtime->start();
@@ -308,5 +318,6 @@ int main(int argc, char** argv) {
   }
   zd::EntryOptions entry;
   entry.http_port = options.runtime.http_port;
-  return zd::run_main(args, [&](const zd::DesktopStart& start) { return run_host(options, start); }, entry);
+  return zd::run_main(
+      args, [&](const zd::DesktopStart& start) { return run_host(options, start); }, entry);
 }
