@@ -27,7 +27,7 @@ inline std::filesystem::path make_temp(const char* stem) {
 
 // Points HOME at a fresh folder; call before the QApplication is made.
 inline std::filesystem::path use_fresh_home(const char* stem) {
-  const std::filesystem::path home = make_temp(stem);
+  std::filesystem::path home = make_temp(stem);
   setenv("HOME", home.c_str(), 1);
   unsetenv("XDG_CONFIG_HOME");
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

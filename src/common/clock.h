@@ -28,7 +28,6 @@ class ManualClock final : public Clock {
     mono_.store(mono_.load() + seconds);
   }
   void set_wall(double w) { wall_.store(w); }
-  void set_monotonic(double m) { mono_.store(m); }
 
  private:
   std::atomic<double> wall_;

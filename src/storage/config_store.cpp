@@ -251,7 +251,7 @@ void replace_atomically(const fs::path& from, const fs::path& to) {
 
 ConfigStore::ConfigStore(std::shared_ptr<Clock> clock) : ConfigStore(app_data_dir(), std::move(clock)) {}
 
-ConfigStore::ConfigStore(fs::path folder, std::shared_ptr<Clock> clock)
+ConfigStore::ConfigStore(const fs::path& folder, std::shared_ptr<Clock> clock)
     : path_(folder / "config.json"), clock_(clock ? std::move(clock) : system_clock()) {
   create_private_folders(folder);
   settings_.device_id = random_uuid();

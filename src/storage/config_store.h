@@ -43,7 +43,7 @@ class ConfigStore {
   // Computes the settings folder (creating it) and loads config.json from it.
   explicit ConfigStore(std::shared_ptr<Clock> clock = system_clock());
   // For tests and tools: a store whose file lives in the given folder.
-  ConfigStore(std::filesystem::path folder, std::shared_ptr<Clock> clock);
+  ConfigStore(const std::filesystem::path& folder, std::shared_ptr<Clock> clock);
   // Writes history entries that are still waiting (failures are dropped: nobody is left to tell).
   ~ConfigStore();
   ConfigStore(const ConfigStore&) = delete;

@@ -114,6 +114,7 @@ std::size_t suffix_start(const String& name) {
 }
 
 // The last component of a slash-separated path; empty and "." components do not count.
+// NOLINTNEXTLINE(performance-unnecessary-value-param): Windows trims its own copy
 std::u32string last_component(std::u32string text) {
 #ifdef _WIN32
   // The drive ("C:") or network share ("//server/share") belongs to the root, never to the name.

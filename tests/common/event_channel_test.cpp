@@ -11,6 +11,7 @@ TEST(EventChannel, FifoAcrossThreadsAndKindNames) {
   EventChannel channel;
   EXPECT_FALSE(channel.try_take().has_value());
   std::vector<std::thread> posters;
+  posters.reserve(4);
   for (int t = 0; t < 4; ++t)
     posters.emplace_back([&channel, t] {
       for (int i = 0; i < 1000; ++i) channel.post(ev::Log{std::to_string(t) + ":" + std::to_string(i)});

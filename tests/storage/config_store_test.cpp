@@ -751,6 +751,7 @@ TEST_F(ConfigStoreTest, ConcurrentChangesAllReachTheFile) {
   constexpr int EACH = 8;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
+  threads.reserve(THREADS);
   for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
       try {

@@ -114,6 +114,7 @@ TEST(IncomingFile, SameNameAtOnceGetsOneNameEachWithEveryNaming) {
     std::vector<fs::path> published(UPLOADS);
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;
+    threads.reserve(UPLOADS);
     for (int i = 0; i < UPLOADS; ++i)
       threads.emplace_back([&, i] {
         ++ready;
