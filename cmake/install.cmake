@@ -2,6 +2,10 @@
 # Install rules name targets, so that further program parts (libraries, modules) join with install(TARGETS).
 
 install(TARGETS zephyrdrop RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The layers below the window, shared by the executable and the window module: private, beside the module.
+if(NOT WIN32)
+  install(TARGETS zd_core LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/zephyrdrop)
+endif()
 
 set(data ${PROJECT_SOURCE_DIR}/data)
 install(FILES ${data}/${ZD_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
