@@ -2,10 +2,16 @@
 # Install rules name targets, so that further program parts (libraries, modules) join with install(TARGETS).
 
 install(TARGETS zephyrdrop RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The layers below the window, shared by the executable and the window module: private, beside the module.
+if(NOT WIN32)
+  install(TARGETS zd_core LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/zephyrdrop)
+endif()
 
 set(data ${PROJECT_SOURCE_DIR}/data)
 install(FILES ${data}/${ZD_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${data}/${ZD_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+# The metainfo's screenshot, made by scripts/screenshots and kept in the tree (a package build needs no display).
+install(FILES ${data}/screenshots/transfer-running.png DESTINATION ${CMAKE_INSTALL_DATADIR}/zephyrdrop/screenshots)
 install(DIRECTORY ${ZD_ICON_DIR}/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
 # "Send to" in the file managers, each through its own mechanism.
 install(FILES ${data}/zephyrdrop-dolphin.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/kio/servicemenus
@@ -34,7 +40,8 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zephyrdrop)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The Zephyrdrop developers")
-set(CPACK_PACKAGE_CONTACT "The Zephyrdrop developers <zephyrdrop@example.org>")
+set(CPACK_PACKAGE_CONTACT "The Zephyrdrop developers <zephyrdrop@users.noreply.github.com>")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://github.com/zephyrdrop/zephyrdrop")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "send files and clipboard text to devices on the local network")
 set(CPACK_PACKAGE_DESCRIPTION
     "Zephyrdrop moves files and clipboard text between the devices of one local
