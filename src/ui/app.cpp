@@ -17,6 +17,7 @@
 #include "ui/activity_log.h"
 #include "ui/bound_value.h"
 #include "ui/clipboard_sync.h"
+#include "ui/file_dialogs.h"
 #include "ui/message_boxes.h"
 #include "ui/pairing_card.h"
 #include "ui/pairing_dialog.h"
@@ -31,6 +32,11 @@
 namespace zd {
 
 namespace {
+
+AppServices with_link(AppServices services) {
+  if (!services.link) services.link = std::make_shared<RuntimeLink>(services.runtime, services.clock);
+  return services;
+}
 
 const QString TRAY_NOTICE = QStringLiteral("Zephyrdrop läuft im Tray weiter. Vollständig beenden: Tray → Beenden.");
 const QString NO_TRAY_NOTICE = QStringLiteral(
@@ -52,19 +58,22 @@ AppServices AppServices::create() {
   services.store = std::make_shared<ConfigStore>();
   services.clock = system_clock();
   services.runtime = Runtime::create(services.store, services.events, services.clock);
+  services.link = std::make_shared<RuntimeLink>(services.runtime, services.clock);
   return services;
 }
 
 App::App() : App(AppServices::create()) {}
 
 App::App(AppServices services)
-    : services_(std::move(services)),
+    : services_(with_link(std::move(services))),
       boxes_(std::make_unique<MessageBoxes>(this, [this] { deleteLater(); })),
+      files_(std::make_unique<FileDialogs>(this, *boxes_)),
       context_{.events = services_.events,
                .settings = UiSettings(services_.store),
-               .service = ServiceLink(services_.runtime, services_.clock),
+               .service = services_.link,
                .window = this,
-               .boxes = boxes_.get()} {
+               .boxes = boxes_.get(),
+               .files = files_.get()} {
   setWindowTitle(qs(APP_NAME) + QStringLiteral(" ") + qs(APP_VERSION));
   resize(1040, 800);
   setMinimumSize(900, 700);
@@ -79,7 +88,7 @@ App::App(AppServices services)
   build();
 
   // The service threads, now that every widget exists.
-  services_.runtime->start();
+  services_.link->start();
   tray_ = new TrayController(context_, this);
   connect(tray_, &TrayController::notification_shown, this, &App::tray_notification_shown);
   connect(tray_, &TrayController::open_requested, this, &App::show_window);
@@ -127,13 +136,14 @@ App::~App() {
   if (!boxes_->quitting()) {
     boxes_->begin_quit();
     try {
-      services_.runtime->stop();
+      services_.link->stop();
     } catch (...) {
       // Going away anyway; a failing stop must not turn into a crash at exit.
     }
   }
   // The widgets go while the features they call still stand.
   delete centralWidget();
+  send_ = nullptr;  // went with the widgets; drags that still come are no longer its
 }
 
 bool App::pump_one(const Event& event) {
@@ -244,7 +254,7 @@ void App::quit_completely() {
   if (boxes_->quitting()) return;
   const bool box_open = boxes_->begin_quit();
   try {
-    services_.runtime->stop();
+    services_.link->stop();
   } catch (const std::exception& error) {
     // The program ends either way; what did not stop ends with the process.
     log_->add(QStringLiteral("Dienst konnte nicht sauber beendet werden: %1").arg(qs(failure_text(error))));
@@ -260,6 +270,11 @@ void App::quit_completely() {
   }
   // Destroying the window ends the main loop (run_desktop_app).
   deleteLater();
+}
+
+bool App::event(QEvent* event) {
+  if (send_ && send_->take_drag_event(event)) return true;
+  return QMainWindow::event(event);
 }
 
 void App::closeEvent(QCloseEvent* event) {

@@ -16,6 +16,7 @@ class AutostartSwitch;
 class Clock;
 class ClipboardSync;
 class ConfigStore;
+class FileDialogs;
 class OwnCode;
 class PairingCard;
 class PairingDialog;
@@ -40,6 +41,8 @@ struct AppServices {
   std::shared_ptr<ConfigStore> store;
   std::shared_ptr<Clock> clock;
   std::shared_ptr<Runtime> runtime;  // made on `events`, `store` and `clock`; not yet started
+  // The window's door to the service; when empty, the App makes it on `runtime`. A fake needs no runtime.
+  std::shared_ptr<ServiceLink> link;
   // The real ones. The channel comes first: the service posts its first pair code while it is made.
   static AppServices create();
 };
@@ -63,6 +66,7 @@ class App : public QMainWindow {
   const AppServices& services() const { return services_; }
   ActivityLog& log() const { return *log_; }
   MessageBoxes& boxes() const { return *boxes_; }
+  FileDialogs& files() const { return *files_; }
   TextVar& status() const { return *context_.status; }
   SendPanel& send_panel() const { return *send_; }
   TransferRun& transfer() const { return *transfer_; }
@@ -88,6 +92,7 @@ class App : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   void build();
@@ -101,6 +106,7 @@ class App : public QMainWindow {
 
   AppServices services_;
   std::unique_ptr<MessageBoxes> boxes_;
+  std::unique_ptr<FileDialogs> files_;
   AppContext context_;
   bool tray_hint_shown_ = false;
   bool no_tray_notice_logged_ = false;

@@ -1,6 +1,7 @@
 #pragma once
 // What every feature of the window shares: the event channel, the doors to settings and service, the status
-// line under the send list, the activity log and the message boxes. The App owns it; features keep a reference.
+// line under the send list, the activity log, the message boxes and the file chooser. The App owns it; features keep a
+// reference.
 #include <memory>
 
 #include "common/event_channel.h"
@@ -11,17 +12,19 @@ class QWidget;
 namespace zd {
 
 class ActivityLog;
+class FileDialogs;
 class MessageBoxes;
 class TextVar;
 
 struct AppContext {
   std::shared_ptr<EventChannel> events;
   UiSettings settings;
-  ServiceLink service;
-  QWidget* window = nullptr;  // the main window: parent of boxes and dialogs
-  TextVar* status = nullptr;  // the one status line of the window
+  std::shared_ptr<ServiceLink> service;  // shared with the workers
+  QWidget* window = nullptr;             // the main window: parent of boxes and dialogs
+  TextVar* status = nullptr;             // the one status line of the window
   ActivityLog* log = nullptr;
   MessageBoxes* boxes = nullptr;
+  FileDialogs* files = nullptr;
 };
 
 }  // namespace zd

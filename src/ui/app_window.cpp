@@ -99,11 +99,11 @@ void App::build() {
       context_, *send_, [this] { return target_->selected_paired_device(); }, this);
   target_->follow(*send_, *transfer_);
   received_ = new ReceivedPanel(context_, workspace_);
-  cards->addWidget(target_->card());
+  cards->addWidget(target_);
   cards->addSpacing(12);
-  cards->addWidget(send_->card(), 1);
+  cards->addWidget(send_, 1);
   cards->addSpacing(12);
-  cards->addWidget(received_->card());
+  cards->addWidget(received_);
   workspace_->hide();
 
   pairing_ = new PairingDialog(
@@ -121,11 +121,8 @@ void App::build() {
   });
   connect(pairing_, &PairingDialog::paired, target_, &TargetPanel::refresh_devices_on_demand);
 
-  // Drop targets, in this order; the pairing card is none.
-  std::vector<QWidget*> targets{this, content_frame, workspace_, target_->card()};
-  for (QWidget* widget : send_->drop_widgets()) targets.push_back(widget);
-  targets.insert(targets.end(), {received_->card(), received_->table(), send_->drop_overlay()});
-  for (QWidget* widget : targets) send_->register_drop_target(widget);
+  // A drag over any other part of the window (the pairing card too) goes to the send card.
+  setAcceptDrops(true);
 
   build_menu();
   update_mode_view();
@@ -177,8 +174,8 @@ void App::build_menu() {
 }
 
 void App::update_mode_view() {
-  const std::vector<SeenDevice> paired = context_.service.paired_devices();
-  QWidget* gate = pairing_card_->gate();
+  const std::vector<SeenDevice> paired = context_.service->paired_devices();
+  QWidget* gate = pairing_card_;
   QLayout* host = mode_host_->layout();
   if (!paired.empty()) {
     if (!gate->isHidden()) {
@@ -199,7 +196,7 @@ void App::update_mode_view() {
     host->addWidget(gate);
     gate->show();
   }
-  const std::vector<SeenDevice> visible = context_.service.visible_devices();
+  const std::vector<SeenDevice> visible = context_.service->visible_devices();
   pairing_card_->set_found(
       std::count_if(visible.begin(), visible.end(), [](const SeenDevice& d) { return !d.paired; }));
 }

@@ -77,15 +77,15 @@ void ClipboardSync::poll() {
       const QByteArray utf8 = text->toUtf8();
       if (context_.settings.clipboard_auto() && !utf8.isEmpty() &&
           static_cast<std::uint64_t>(utf8.size()) <= MAX_CLIPBOARD_BYTES) {
-        const double now = context_.service.monotonic_now();
+        const double now = context_.service->monotonic_now();
         std::vector<SeenDevice> online;
-        for (const SeenDevice& device : context_.service.paired_devices())
+        for (const SeenDevice& device : context_.service->paired_devices())
           if (device.online(now)) online.push_back(device);
         if (!online.empty()) {
           run_worker([service = context_.service, devices = std::move(online), body = utf8.toStdString()] {
             for (const SeenDevice& device : devices) {
               try {
-                service.send_clipboard(device, body, false);
+                service->send_clipboard(device, body, false);
               } catch (...) {
                 // One device that is away or refuses must not keep the text from the others.
               }
@@ -114,7 +114,7 @@ void ClipboardSync::send_manual() {
   const bool started = run_worker([service = context_.service, events = context_.events, device = std::move(*target),
                                    utf8 = text->toStdString(), prefix] {
     try {
-      service.send_clipboard(device, utf8, true);
+      service->send_clipboard(device, utf8, true);
     } catch (const std::exception& error) {
       events->post(ev::Error{prefix + error.what()});
     } catch (...) {

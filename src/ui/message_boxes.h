@@ -1,7 +1,7 @@
 #pragma once
-// Every message box and modal file chooser of the window goes through here: titled with the program's name,
-// window-modal (the main window waits, the tray does not), none once quitting has begun. Tests pre-answer
-// boxes instead of clicking them.
+// Every message box of the window goes through here, and every modal dialog runs through here (the file chooser
+// too, see file_dialogs.h): titled with the program's name, window-modal (the main window waits, the tray does
+// not), none once quitting has begun. Tests pre-answer boxes instead of clicking them.
 #include <QMessageBox>
 #include <QString>
 #include <functional>

@@ -20,44 +20,16 @@ namespace {
 const QString OWN_CODE_LOCKED =
     QStringLiteral("Code gesperrt (zu viele Fehlversuche) – „Neuer Code“ erzeugt einen neuen.");
 
-// The frame of the pairing card: keeps its one card 620 px wide, centred at 50 % / 46 %.
-class PairingGate : public QWidget {
- public:
-  explicit PairingGate(QWidget* parent) : QWidget(parent) {}
-  void set_card(QWidget* card) { card_ = card; }
-
- protected:
-  void resizeEvent(QResizeEvent* event) override {
-    QWidget::resizeEvent(event);
-    place();
-  }
-  bool event(QEvent* event) override {
-    if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show) place();
-    return QWidget::event(event);
-  }
-
- private:
-  void place() {
-    if (!card_) return;
-    const int w = 620;
-    const int h = card_->sizeHint().height();
-    const int x = static_cast<int>(std::lround(width() * 0.50 - w / 2.0));
-    const int y = static_cast<int>(std::lround(height() * 0.46 - h / 2.0));
-    card_->setGeometry(x, std::max(0, y), w, h);
-  }
-  QWidget* card_ = nullptr;
-};
-
 }  // namespace
 
 OwnCode::OwnCode(AppContext& context, QObject* parent)
     : QObject(parent),
       context_(context),
-      code_(new TextVar(QString::fromStdString(context.service.current_pair_code()), this)),
+      code_(new TextVar(QString::fromStdString(context.service->current_pair_code()), this)),
       note_(new TextVar({}, this)) {}
 
 void OwnCode::renew() {
-  code_->set(QString::fromStdString(context_.service.new_pair_code()));
+  code_->set(QString::fromStdString(context_.service->new_pair_code()));
   note_->set(QString());
 }
 
@@ -73,12 +45,10 @@ void OwnCode::on_pair_code_locked(const ev::PairCodeLocked& event) {
 }
 
 PairingCard::PairingCard(QWidget* parent, OwnCode& own_code)
-    : QObject(parent), hint_(new TextVar(QStringLiteral("Suche nach Geräten im WLAN …"), this)) {
-  auto* gate = new PairingGate(parent);
-  gate_ = gate;
-  gate_->setObjectName(QStringLiteral("pairing_gate"));
-  QFrame* card = make_card_frame(gate_, QStringLiteral("gate_card"));
-  gate->set_card(card);
+    : QWidget(parent), hint_(new TextVar(QStringLiteral("Suche nach Geräten im WLAN …"), this)) {
+  setObjectName(QStringLiteral("pairing_gate"));
+  QFrame* card = make_card_frame(this, QStringLiteral("gate_card"));
+  card_ = card;
   auto* gate_stack = new QVBoxLayout(card);
   gate_stack->setContentsMargins(34, 30, 34, 30);
   gate_stack->setSpacing(0);
@@ -134,7 +104,26 @@ PairingCard::PairingCard(QWidget* parent, OwnCode& own_code)
   QLabel* note = make_code_note_label(card, QStringLiteral("own_code_note_label"), own_code.note());
   gate_stack->addSpacing(6);
   gate_stack->addWidget(note, 0, Qt::AlignHCenter);
-  gate_->hide();
+  hide();
+}
+
+void PairingCard::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  place_card();
+}
+
+bool PairingCard::event(QEvent* event) {
+  if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show) place_card();
+  return QWidget::event(event);
+}
+
+void PairingCard::place_card() {
+  if (!card_) return;
+  const int w = 620;
+  const int h = card_->sizeHint().height();
+  const int x = static_cast<int>(std::lround(width() * 0.50 - w / 2.0));
+  const int y = static_cast<int>(std::lround(height() * 0.46 - h / 2.0));
+  card_->setGeometry(x, std::max(0, y), w, h);
 }
 
 void PairingCard::set_found(long unpaired) {

@@ -1,6 +1,7 @@
 #pragma once
 // This device's own pair code, and the card shown while no device is paired yet.
 #include <QObject>
+#include <QWidget>
 #include <QString>
 
 #include "common/event_channel.h"
@@ -8,6 +9,7 @@
 class QFrame;
 class QLabel;
 class QPushButton;
+class QResizeEvent;
 
 namespace zd {
 
@@ -31,21 +33,26 @@ class OwnCode : public QObject {
   TextVar* note_;
 };
 
-class PairingCard : public QObject {
+// The frame (objectName pairing_gate) that keeps its one card 620 px wide, centred at 50 % / 46 %.
+class PairingCard : public QWidget {
   Q_OBJECT
  public:
   PairingCard(QWidget* parent, OwnCode& own_code);
-  // The frame that keeps the card centred (objectName pairing_gate).
-  QWidget* gate() const { return gate_; }
   // The hint under the button: how many unpaired devices are around.
   void set_found(long unpaired);
 
  signals:
   void pair_requested();
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  bool event(QEvent* event) override;
+
  private:
+  void place_card();
+
   TextVar* hint_;
-  QWidget* gate_ = nullptr;
+  QFrame* card_ = nullptr;
 };
 
 }  // namespace zd

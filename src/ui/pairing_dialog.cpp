@@ -229,13 +229,13 @@ void PairingDialog::close() {
 
 void PairingDialog::refresh_devices() {
   if (!dialog_) return;
-  chooser_->set_choices(pair_choices(context_.service.visible_devices()));
+  chooser_->set_choices(pair_choices(context_.service->visible_devices()));
 }
 
 std::optional<SeenDevice> PairingDialog::selected_candidate() const {
   const std::optional<std::string> id = chooser_->selected_id();
   if (!id) return std::nullopt;
-  for (const SeenDevice& device : context_.service.visible_devices())
+  for (const SeenDevice& device : context_.service->visible_devices())
     if (device.device_id == *id) return device;
   return std::nullopt;
 }
@@ -253,7 +253,7 @@ void PairingDialog::probe_manual_ip() {
   const bool started =
       run_worker([service = context_.service, events = context_.events, ip = ip.toStdString(), port = probe_port_] {
         try {
-          const SeenDevice device = service.probe_status(ip, port, 2.0);
+          const SeenDevice device = service->probe_status(ip, port, 2.0);
           events->post(ev::PairProbeDone{device.device_id});
           events->post(
               ev::Current{"Gefunden: " + device.name + std::string(LABEL_SEPARATOR) + platform_label(device.platform)});
@@ -293,7 +293,7 @@ void PairingDialog::pair_selected() {
   }
   const bool started = run_worker([service = context_.service, events = context_.events, device = *device, code] {
     try {
-      const Peer peer = service.pair(device, code);
+      const Peer peer = service->pair(device, code);
       events->post(ev::PairDone{peer.name});
     } catch (const std::exception& error) {
       events->post(ev::Error{std::string("Kopplung fehlgeschlagen: ") + error.what()});

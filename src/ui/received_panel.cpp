@@ -93,13 +93,14 @@ QStringList received_cells(const ReceivedItem& item, const QTimeZone& zone) {
 }
 
 ReceivedPanel::ReceivedPanel(AppContext& context, QWidget* parent)
-    : QObject(parent), context_(context), items_(context.settings.received_files()) {
-  card_ = make_card_frame(parent, QStringLiteral("receive_card"));
-  card_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-  auto* receive_stack = new QVBoxLayout(card_);
+    : QFrame(parent), context_(context), items_(context.settings.received_files()) {
+  setObjectName(QStringLiteral("receive_card"));
+  make_card(this);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  auto* receive_stack = new QVBoxLayout(this);
   receive_stack->setContentsMargins(14, 11, 14, 11);
   receive_stack->setSpacing(0);
-  QWidget* header = make_frame(card_, QStringLiteral("receive_header"));
+  QWidget* header = make_frame(this, QStringLiteral("receive_header"));
   auto* receive_row = new QHBoxLayout(header);
   receive_row->setContentsMargins(0, 0, 0, 0);
   receive_row->setSpacing(0);
@@ -120,7 +121,7 @@ ReceivedPanel::ReceivedPanel(AppContext& context, QWidget* parent)
   receive_row->addWidget(clear_button);
   receive_stack->addWidget(header);
   receive_stack->addSpacing(8);
-  table_ = new Table(card_,
+  table_ = new Table(this,
                      {{QStringLiteral("name"), QStringLiteral("Datei"), 430, Qt::AlignLeft, true},
                       {QStringLiteral("size"), QStringLiteral("Größe"), 95, Qt::AlignRight, false},
                       {QStringLiteral("from"), QStringLiteral("Von"), 220, Qt::AlignLeft, true},

@@ -1,14 +1,13 @@
 #pragma once
 // The received card: the newest received files from the stored history and new arrivals, clearing the
 // history, opening a file and the receive folder.
-#include <QObject>
+#include <QFrame>
 #include <QStringList>
 #include <optional>
 #include <vector>
 
 #include "storage/config_store.h"
 
-class QFrame;
 class QTimeZone;
 
 namespace zd {
@@ -19,7 +18,7 @@ class Table;
 // The cells of one row: file name, size, sender, time.
 QStringList received_cells(const ReceivedItem& item, const QTimeZone& zone);
 
-class ReceivedPanel : public QObject {
+class ReceivedPanel : public QFrame {
   Q_OBJECT
  public:
   static constexpr std::size_t MAX_ROWS = 50;
@@ -27,8 +26,6 @@ class ReceivedPanel : public QObject {
   // Starts with the stored history; from here on the list is the window's own copy.
   ReceivedPanel(AppContext& context, QWidget* parent);
 
-  QFrame* card() const { return card_; }
-  Table* table() const { return table_; }
   const std::vector<ReceivedItem>& items() const { return items_; }
 
   void refresh();
@@ -42,7 +39,6 @@ class ReceivedPanel : public QObject {
  private:
   AppContext& context_;
   std::vector<ReceivedItem> items_;  // newest first
-  QFrame* card_ = nullptr;
   Table* table_ = nullptr;
 };
 

@@ -1,11 +1,9 @@
 #include "ui/send_panel.h"
 
-#include <QAbstractScrollArea>
 #include <QCursor>
 #include <QDragEnterEvent>
 #include <QDragLeaveEvent>
 #include <QDropEvent>
-#include <QFileDialog>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -22,6 +20,7 @@
 #include "storage/files.h"
 #include "ui/app_context.h"
 #include "ui/bound_value.h"
+#include "ui/file_dialogs.h"
 #include "ui/message_boxes.h"
 #include "ui/qt_text.h"
 #include "ui/segmented_progress_bar.h"
@@ -63,32 +62,35 @@ FlatButtonLook send_look(bool enabled) {
 
 }  // namespace
 
-SendPanel::SendPanel(AppContext& context, QWidget* parent) : QObject(parent), context_(context) {
+SendPanel::SendPanel(AppContext& context, QWidget* parent) : QFrame(parent), context_(context) {
+  setObjectName(QStringLiteral("send_card"));
+  make_card(this);
+  // Its parts take no drops of their own: the toolkit hands a drag over any of them to the card.
+  setAcceptDrops(true);
   summary_ = new TextVar(QStringLiteral("Keine Dateien in der Liste."), this);
-  build(parent);
+  build();
 }
 
-void SendPanel::build(QWidget* parent) {
-  card_ = make_card_frame(parent, QStringLiteral("send_card"));
-  auto* send_stack = new QVBoxLayout(card_);
+void SendPanel::build() {
+  auto* send_stack = new QVBoxLayout(this);
   send_stack->setContentsMargins(14, 13, 14, 13);
   send_stack->setSpacing(0);
 
-  header_ = make_frame(card_, QStringLiteral("send_header"));
-  auto* send_row = new QHBoxLayout(header_);
+  QWidget* header = make_frame(this, QStringLiteral("send_header"));
+  auto* send_row = new QHBoxLayout(header);
   send_row->setContentsMargins(0, 0, 0, 0);
   send_row->setSpacing(0);
   send_row->addWidget(
-      make_label(header_, QStringLiteral("send_title"), QStringLiteral("Senden"), 14, true, QStringLiteral("#181b20")));
+      make_label(header, QStringLiteral("send_title"), QStringLiteral("Senden"), 14, true, QStringLiteral("#181b20")));
   send_row->addSpacing(12);
-  QLabel* summary = make_label(header_, QStringLiteral("queue_summary_label"), {}, 9, false, QStringLiteral("#747c85"));
+  QLabel* summary = make_label(header, QStringLiteral("queue_summary_label"), {}, 9, false, QStringLiteral("#747c85"));
   bind(summary, summary_);
   send_row->addWidget(summary);
   send_row->addStretch(1);
-  clear_button_ = make_themed_button(header_, QStringLiteral("clear_button"), QStringLiteral("Leeren"), "Compact");
-  remove_button_ = make_themed_button(header_, QStringLiteral("remove_button"), QStringLiteral("Entfernen"), "Compact");
+  clear_button_ = make_themed_button(header, QStringLiteral("clear_button"), QStringLiteral("Leeren"), "Compact");
+  remove_button_ = make_themed_button(header, QStringLiteral("remove_button"), QStringLiteral("Entfernen"), "Compact");
   add_button_ =
-      make_themed_button(header_, QStringLiteral("add_button"), QStringLiteral("Dateien hinzufügen"), "Compact");
+      make_themed_button(header, QStringLiteral("add_button"), QStringLiteral("Dateien hinzufügen"), "Compact");
   connect(clear_button_, &QPushButton::clicked, this, &SendPanel::clear_files);
   connect(remove_button_, &QPushButton::clicked, this, &SendPanel::remove_files);
   connect(add_button_, &QPushButton::clicked, this, &SendPanel::add_files);
@@ -97,13 +99,13 @@ void SendPanel::build(QWidget* parent) {
   send_row->addWidget(remove_button_);
   send_row->addSpacing(7);
   send_row->addWidget(add_button_);
-  send_stack->addWidget(header_);
+  send_stack->addWidget(header);
 
   send_stack->addSpacing(10);
-  file_area_ = make_frame(card_, QStringLiteral("file_area"));
-  auto* area = new QGridLayout(file_area_);
+  QWidget* file_area = make_frame(this, QStringLiteral("file_area"));
+  auto* area = new QGridLayout(file_area);
   area->setContentsMargins(0, 0, 0, 0);
-  file_table_ = new Table(file_area_,
+  file_table_ = new Table(file_area,
                           {{QStringLiteral("name"), QStringLiteral("Datei"), 270, Qt::AlignLeft, true},
                            {QStringLiteral("size"), QStringLiteral("Größe"), 95, Qt::AlignRight, false},
                            {QStringLiteral("status"), QStringLiteral("Status"), 150, Qt::AlignLeft, false},
@@ -115,7 +117,7 @@ void SendPanel::build(QWidget* parent) {
   file_table_->configure_tag(QStringLiteral("done"), QColor(0x7a, 0x7a, 0x7a));
   file_table_->configure_tag(QStringLiteral("failed"), QColor(0x9d, 0x2d, 0x2d));
   area->addWidget(file_table_, 0, 0);
-  drop_overlay_ = new QLabel(file_area_);
+  drop_overlay_ = new QLabel(file_area);
   drop_overlay_->setObjectName(QStringLiteral("drop_overlay"));
   drop_overlay_->setFont(ui_font(13, true));
   drop_overlay_->setAlignment(Qt::AlignCenter);
@@ -126,10 +128,10 @@ void SendPanel::build(QWidget* parent) {
   drop_overlay_->installEventFilter(this);
   area->addWidget(drop_overlay_, 0, 0);
   drop_overlay_->hide();
-  send_stack->addWidget(file_area_, 1);
+  send_stack->addWidget(file_area, 1);
 
   send_stack->addSpacing(10);
-  QWidget* progress_block = make_frame(card_, QStringLiteral("progress_block"));
+  QWidget* progress_block = make_frame(this, QStringLiteral("progress_block"));
   auto* progress_stack = new QVBoxLayout(progress_block);
   progress_stack->setContentsMargins(0, 0, 0, 0);
   progress_stack->setSpacing(0);
@@ -143,7 +145,7 @@ void SendPanel::build(QWidget* parent) {
   send_stack->addWidget(progress_block);
 
   send_stack->addSpacing(9);
-  QWidget* send_footer = make_frame(card_, QStringLiteral("send_footer"));
+  QWidget* send_footer = make_frame(this, QStringLiteral("send_footer"));
   auto* footer_row = new QHBoxLayout(send_footer);
   footer_row->setContentsMargins(0, 0, 0, 0);
   footer_row->setSpacing(0);
@@ -163,21 +165,6 @@ void SendPanel::build(QWidget* parent) {
   send_stack->addWidget(send_footer);
 }
 
-std::vector<QWidget*> SendPanel::drop_widgets() const { return {card_, header_, file_area_, file_table_}; }
-
-void SendPanel::register_drop_target(QWidget* widget) {
-  if (!widget) return;  // skipped without a message; the others still register
-  widget->setAcceptDrops(true);
-  // Item views get their drag events on the viewport.
-  if (auto* view = qobject_cast<QAbstractScrollArea*>(widget)) {
-    view->viewport()->setAcceptDrops(true);
-    view->viewport()->installEventFilter(this);
-  } else {
-    widget->installEventFilter(this);
-  }
-  drop_targets_.push_back(widget);
-}
-
 void SendPanel::set_running(bool running) {
   running_ = running;
   refresh_queue();
@@ -192,16 +179,10 @@ AddCounts SendPanel::add_paths(const std::vector<std::string>& paths) {
 
 void SendPanel::add_files() {
   if (running_) return;
-  QFileDialog dialog(context_.window, QStringLiteral("Dateien auswählen"));
-  dialog.setObjectName(QStringLiteral("file_dialog"));
-  dialog.setFileMode(QFileDialog::ExistingFiles);
-  dialog.setAcceptMode(QFileDialog::AcceptOpen);
-  // Like the message boxes: the main window waits, the tray keeps working.
-  const std::optional<int> result = context_.boxes->run(dialog);
-  if (!result) return;
-  std::vector<std::string> chosen;
-  if (*result == QDialog::Accepted)
-    for (const QString& file : dialog.selectedFiles()) chosen.push_back(file.toStdString());
+  const std::optional<std::vector<std::string>> answer =
+      context_.files->existing_files(QStringLiteral("Dateien auswählen"));
+  if (!answer) return;
+  const std::vector<std::string>& chosen = *answer;
   if (chosen.empty()) return;
   // The list may have been frozen while the dialog was open.
   if (running_) return;
@@ -350,7 +331,7 @@ void SendPanel::give_up(const std::vector<SendEntry>& removed) {
     if (entry.state != EntryState::failed || entry.failed_at.empty()) continue;
     // In the background: the device may be gone, and then it drops what it kept after a day by itself.
     run_worker([service = context_.service, device_id = entry.failed_at, path = path_to_utf8(entry.path)] {
-      service.abandon_upload(device_id, path);
+      service->abandon_upload(device_id, path);
     });
   }
 }
@@ -412,7 +393,7 @@ void SendPanel::on_error() {
   if (!running_) send_button_->setEnabled(true);
 }
 
-bool SendPanel::eventFilter(QObject* watched, QEvent* event) {
+bool SendPanel::take_drag_event(QEvent* event) {
   switch (event->type()) {
     case QEvent::DragEnter: {
       auto* drag = static_cast<QDragEnterEvent*>(event);
@@ -444,16 +425,24 @@ bool SendPanel::eventFilter(QObject* watched, QEvent* event) {
       }
       return true;
     }
-    case QEvent::MouseButtonPress:
-      if (watched == drop_overlay_ && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
-        add_files();
-        return true;
-      }
-      break;
     default:
-      break;
+      return false;
   }
-  return QObject::eventFilter(watched, event);
+}
+
+bool SendPanel::event(QEvent* event) {
+  if (take_drag_event(event)) return true;
+  return QFrame::event(event);
+}
+
+bool SendPanel::eventFilter(QObject* watched, QEvent* event) {
+  // The overlay over the empty table is a button too.
+  if (watched == drop_overlay_ && event->type() == QEvent::MouseButtonPress &&
+      static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+    add_files();
+    return true;
+  }
+  return QFrame::eventFilter(watched, event);
 }
 
 }  // namespace zd

@@ -1,7 +1,8 @@
 #pragma once
 // The send card: the send list with its table and summary, adding by dialog, drop and hand-off, the drop
-// overlay with its leave timer, the progress bar and the send button.
-#include <QObject>
+// overlay with its leave timer, the progress bar and the send button. The card takes the drops made on it; the
+// window hands it the drags over the rest of the window (take_drag_event).
+#include <QFrame>
 #include <QPointer>
 #include <QString>
 #include <string>
@@ -12,7 +13,6 @@
 class QDragEnterEvent;
 class QDragLeaveEvent;
 class QDropEvent;
-class QFrame;
 class QLabel;
 class QPushButton;
 class QTimer;
@@ -24,18 +24,13 @@ class SegmentedProgressBar;
 class Table;
 class TextVar;
 
-class SendPanel : public QObject {
+class SendPanel : public QFrame {
   Q_OBJECT
  public:
   SendPanel(AppContext& context, QWidget* parent);
 
-  QFrame* card() const { return card_; }
-  // The card's own drop targets, outermost first.
-  std::vector<QWidget*> drop_widgets() const;
-  QLabel* drop_overlay() const { return drop_overlay_; }
-  // The widget takes drops for the send list (item views on their viewport).
-  void register_drop_target(QWidget* widget);
-  const std::vector<QWidget*>& drop_targets() const { return drop_targets_; }
+  // A drag over any part of the window adds to the send list: true when `event` was one and has been answered.
+  bool take_drag_event(QEvent* event);
 
   const SendList& list() const { return list_; }
   SendList& list() { return list_; }
@@ -71,10 +66,11 @@ class SendPanel : public QObject {
   void window_wanted();
 
  protected:
+  bool event(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void build(QWidget* parent);
+  void build();
   // Failed entries that leave the list: their devices may drop the bytes they kept for a later attempt.
   void give_up(const std::vector<SendEntry>& removed);
   void show_drop_overlay(const QString& text);
@@ -97,11 +93,7 @@ class SendPanel : public QObject {
   QString drop_restore_text_;
   bool queue_refresh_scheduled_ = false;
   TextVar* summary_ = nullptr;
-  std::vector<QWidget*> drop_targets_;  // in the order of registration
 
-  QFrame* card_ = nullptr;
-  QWidget* header_ = nullptr;
-  QWidget* file_area_ = nullptr;
   QPushButton* add_button_ = nullptr;
   QPushButton* remove_button_ = nullptr;
   QPushButton* clear_button_ = nullptr;

@@ -51,34 +51,37 @@ std::optional<Peer> UiSettings::peer(const std::string& device_id) const { retur
 
 void UiSettings::remove_peer(const std::string& device_id) { store_->remove_peer(device_id); }
 
-ServiceLink::ServiceLink(std::shared_ptr<Runtime> runtime, std::shared_ptr<Clock> clock)
+RuntimeLink::RuntimeLink(std::shared_ptr<Runtime> runtime, std::shared_ptr<Clock> clock)
     : runtime_(std::move(runtime)), clock_(std::move(clock)) {}
 
-std::vector<SeenDevice> ServiceLink::visible_devices() const { return runtime_->registry().visible_devices(); }
-std::vector<SeenDevice> ServiceLink::paired_devices() const { return runtime_->registry().paired_devices(); }
-void ServiceLink::drop_seen(const std::string& device_id) const { runtime_->registry().drop_seen(device_id); }
-double ServiceLink::monotonic_now() const { return clock_->monotonic(); }
+void RuntimeLink::start() { runtime_->start(); }
+void RuntimeLink::stop() { runtime_->stop(); }
 
-std::string ServiceLink::current_pair_code() const { return runtime_->pair_codes().current().code; }
-std::string ServiceLink::new_pair_code() const { return runtime_->pair_codes().renew(); }
-void ServiceLink::set_enabled(bool enabled) const { runtime_->set_enabled(enabled); }
+std::vector<SeenDevice> RuntimeLink::visible_devices() const { return runtime_->registry().visible_devices(); }
+std::vector<SeenDevice> RuntimeLink::paired_devices() const { return runtime_->registry().paired_devices(); }
+void RuntimeLink::drop_seen(const std::string& device_id) const { runtime_->registry().drop_seen(device_id); }
+double RuntimeLink::monotonic_now() const { return clock_->monotonic(); }
 
-SeenDevice ServiceLink::preflight(const SeenDevice& device) const { return runtime_->client().preflight(device); }
-SeenDevice ServiceLink::probe_status(const std::string& ip, int port, double timeout) const {
+std::string RuntimeLink::current_pair_code() const { return runtime_->pair_codes().current().code; }
+std::string RuntimeLink::new_pair_code() const { return runtime_->pair_codes().renew(); }
+void RuntimeLink::set_enabled(bool enabled) const { runtime_->set_enabled(enabled); }
+
+SeenDevice RuntimeLink::preflight(const SeenDevice& device) const { return runtime_->client().preflight(device); }
+SeenDevice RuntimeLink::probe_status(const std::string& ip, int port, double timeout) const {
   return runtime_->client().probe_status(ip, port, timeout);
 }
-Peer ServiceLink::pair(const SeenDevice& device, const std::string& code) const {
+Peer RuntimeLink::pair(const SeenDevice& device, const std::string& code) const {
   return runtime_->client().pair(device, code);
 }
-void ServiceLink::send_clipboard(const SeenDevice& device, const std::string& text, bool manual) const {
+void RuntimeLink::send_clipboard(const SeenDevice& device, const std::string& text, bool manual) const {
   runtime_->client().send_clipboard(device, text, manual);
 }
-std::int64_t ServiceLink::send_ping(const SeenDevice& device) const { return runtime_->client().send_ping(device); }
-bool ServiceLink::send_files(const SeenDevice& device, const std::vector<std::string>& paths,
+std::int64_t RuntimeLink::send_ping(const SeenDevice& device) const { return runtime_->client().send_ping(device); }
+bool RuntimeLink::send_files(const SeenDevice& device, const std::vector<std::string>& paths,
                              const TransferObserver& observer) const {
   return zd::send_files(*runtime_, device, paths, observer);
 }
-void ServiceLink::abandon_upload(const std::string& device_id, const std::string& path) const {
+void RuntimeLink::abandon_upload(const std::string& device_id, const std::string& path) const {
   SeenDevice device;
   device.device_id = device_id;
   for (const SeenDevice& paired : runtime_->registry().paired_devices())

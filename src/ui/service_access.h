@@ -44,31 +44,63 @@ class UiSettings {
   std::shared_ptr<ConfigStore> store_;
 };
 
-// The service as the window uses it: the device registry, the own pair code, the receiving switch and the
-// requests to other devices. Cheap to copy; a worker takes its own copy.
+// The service as the window uses it: its start and stop, the device registry, the own pair code, the receiving
+// switch and the requests to other devices. An interface, so that window tests can run on a fake instead of a
+// whole service; workers share it (every call may come from any thread).
 class ServiceLink {
  public:
-  ServiceLink(std::shared_ptr<Runtime> runtime, std::shared_ptr<Clock> clock);
+  virtual ~ServiceLink() = default;
 
-  std::vector<SeenDevice> visible_devices() const;
-  std::vector<SeenDevice> paired_devices() const;
-  void drop_seen(const std::string& device_id) const;
-  double monotonic_now() const;
+  // The service's threads, started once the window stands and stopped when it goes.
+  virtual void start() = 0;
+  virtual void stop() = 0;
 
-  std::string current_pair_code() const;
-  std::string new_pair_code() const;
-  void set_enabled(bool enabled) const;
+  virtual std::vector<SeenDevice> visible_devices() const = 0;
+  virtual std::vector<SeenDevice> paired_devices() const = 0;
+  virtual void drop_seen(const std::string& device_id) const = 0;
+  virtual double monotonic_now() const = 0;
 
-  SeenDevice preflight(const SeenDevice& device) const;
-  SeenDevice probe_status(const std::string& ip, int port, double timeout) const;
-  Peer pair(const SeenDevice& device, const std::string& code) const;
-  void send_clipboard(const SeenDevice& device, const std::string& text, bool manual) const;
-  std::int64_t send_ping(const SeenDevice& device) const;
+  virtual std::string current_pair_code() const = 0;
+  virtual std::string new_pair_code() const = 0;
+  virtual void set_enabled(bool enabled) const = 0;
+
+  virtual SeenDevice preflight(const SeenDevice& device) const = 0;
+  virtual SeenDevice probe_status(const std::string& ip, int port, double timeout) const = 0;
+  virtual Peer pair(const SeenDevice& device, const std::string& code) const = 0;
+  virtual void send_clipboard(const SeenDevice& device, const std::string& text, bool manual) const = 0;
+  virtual std::int64_t send_ping(const SeenDevice& device) const = 0;
   // The files one after the other, ending at the first failure; the reachability check is the caller's.
-  bool send_files(const SeenDevice& device, const std::vector<std::string>& paths,
-                  const TransferObserver& observer) const;
+  virtual bool send_files(const SeenDevice& device, const std::vector<std::string>& paths,
+                          const TransferObserver& observer) const = 0;
   // The user gave up on sending `path` to the device: it may drop the bytes it kept of a cut attempt.
-  void abandon_upload(const std::string& device_id, const std::string& path) const;
+  virtual void abandon_upload(const std::string& device_id, const std::string& path) const = 0;
+};
+
+// The real service: the Runtime of this process.
+class RuntimeLink final : public ServiceLink {
+ public:
+  RuntimeLink(std::shared_ptr<Runtime> runtime, std::shared_ptr<Clock> clock);
+
+  void start() override;
+  void stop() override;
+
+  std::vector<SeenDevice> visible_devices() const override;
+  std::vector<SeenDevice> paired_devices() const override;
+  void drop_seen(const std::string& device_id) const override;
+  double monotonic_now() const override;
+
+  std::string current_pair_code() const override;
+  std::string new_pair_code() const override;
+  void set_enabled(bool enabled) const override;
+
+  SeenDevice preflight(const SeenDevice& device) const override;
+  SeenDevice probe_status(const std::string& ip, int port, double timeout) const override;
+  Peer pair(const SeenDevice& device, const std::string& code) const override;
+  void send_clipboard(const SeenDevice& device, const std::string& text, bool manual) const override;
+  std::int64_t send_ping(const SeenDevice& device) const override;
+  bool send_files(const SeenDevice& device, const std::vector<std::string>& paths,
+                  const TransferObserver& observer) const override;
+  void abandon_upload(const std::string& device_id, const std::string& path) const override;
 
  private:
   std::shared_ptr<Runtime> runtime_;

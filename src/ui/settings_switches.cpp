@@ -32,7 +32,7 @@ void ServiceSwitch::apply_menu_choice() {
 
 void ServiceSwitch::apply(bool enabled) {
   try {
-    context_.service.set_enabled(enabled);
+    context_.service->set_enabled(enabled);
   } catch (const std::exception& error) {
     // The switch stays as stored; the check marks follow the store right after.
     const QString text = qs(failure_text(error));

@@ -43,13 +43,14 @@ std::optional<SeenDevice> find_device(const std::vector<SeenDevice>& devices, co
 }  // namespace
 
 TargetPanel::TargetPanel(AppContext& context, QWidget* parent)
-    : QObject(parent), context_(context), chooser_(new DeviceChooser(this)) {
-  card_ = make_card_frame(parent, QStringLiteral("device_card"));
-  card_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-  auto* device_row = new QHBoxLayout(card_);
+    : QFrame(parent), context_(context), chooser_(new DeviceChooser(this)) {
+  setObjectName(QStringLiteral("device_card"));
+  make_card(this);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  auto* device_row = new QHBoxLayout(this);
   device_row->setContentsMargins(14, 11, 14, 11);
   device_row->setSpacing(0);
-  QWidget* target_block = make_frame(card_, QStringLiteral("target_block"));
+  QWidget* target_block = make_frame(this, QStringLiteral("target_block"));
   auto* target_stack = new QVBoxLayout(target_block);
   target_stack->setContentsMargins(0, 0, 0, 0);
   target_stack->setSpacing(0);
@@ -78,17 +79,17 @@ TargetPanel::TargetPanel(AppContext& context, QWidget* parent)
   target_stack->addWidget(address_hint_label_);
   device_row->addWidget(target_block, 1);
   device_row->addSpacing(12);
-  connection_label_ = new QLabel(QStringLiteral("○ Kein Ziel"), card_);
+  connection_label_ = new QLabel(QStringLiteral("○ Kein Ziel"), this);
   connection_label_->setObjectName(QStringLiteral("connection_label"));
   connection_label_->setFont(ui_font(9, true));
   set_label_colors(connection_label_, QStringLiteral("#6a737d"), QStringLiteral("#f1f3f5"), 10, 5);
   device_row->addWidget(connection_label_);
   device_row->addSpacing(8);
-  ping_button_ = make_themed_button(card_, QStringLiteral("ping_button"), QStringLiteral("🔔 Ping"), "Compact");
+  ping_button_ = make_themed_button(this, QStringLiteral("ping_button"), QStringLiteral("🔔 Ping"), "Compact");
   connect(ping_button_, &QPushButton::clicked, this, &TargetPanel::send_ping);
   device_row->addWidget(ping_button_);
   device_row->addSpacing(8);
-  unpair_button_ = make_themed_button(card_, QStringLiteral("unpair_button"), QStringLiteral("Entkoppeln"), "Compact");
+  unpair_button_ = make_themed_button(this, QStringLiteral("unpair_button"), QStringLiteral("Entkoppeln"), "Compact");
   connect(unpair_button_, &QPushButton::clicked, this, &TargetPanel::unpair_selected);
   device_row->addWidget(unpair_button_);
 }
@@ -112,7 +113,7 @@ void TargetPanel::refresh_devices() {
 void TargetPanel::forget_stale_pairings(std::vector<SeenDevice>& devices) {
   // A paired device that came back under a new id leaves its old, silent entry behind; when exactly one
   // member of such a group is alive, the others are that device's past and are forgotten.
-  const double now = context_.service.monotonic_now();
+  const double now = context_.service->monotonic_now();
   std::map<std::tuple<std::string, std::string, std::string>, std::vector<const SeenDevice*>> groups;
   for (const SeenDevice& device : devices)
     if (device.paired && !device.ip.empty()) groups[{device.name, device.platform, device.ip}].push_back(&device);
@@ -132,13 +133,13 @@ void TargetPanel::forget_stale_pairings(std::vector<SeenDevice>& devices) {
       // The entry is gone for this run already; the file keeps it until the next successful save.
       context_.log->add(SETTINGS_NOT_SAVED.arg(qs(failure_text(error))));
     }
-    context_.service.drop_seen(device_id);
+    context_.service->drop_seen(device_id);
   }
-  if (!stale.empty()) devices = context_.service.visible_devices();
+  if (!stale.empty()) devices = context_.service->visible_devices();
 }
 
 void TargetPanel::refresh_devices_on_demand() {
-  std::vector<SeenDevice> devices = context_.service.visible_devices();
+  std::vector<SeenDevice> devices = context_.service->visible_devices();
   forget_stale_pairings(devices);
   chooser_->set_choices(target_choices(devices));
   update_destination_labels();
@@ -148,13 +149,13 @@ void TargetPanel::refresh_devices_on_demand() {
 std::optional<SeenDevice> TargetPanel::selected_device() const {
   const std::optional<std::string> id = chooser_->selected_id();
   if (!id) return std::nullopt;
-  return find_device(context_.service.visible_devices(), *id);
+  return find_device(context_.service->visible_devices(), *id);
 }
 
 std::optional<SeenDevice> TargetPanel::selected_paired_device() const {
   std::optional<SeenDevice> chosen = selected_device();
   if (chosen && chosen->paired) return chosen;
-  std::vector<SeenDevice> paired = context_.service.paired_devices();
+  std::vector<SeenDevice> paired = context_.service->paired_devices();
   if (paired.size() == 1) return paired.front();
   return std::nullopt;
 }
@@ -180,7 +181,7 @@ void TargetPanel::preflight_hint_tick() {
   const bool started = run_worker([service = context_.service, events = context_.events, device = *target] {
     bool reachable = false;
     try {
-      service.preflight(device);
+      service->preflight(device);
       reachable = true;
     } catch (...) {
       // Any failure is the verdict "not reachable"; the reason is shown only by a real send.
@@ -220,7 +221,7 @@ void TargetPanel::update_destination_labels() {
     text = QStringLiteral("○ Nicht gekoppelt");
     background = QStringLiteral("#fff4d6");
     foreground = QStringLiteral("#845c00");
-  } else if (!reachable_ || !chosen->online(context_.service.monotonic_now())) {
+  } else if (!reachable_ || !chosen->online(context_.service->monotonic_now())) {
     text = QStringLiteral("● Nicht erreichbar");
     background = QStringLiteral("#fdebec");
     foreground = QStringLiteral("#a2282d");
@@ -259,7 +260,7 @@ void TargetPanel::send_ping() {
   context_.status->set(QStringLiteral("Ping an %1 …").arg(qs(target->name)));
   const bool started = run_worker([service = context_.service, events = context_.events, device = std::move(*target)] {
     try {
-      const std::int64_t milliseconds = service.send_ping(device);
+      const std::int64_t milliseconds = service->send_ping(device);
       events->post(ev::PingSent{device.name, milliseconds});
     } catch (const std::exception& error) {
       events->post(ev::Error{std::string("Ping fehlgeschlagen: ") + error.what()});
@@ -287,7 +288,7 @@ void TargetPanel::unpair_selected() {
     // The token is gone for this run; the user learns that the file still holds the device.
     save_failure = qs(failure_text(error));
   }
-  context_.service.drop_seen(chosen->device_id);
+  context_.service->drop_seen(chosen->device_id);
   chooser_->clear_selection();
   const QString text = QStringLiteral("Entkoppelt: %1").arg(qs(stored->name));
   context_.log->add(text);

@@ -1,14 +1,13 @@
 #pragma once
 // The device card: the chooser of paired devices, the connection badge, the address hint, ping and unpairing,
 // and the background check whether the target is reachable that drives the badge and the send button.
-#include <QObject>
+#include <QFrame>
 #include <QString>
 #include <optional>
 
 #include "common/event_channel.h"
 
 class QComboBox;
-class QFrame;
 class QLabel;
 class QPushButton;
 
@@ -19,14 +18,13 @@ class DeviceChooser;
 class SendPanel;
 class TransferRun;
 
-class TargetPanel : public QObject {
+class TargetPanel : public QFrame {
   Q_OBJECT
  public:
   TargetPanel(AppContext& context, QWidget* parent);
   // The send card whose button follows the target, and the run whose final text the hint leaves standing.
   void follow(SendPanel& send, const TransferRun& run);
 
-  QFrame* card() const { return card_; }
   DeviceChooser& chooser() const { return *chooser_; }
 
   // The periodic refresh (every 800 ms while the program runs); a failing run never ends it.
@@ -69,7 +67,6 @@ class TargetPanel : public QObject {
   bool reachable_ = true;
   QString unreachable_text_;  // the status text of the last negative reachability hint
 
-  QFrame* card_ = nullptr;
   QComboBox* combo_ = nullptr;
   QLabel* connection_label_ = nullptr;
   QLabel* address_hint_label_ = nullptr;

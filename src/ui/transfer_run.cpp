@@ -89,7 +89,7 @@ void TransferRun::start_send() {
   panel_.set_running(true);
   context_.status->set(QStringLiteral("Prüfe Erreichbarkeit von %1 …").arg(qs(target->name)));
   if (!run_worker([service = context_.service, events = context_.events, device = *target, ids] {
-        preflight_worker(service, events, device, ids);
+        preflight_worker(*service, events, device, ids);
       }))
     context_.events->post(ev::PreflightFailed{NO_WORKER_TEXT});
 }
@@ -117,7 +117,7 @@ void TransferRun::on_preflight_ok(const ev::PreflightOk& event) {
   panel_.refresh_queue();
   panel_.progress()->set_segments(segments);
   if (!run_worker([service = context_.service, events = context_.events, device = event.device, jobs] {
-        transfer_worker(service, events, device, jobs);
+        transfer_worker(*service, events, device, jobs);
       })) {
     // Nothing was sent; the entries stay as they are and can be sent again.
     context_.events->post(ev::SendFinished{false});

@@ -1,5 +1,6 @@
 // The application object on the offscreen platform: start order, event pump, activity window,
 // layout and menus, the mode view, the tray menu and hiding without a tray area.
+#include <QAbstractScrollArea>
 #include <QClipboard>
 #include <QComboBox>
 #include <QHeaderView>
@@ -90,7 +91,7 @@ TEST_F(AppStart, FailureToCreateTheSettingsFolderIsReportedInABox) {
 using Pump = AppFixture;
 
 TEST_F(Pump, LogCurrentAndPairCodeReachTheirWidgets) {
-  App* window = make_app();
+  App* window = make_app_on_fake();
   window->services().events->post(ev::Log{"Hallo vom Dienst"});
   window->services().events->post(ev::Current{"erster Text"});
   window->services().events->post(ev::Current{"zweiter Text"});
@@ -103,14 +104,14 @@ TEST_F(Pump, LogCurrentAndPairCodeReachTheirWidgets) {
 }
 
 TEST_F(Pump, ExternalQuitEndsThePumpAndLeavesLaterEventsUntouched) {
-  App* window = make_app();
+  App* window = make_app_on_fake();
   std::shared_ptr<EventChannel> events = window->services().events;
-  std::shared_ptr<Runtime> runtime = window->services().runtime;
+  std::shared_ptr<FakeService> service = fake;
   events->post(ev::ExternalQuit{});
   events->post(ev::Log{"danach"});
   events->post(ev::Current{"danach"});
   ASSERT_TRUE(QTest::qWaitFor([&] { return app.isNull(); }, 5000));
-  EXPECT_TRUE(runtime->stopping());
+  EXPECT_EQ(service->stops(), 1);
   QTest::qWait(300);
   EXPECT_EQ(events->size(), 2u);
 }
@@ -126,7 +127,7 @@ void PrintTo(const ErrorCase& c, std::ostream* out) { *out << c.name; }
 class PumpError : public AppFixture, public ::testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(PumpError, LogsShowsABoxAndFreesTheSendButtonOnlyWhenIdle) {
-  App* window = make_app();
+  App* window = make_app_on_fake();
   window->send_panel().set_running(GetParam().sending);
   child<QPushButton>(window, "send_button")->setEnabled(false);
   const QString style_before = child<QPushButton>(window, "send_button")->styleSheet();
@@ -146,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PumpError,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Pump, EventsPostedWhileABoxIsOpenWaitAndComeInOrder) {
-  App* window = make_app();
+  App* window = make_app_on_fake();
   auto seen = answer_next_box();
   window->services().events->post(ev::Error{"eins"});
   window->services().events->post(ev::Log{"zwei"});
@@ -156,7 +157,7 @@ TEST_F(Pump, EventsPostedWhileABoxIsOpenWaitAndComeInOrder) {
 }
 
 TEST_F(Pump, TheLogKeepsOnlyTheNewestLines) {
-  App* window = make_app();
+  App* window = make_app_on_fake();
   const int extra = 1500;
   for (int i = 0; i < ActivityLog::MAX_LINES + extra; ++i)
     window->services().events->post(ev::Log{"Zeile " + std::to_string(i)});
@@ -170,7 +171,7 @@ TEST_F(Pump, TheLogKeepsOnlyTheNewestLines) {
 }
 
 TEST_F(Pump, ABacklogIsHandledInOrderWhileTheWindowKeepsAnswering) {
-  App* window = make_app();
+  App* window = make_app_on_fake();
   const std::size_t backlog = 5000;
   for (std::size_t i = 0; i < backlog; ++i) window->services().events->post(ev::Log{"Eintrag " + std::to_string(i)});
   // A zero-interval timer runs whenever the event loop gets a turn; it must get turns while the backlog
@@ -193,7 +194,7 @@ TEST_F(Pump, ABacklogIsHandledInOrderWhileTheWindowKeepsAnswering) {
 }
 
 TEST_F(Pump, AFloodOfPingsGivesOneNotificationAndOneSummaryWithTheCount) {
-  App* window = make_app();
+  App* window = make_app_on_fake();
   ASSERT_NE(window->tray().icon(), nullptr);
   QSignalSpy notifications(window, &App::tray_notification_shown);
   const int pings = 1000;
@@ -217,7 +218,7 @@ using Boxes = AppFixture;
 
 // A pre-answered box is not shown; the caller gets the answer and the test what the box would have said.
 TEST_F(Boxes, APreAnsweredBoxIsNotShownAndTellsWhatItWouldHaveSaid) {
-  App* window = make_app();
+  App* window = make_app_on_fake();
   MessageBoxes::Shown shown;
   MessageBoxes::answer_next(QMessageBox::Yes, [&](const MessageBoxes::Shown& box) { shown = box; });
   bool opened = false;
@@ -248,7 +249,7 @@ TEST_F(Boxes, APreAnsweredBoxIsNotShownAndTellsWhatItWouldHaveSaid) {
 
 // A text from another device is set without running the rest of the event loop inside the pump's reaction.
 TEST_F(Pump, SettingAReceivedClipboardTextRunsNoOtherEventsMeanwhile) {
-  App* window = make_app();
+  App* window = make_app_on_fake();
   bool ran = false;
   QTimer::singleShot(0, window, [&] { ran = true; });
   window->clipboard().apply_remote("Laptop", "vom Laptop");
@@ -276,7 +277,7 @@ std::vector<QWidget*> activity_windows() {
 }
 
 TEST_F(ActivityWindow, EachOpeningIsAnIndependentSnapshot) {
-  App* window = make_app();
+  App* window = make_app_on_fake();
   window->log().open_window();
   QWidget* first = newest_activity_window({});
   ASSERT_NE(first, nullptr);
@@ -308,7 +309,7 @@ TEST_F(ActivityWindow, EachOpeningIsAnIndependentSnapshot) {
 }
 
 TEST_F(ActivityWindow, AnEmptyLogShowsThePlaceholder) {
-  App* window = make_app();
+  App* window = make_app_on_fake();
   child<QPlainTextEdit>(window, "log_text")->setPlainText(QStringLiteral("  \n "));
   window->log().open_window();
   QWidget* shown = newest_activity_window({});
@@ -320,7 +321,7 @@ TEST_F(ActivityWindow, AnEmptyLogShowsThePlaceholder) {
 using Layout = AppFixture;
 
 TEST_F(Layout, NamedWidgetsCarryTheirTexts) {
-  App* window = make_app();
+  App* window = make_app_on_fake();
   struct Named {
     const char* name;
     const char* text;
@@ -372,7 +373,7 @@ TEST_F(Layout, NamedWidgetsCarryTheirTexts) {
 }
 
 TEST_F(Layout, TablesHaveTheirColumnsRowsAndTags) {
-  App* window = make_app();
+  App* window = make_app_on_fake();
   struct Col {
     const char* heading;
     int width;
@@ -421,7 +422,7 @@ TEST_F(Layout, TablesHaveTheirColumnsRowsAndTags) {
 }
 
 TEST_F(Layout, StretchingColumnsTakeTheExtraWidthAndFixedOnesKeepTheirs) {
-  App* window = make_app();
+  App* window = make_app_on_fake();
   // A stored peer with an address makes the workspace the shown mode.
   window->show();
   child<QWidget>(window, "workspace")->show();
@@ -439,21 +440,45 @@ TEST_F(Layout, StretchingColumnsTakeTheExtraWidthAndFixedOnesKeepTheirs) {
   }
 }
 
-TEST_F(Layout, DropTargetsAreRegisteredInOrderAndThePairingCardIsNone) {
-  App* window = make_app();
-  QStringList names;
-  for (QWidget* target : window->send_panel().drop_targets()) {
-    names << (target == window ? QStringLiteral("<window>") : target->objectName());
-    EXPECT_TRUE(target->acceptDrops()) << target->objectName().toStdString();
+// The toolkit hands a drag to the first widget under the pointer, or of its parents, that takes drops.
+QWidget* drag_receiver(QWidget* widget) {
+  while (widget && !widget->acceptDrops() && !widget->isWindow()) widget = widget->parentWidget();
+  return widget && widget->acceptDrops() ? widget : nullptr;
+}
+
+TEST_F(Layout, EveryPartOfTheWindowTakesDropsForTheSendCard) {
+  App* window = make_app_on_fake();
+  // The send card takes what is dropped on it; the window hands the card what is dropped anywhere else.
+  for (const char* name :
+       {"send_card", "send_header", "file_area", "file_table", "drop_overlay", "transfer_progress", "send_button"}) {
+    auto* widget = child<QWidget>(window, name);
+    QWidget* receiver = drag_receiver(widget);
+    EXPECT_EQ(receiver, &window->send_panel()) << name;
+    if (auto* view = qobject_cast<QAbstractScrollArea*>(widget)) {
+      EXPECT_EQ(drag_receiver(view->viewport()), &window->send_panel()) << name;
+    }
   }
-  EXPECT_EQ(names, (QStringList{"<window>", "content_frame", "workspace", "device_card", "send_card", "send_header",
-                                "file_area", "file_table", "receive_card", "received_table", "drop_overlay"}));
-  EXPECT_FALSE(child<QWidget>(window, "pairing_gate")->acceptDrops());
-  EXPECT_FALSE(child<QFrame>(window, "gate_card")->acceptDrops());
+  for (const char* name : {"content_frame", "workspace", "device_card", "device_combo", "receive_card",
+                           "received_table", "pairing_gate", "gate_card", "menu_bar"}) {
+    auto* widget = child<QWidget>(window, name);
+    EXPECT_EQ(drag_receiver(widget), window) << name;
+    if (auto* view = qobject_cast<QAbstractScrollArea*>(widget)) {
+      EXPECT_EQ(drag_receiver(view->viewport()), window) << name;
+    }
+  }
+  // Nothing but the card and the window takes drags itself, so that no part of the window swallows one (the
+  // activity log's store is never shown).
+  QWidget* log_store = child<QWidget>(window, "log_text");
+  for (QWidget* widget : window->findChildren<QWidget*>()) {
+    if (widget != &window->send_panel() && widget->window() == window && widget != log_store &&
+        !log_store->isAncestorOf(widget)) {
+      EXPECT_FALSE(widget->acceptDrops()) << widget->objectName().toStdString();
+    }
+  }
 }
 
 TEST_F(Layout, TheDropOverlayCoversTheEmptyFileTable) {
-  App* window = make_app();
+  App* window = make_app_on_fake();
   window->show();
   child<QWidget>(window, "workspace")->show();
   child<QWidget>(window, "mode_host")->layout()->addWidget(child<QWidget>(window, "workspace"));
@@ -495,7 +520,7 @@ TEST_F(ModeView, FollowsThePairedDevicesBothWays) {
 using Menus = AppFixture;
 
 TEST_F(Menus, HaveTheirEntriesInOrder) {
-  make_app();
+  make_app_on_fake();
   QStringList titles;
   for (QAction* a : app->menuBar()->actions()) titles << a->text();
   EXPECT_EQ(titles, (QStringList{"Datei", "Geräte", "Aktionen", "Einstellungen"}));
@@ -515,7 +540,7 @@ TEST_F(Menus, HaveTheirEntriesInOrder) {
 }
 
 TEST_F(Menus, ActivityEntryOpensTheActivityWindow) {
-  make_app();
+  make_app_on_fake();
   action(menu("Aktionen"), QStringLiteral("Aktivitätsprotokoll anzeigen…"))->trigger();
   EXPECT_EQ(activity_windows().size(), 1u);
 }

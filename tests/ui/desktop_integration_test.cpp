@@ -89,6 +89,12 @@ TEST_F(ToolkitTexts, TheWindowsFileChooserIsGerman) {
     auto* dialog = window->findChild<QFileDialog*>("file_dialog");
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
     seen = true;
+    // The chooser of existing files, window-modal over the window.
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Dateien auswählen"));
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFiles);
+    EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptOpen);
+    EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(dialog->parentWidget(), window);
     for (QLabel* label : dialog->findChildren<QLabel*>()) labels << plain(label->text());
     for (QAbstractButton* button : dialog->findChildren<QPushButton*>()) buttons << plain(button->text());
     dialog->reject();

@@ -1,13 +1,12 @@
-// The send list and the transfer run on the real window, against a second Runtime on loopback as the peer.
+// The send list on the real window over the fake service, and the transfer run against a second Runtime on
+// loopback as the peer.
 #include <sys/stat.h>
 
 #include <QDragEnterEvent>
 #include <QDragLeaveEvent>
 #include <QDropEvent>
-#include <QFileDialog>
 #include <QImage>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
 #include <QUrl>
@@ -41,13 +40,18 @@ void write_bytes(const fs::path& path, std::size_t size) {
   }
 }
 
+// The send card on the fake service (these cases send nothing); the transfer cases below on the real one.
 class SendList : public AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
-    make_app();
+    if (on_real_service())
+      make_app();
+    else
+      make_app_on_fake();
     app->show();
   }
+  virtual bool on_real_service() const { return false; }
 
   // A file of the given size in the fixture's folder.
   fs::path file(const std::string& name, std::size_t size = 10) {
@@ -197,31 +201,25 @@ TEST_F(SendList, RemoveTakesTheSelectedRowsAndClearTakesAll) {
   app->send_panel().set_running(false);
 }
 
-TEST_F(SendList, DialogAddsTheTypedFiles) {
+TEST_F(SendList, DialogAddsTheChosenFiles) {
   const fs::path a = file("chosen one.txt");
   const fs::path b = file("second.txt");
   QString title;
-  QTimer::singleShot(0, [&] {
-    // The dialog opens inside the click; answer it once it is there.
-    auto* timer = new QTimer;
-    QObject::connect(timer, &QTimer::timeout, [&, timer] {
-      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-      if (!dialog) return;
-      timer->stop();
-      timer->deleteLater();
-      title = dialog->windowTitle();
-      auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
-      ASSERT_NE(name, nullptr);
-      name->setText(
-          QStringLiteral("\"%1\" \"%2\"").arg(QString::fromStdString(a.string()), QString::fromStdString(b.string())));
-      QTest::keyClick(name, Qt::Key_Return);
-    });
-    timer->start(10);
-  });
+  FileDialogs::answer_next({a.string(), b.string()}, [&](const FileDialogs::Asked& asked) { title = asked.title; });
   QTest::mouseClick(child<QPushButton>(app, "add_button"), Qt::LeftButton);
   EXPECT_EQ(title, "Dateien auswählen");
   ASSERT_EQ(app->send_panel().list().entries().size(), 2u);
   EXPECT_EQ(status(), "2 Datei(en) zur Liste hinzugefügt.");
+
+  // The overlay over the empty list asks too; a cancelled choice changes nothing.
+  app->send_panel().clear_files();
+  app->status().set("vorher");
+  bool asked = false;
+  FileDialogs::answer_next({}, [&](const FileDialogs::Asked&) { asked = true; });
+  QTest::mouseClick(child<QLabel>(app, "drop_overlay"), Qt::LeftButton);
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(app->send_panel().list().entries().empty());
+  EXPECT_EQ(status(), "vorher");
 }
 
 // Drag-and-drop through the same events the toolkit delivers.
@@ -235,10 +233,14 @@ class Drops : public SendList {
     data_.reset(data);
     return data;
   }
-  // Item views take their drag events on the viewport.
+  // As the toolkit routes a drag over `target`: to the first of it (item views: their viewport) and its
+  // parents that takes drops.
   static QWidget* receiver(QWidget* target) {
-    if (auto* view = qobject_cast<QAbstractScrollArea*>(target)) return view->viewport();
-    return target;
+    QWidget* widget = target;
+    if (auto* view = qobject_cast<QAbstractScrollArea*>(target)) widget = view->viewport();
+    while (widget && !widget->acceptDrops() && !widget->isWindow()) widget = widget->parentWidget();
+    EXPECT_TRUE(widget && widget->acceptDrops()) << target->objectName().toStdString() << " takes no drags";
+    return widget;
   }
   bool enter(QWidget* target, QMimeData* data, Qt::DropActions possible = Qt::CopyAction | Qt::MoveAction,
              Qt::DropAction* answered = nullptr) {
@@ -305,9 +307,9 @@ TEST_F(Drops, OnlyDuplicatesAndDuplicatesWithAFolder) {
 TEST_F(Drops, LeavingRestoresTheStatusLineAfterTheTimerUnlessAnEnterFollows) {
   QMimeData* data = urls({file("a.txt")});
   app->status().set("vorher");
-  enter(child<QFrame>(app, "send_card"), data);
-  // Moving to the next target: a leave and an enter, no flicker.
-  leave(child<QFrame>(app, "send_card"));
+  enter(child<QFrame>(app, "device_card"), data);
+  // Moving from the rest of the window onto the send card: a leave and an enter, no flicker.
+  leave(child<QFrame>(app, "device_card"));
   enter(child<QWidget>(app, "file_area"), data);
   QTest::qWait(300);
   EXPECT_TRUE(app->send_panel().drop_active());
@@ -401,6 +403,7 @@ TEST(SegmentedProgressBarTest, GapsOfTwoPixelsUpToSixteenSegmentsThenOne) {
 // A run against a real peer: a second Runtime on another loopback port, paired by matching records.
 class Transfer : public SendList {
  protected:
+  bool on_real_service() const override { return true; }
   void SetUp() override {
     SendList::SetUp();
     std::string own_id;

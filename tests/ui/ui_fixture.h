@@ -1,5 +1,6 @@
 #pragma once
-// A real App on a real QApplication in a temporary HOME, plus helpers to answer modal boxes.
+// A real App on a real QApplication in a temporary HOME, on the real service or on a fake one (fake_service.h),
+// plus helpers to answer modal boxes.
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
@@ -15,12 +16,14 @@
 #include "common/clock.h"
 #include "service/runtime.h"
 #include "storage/config_store.h"
+#include "fake_service.h"
 #include "support/test_support.h"
 #include "ui/activity_log.h"
 #include "ui/app.h"
 #include "ui/bound_value.h"
 #include "ui/clipboard_sync.h"
 #include "ui/device_chooser.h"
+#include "ui/file_dialogs.h"
 #include "ui/message_boxes.h"
 #include "ui/pairing_card.h"
 #include "ui/pairing_dialog.h"
@@ -89,6 +92,7 @@ class AppFixture : public TempHome {
 
   void TearDown() override {
     MessageBoxes::clear_answers();
+    FileDialogs::clear_answers();
     delete app.data();
     QCoreApplication::processEvents();
     TempHome::TearDown();
@@ -106,6 +110,18 @@ class AppFixture : public TempHome {
     services.store = std::make_shared<ConfigStore>();
     services.clock = std::make_shared<ManualClock>();
     services.runtime = Runtime::create(services.store, services.events, services.clock);
+    app = new App(std::move(services));
+    return app.data();
+  }
+
+  // The window on the fake service: no service threads, no sockets; `fake` is what it sees.
+  App* make_app_on_fake() {
+    AppServices services;
+    services.events = std::make_shared<EventChannel>();
+    services.store = std::make_shared<ConfigStore>();
+    services.clock = std::make_shared<ManualClock>();
+    fake = std::make_shared<FakeService>();
+    services.link = fake;
     app = new App(std::move(services));
     return app.data();
   }
@@ -132,6 +148,7 @@ class AppFixture : public TempHome {
   }
 
   QPointer<App> app;
+  std::shared_ptr<FakeService> fake;  // set by make_app_on_fake
 };
 
 }  // namespace zd::test
