@@ -48,12 +48,6 @@ Table::Table(QWidget* parent, std::vector<TableColumn> columns, int visible_rows
   }
 }
 
-int Table::column_of(const QString& key) const {
-  for (std::size_t i = 0; i < columns_.size(); ++i)
-    if (columns_[i].key == key) return static_cast<int>(i);
-  return -1;
-}
-
 QTreeWidgetItem* Table::add_row(const QString& id, const QStringList& cells) {
   return insert_row(topLevelItemCount(), id, cells);
 }

@@ -26,7 +26,6 @@ class Table : public QTreeWidget {
   Table(QWidget* parent, std::vector<TableColumn> columns, int visible_rows);
 
   const std::vector<TableColumn>& columns() const { return columns_; }
-  int column_of(const QString& key) const;
 
   // A new row at the end, with its id and one text per column.
   QTreeWidgetItem* add_row(const QString& row_id, const QStringList& cells);
