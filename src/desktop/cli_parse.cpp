@@ -127,7 +127,9 @@ CliParse parse_command_line(const std::vector<std::string>& args) {
   bool operands_only = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (operands_only || arg.empty() || arg == "-" || arg.front() != '-') {
+    // A code typed as "123 -456" is digits, not an option.
+    const bool code_part = command.name == "pair" && arg.size() > 1 && arg[1] >= '0' && arg[1] <= '9';
+    if (operands_only || arg.empty() || arg == "-" || arg.front() != '-' || code_part) {
       command.operands.push_back(arg);
       continue;
     }

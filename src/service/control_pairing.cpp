@@ -188,7 +188,8 @@ void handle_local_pairing(const std::shared_ptr<Runtime>& runtime, Exchange& exc
     return;
   }
   if (!owner) {
-    exchange.send_json(403, failure(CONTROL_REFUSED, control_kind::DENIED));
+    // Word for word the refusal of /local/enqueue.
+    exchange.send_json(403, {{"ok", false}, {"error", CONTROL_REFUSED}});
     return;
   }
   const json request = json::parse(*body, nullptr, false);
