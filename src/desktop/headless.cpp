@@ -25,8 +25,10 @@ namespace zd {
 
 namespace {
 
-// How often the event channel is emptied, as the window's pump does it when idle.
+// How often the event channel is emptied, as the window's pump does it when idle; until the server listens,
+// more often, so that "Bereit" comes as soon as it does (many devices may be started at once).
 constexpr long PUMP_PAUSE_MS = 100;
+constexpr long START_PAUSE_MS = 5;
 
 void write_line(const std::string& text) {
   const std::string line = text + "\n";
@@ -59,9 +61,9 @@ class QuitSignals {
  public:
   QuitSignals() { SetConsoleCtrlHandler(on_console_event, TRUE); }
   ~QuitSignals() { quit_done = true; }
-  // Waits up to one pump pause; true once a quit was asked for.
-  bool wait() {
-    if (!quit_requested) Sleep(PUMP_PAUSE_MS);
+  // Waits up to `pause_ms`; true once a quit was asked for.
+  bool wait(long pause_ms) {
+    if (!quit_requested) Sleep(static_cast<DWORD>(pause_ms));
     return quit_requested;
   }
 };
@@ -78,8 +80,8 @@ class QuitSignals {
     pthread_sigmask(SIG_BLOCK, &set_, &previous_);
   }
   ~QuitSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  bool wait() {
-    const timespec pause{0, PUMP_PAUSE_MS * 1000000L};
+  bool wait(long pause_ms) {
+    const timespec pause{0, pause_ms * 1000000L};
     return sigtimedwait(&set_, nullptr, &pause) > 0;
   }
 
@@ -149,7 +151,7 @@ int run_headless(const HeadlessOptions& options) {
       listening = true;
       write_line("Bereit auf Port " + std::to_string(runtime->http_port()) + ".");
     }
-    if (signals.wait()) break;
+    if (signals.wait(listening ? PUMP_PAUSE_MS : START_PAUSE_MS)) break;
     while (std::optional<Event> event = events->try_take()) {
       if (std::holds_alternative<ev::ExternalQuit>(*event)) {
         quit = true;
