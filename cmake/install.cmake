@@ -21,6 +21,9 @@ install(FILES ${data}/zephyrdrop-thunar.desktop DESTINATION ${CMAKE_INSTALL_DATA
 install(FILES ${data}/zephyrdrop.nemo_action DESTINATION ${CMAKE_INSTALL_DATADIR}/nemo/actions
         RENAME ${ZD_APP_ID}.nemo_action)
 
+# Zephyrdrop without its window as a systemd user service: systemctl --user enable --now zephyrdrop
+install(FILES ${data}/zephyrdrop.service DESTINATION lib/systemd/user)
+
 # Manual page and the package's documentation, compressed as Debian wants them (gzip -9n: no time stamp).
 find_program(ZD_GZIP gzip REQUIRED)
 set(docs ${PROJECT_BINARY_DIR}/docs)

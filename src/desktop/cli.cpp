@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #ifdef _WIN32
@@ -23,6 +24,7 @@
 #include "common/utf8.h"
 #include "desktop/cli_parse.h"
 #include "service/control.h"
+#include "service/control_pairing.h"
 #include "service/control_secret.h"
 #include "service/http_client.h"
 #include "service/runtime.h"
@@ -72,6 +74,8 @@ class Backend {
  public:
   virtual ~Backend() = default;
   virtual json call(const json& request) = 0;
+  // The pairing requests (control_pairing.h): `path` is CODE_PATH or PAIR_PATH.
+  virtual json pairing(const char* path, const json& request) = 0;
   virtual bool is_instance() const = 0;
   // This process does the work although a program holds the instance's port: it did not answer as Zephyrdrop.
   virtual bool port_taken() const { return false; }
@@ -126,6 +130,33 @@ class InstanceBackend : public Backend {
                          control_kind::FAILED);
     }
   }
+  json pairing(const char* path, const json& request) override {
+    const std::string body = dump_spaced(request);
+    const std::string signature = local_signature_value(secret_, "POST", path, body, system_clock()->wall());
+    // "{time} {nonce} {signature}": the answer proves itself with the nonce.
+    const std::string nonce = signature.substr(signature.find(' ') + 1, signature.rfind(' ') - signature.find(' ') - 1);
+    const HeaderList headers = {{"Content-Type", "application/json; charset=utf-8"},
+                                {"Content-Length", std::to_string(body.size())},
+                                {LOCAL_SIGNATURE_HEADER, signature},
+                                {"Connection", "close"}};
+    HttpAnswer answer;
+    try {
+      answer = http_request(LOOPBACK, port_, "POST", path, headers, body, PAIR_REQUEST_TIMEOUT);
+    } catch (const std::exception& error) {
+      throw CommandError(std::string("Verbindung zum laufenden Zephyrdrop unterbrochen: ") + error.what(),
+                         control_kind::FAILED);
+    }
+    json data = json::parse(answer.body, nullptr, false);
+    if (proven(data, nonce)) {
+      data.erase("proof");
+      return data;
+    }
+    const json* error = data.is_object() ? find_key(data, "error") : nullptr;
+    throw CommandError(std::string("Das laufende Zephyrdrop lehnt den Befehl ab: ") +
+                           (error != nullptr && error->is_string() ? error->get<std::string>()
+                                                                   : "HTTP " + std::to_string(answer.status)),
+                       control_kind::DENIED);
+  }
   bool is_instance() const override { return true; }
 
  private:
@@ -167,6 +198,16 @@ class OwnBackend : public Backend {
   json call(const json& request) override {
     return run_control_command(runtime_, request, true,
                                [this](std::function<void()> work) { workers_.emplace_back(std::move(work)); });
+  }
+  // Pairing needs no running instance; a code does: only a running one answers pairing requests with it.
+  json pairing(const char* path, const json& request) override {
+    if (std::string_view(path) == PAIR_PATH)
+      return pair_by_target(*runtime_, request.value("target", std::string()), request.value("code", std::string()));
+    return {{"ok", false},
+            {"error", std::string(port_taken_ ? "Zephyrdrop läuft nicht auf seinem Port" : "Zephyrdrop läuft nicht") +
+                          ", also gibt es keinen gültigen Kopplungscode. Starte es (mit dem Fenster oder mit "
+                          "„zephyrdrop --headless“) und frage dann erneut."},
+            {"kind", control_kind::FAILED}};
   }
   bool is_instance() const override { return false; }
   bool port_taken() const override { return port_taken_; }
@@ -285,6 +326,22 @@ Outcome run(const CliCommand& command, Backend& backend) {
     json answer = backend.call({{"command", "devices"}});
     return answer.value("ok", false) ? Outcome{answer, cli_exit::OK} : failure_outcome(answer);
   }
+  if (command.name == "code") {
+    json answer = backend.pairing(CODE_PATH, {{"new", command.renew}});
+    return answer.value("ok", false) ? Outcome{answer, cli_exit::OK} : failure_outcome(answer);
+  }
+  if (command.name == "pair") {
+    std::string code;
+    for (std::size_t i = 1; i < command.operands.size(); ++i) code += command.operands[i];
+    json answer = backend.pairing(PAIR_PATH, {{"target", command.operands.front()}, {"code", code}});
+    if (answer.value("ok", false)) return {answer, cli_exit::OK};
+    // By itself this process has heard nobody on the network.
+    if (!backend.is_instance() && answer.value("kind", std::string()) == control_kind::TARGET)
+      answer["error"] = answer.value("error", std::string()) +
+                        " Zephyrdrop läuft nicht: ohne das laufende Programm kennt der Befehl nur Adressen und "
+                        "gekoppelte Geräte.";
+    return failure_outcome(answer);
+  }
   json request = {{"command", command.name}};
   if (command.to) request["to"] = *command.to;
   if (command.name == "send") {
@@ -332,6 +389,18 @@ Outcome run(const CliCommand& command, Backend& backend) {
   return answer.value("ok", false) ? Outcome{answer, cli_exit::OK} : failure_outcome(answer);
 }
 
+// "Eigener Kopplungscode: 123456 (gültig noch 9:58)", or why it no longer pairs.
+std::string own_code_text(const json& answer) {
+  std::string line = "Eigener Kopplungscode: " + answer.value("code", std::string());
+  if (answer.value("locked", false))
+    line += " – Code gesperrt (zu viele Fehlversuche) – „zephyrdrop code --new“ erzeugt einen neuen.";
+  else if (answer.value("expired", false))
+    line += " – Code abgelaufen – „zephyrdrop code --new“ erzeugt einen neuen.";
+  else
+    line += " (gültig noch " + duration_text(static_cast<double>(answer.value("seconds_left", 0))) + ")";
+  return line + "\n";
+}
+
 // The human-readable result of a successful command.
 std::string result_text(const CliCommand& command, const json& answer) {
   const std::string device = answer.contains("device") ? answer["device"].value("name", std::string()) : "";
@@ -340,6 +409,8 @@ std::string result_text(const CliCommand& command, const json& answer) {
     for (const json& entry : answer["devices"]) out += device_line(entry);
     return out.empty() ? "Keine Geräte bekannt.\n" : out;
   }
+  if (command.name == "code") return own_code_text(answer);
+  if (command.name == "pair") return "Gekoppelt mit " + device + "\n";
   if (command.name == "ping")
     return "Antwort von " + device + " in " + std::to_string(answer.value("milliseconds", 0)) + " ms.\n";
   if (command.name == "clip")

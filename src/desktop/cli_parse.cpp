@@ -12,7 +12,7 @@ namespace zd {
 
 namespace {
 
-const char* const COMMANDS[] = {"devices", "send", "ping", "clip", "help"};
+const char* const COMMANDS[] = {"devices", "send", "ping", "clip", "code", "pair", "help"};
 
 bool is_command_word(const std::string& word) {
   return std::find(std::begin(COMMANDS), std::end(COMMANDS), word) != std::end(COMMANDS);
@@ -27,6 +27,8 @@ const char* const GENERAL_USAGE =
     "  ping [--to GERÄT]          ein gekoppeltes Gerät anpingen\n"
     "  clip [--to GERÄT] [TEXT]   Text in die Zwischenablage eines Geräts senden (ohne TEXT: die\n"
     "                             Standardeingabe)\n"
+    "  code [--new]               den eigenen Kopplungscode zeigen (mit --new: einen neuen)\n"
+    "  pair GERÄT-ODER-IP CODE    mit einem Gerät koppeln, dessen Code CODE ist\n"
     "  help [BEFEHL]              diese Hilfe oder die eines Befehls\n"
     "\n"
     "Optionen:\n"
@@ -36,7 +38,8 @@ const char* const GENERAL_USAGE =
     "  --           alles Weitere ist Datei oder Text, auch wenn es mit „-“ beginnt\n"
     "\n"
     "Läuft Zephyrdrop schon, erledigt das laufende Programm den Befehl, sonst dieser Aufruf selbst.\n"
-    "Ohne Befehl startet das Fenster (--share DATEI…, --background, --quit-running, --version, --self-test).\n"
+    "Ohne Befehl startet das Fenster (--share DATEI…, --background, --quit-running, --version, --self-test),\n"
+    "mit --headless Zephyrdrop ohne Fenster: empfangen, koppeln und diese Befehle, bis SIGTERM oder Strg+C.\n"
     "\n"
     "Exit-Codes:\n"
     "   0  erledigt\n"
@@ -76,6 +79,19 @@ const Usage USAGES[] = {
      "Sendet TEXT in die Zwischenablage des Geräts (höchstens 1 MiB, UTF-8). Ohne TEXT wird die\n"
      "Standardeingabe bis zu ihrem Ende gelesen; ein einzelner Zeilenumbruch am Ende fällt dabei weg.\n"
      "Ohne --to: das einzige gekoppelte Gerät.\n"},
+    {"code",
+     "Aufruf: zephyrdrop code [--new] [--json]\n"
+     "\n"
+     "Zeigt den eigenen Kopplungscode des laufenden Zephyrdrop, wie lange er noch gilt und ob er nach zu\n"
+     "vielen Fehlversuchen gesperrt ist. Mit --new gilt von da an ein neuer Code (wie „Neuer Code“).\n"
+     "Ohne laufendes Zephyrdrop gibt es keinen Code: dann endet der Befehl mit 1.\n"},
+    {"pair",
+     "Aufruf: zephyrdrop pair [--json] GERÄT-ODER-IP CODE\n"
+     "\n"
+     "Koppelt mit einem Gerät wie „Gerät koppeln“ im Fenster. GERÄT ist Name oder ID eines im Netz gesehenen\n"
+     "Geräts, IP eine private IPv4-Adresse (wie „IP direkt“), auch mit „:PORT“. CODE ist der sechsstellige\n"
+     "Code, den das andere Gerät zeigt; Leerzeichen und Bindestriche darin fallen weg.\n"
+     "Ohne laufendes Zephyrdrop koppelt dieser Aufruf selbst; er kennt dann nur Adressen und gekoppelte Geräte.\n"},
     {"help",
      "Aufruf: zephyrdrop help [BEFEHL]\n"
      "\n"
@@ -111,7 +127,9 @@ CliParse parse_command_line(const std::vector<std::string>& args) {
   bool operands_only = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (operands_only || arg.empty() || arg == "-" || arg.front() != '-') {
+    // A code typed as "123 -456" is digits, not an option.
+    const bool code_part = command.name == "pair" && arg.size() > 1 && arg[1] >= '0' && arg[1] <= '9';
+    if (operands_only || arg.empty() || arg == "-" || arg.front() != '-' || code_part) {
       command.operands.push_back(arg);
       continue;
     }
@@ -121,6 +139,8 @@ CliParse parse_command_line(const std::vector<std::string>& args) {
       command.help = true;
     } else if (arg == "--json" && command.name != "help") {
       command.json = true;
+    } else if (arg == "--new" && command.name == "code") {
+      command.renew = true;
     } else if ((arg == "--to" || arg.rfind("--to=", 0) == 0) && takes_target(command.name)) {
       if (command.to) return failed(command.name, "Option „--to“ ist doppelt angegeben.");
       if (arg == "--to") {
@@ -142,6 +162,9 @@ CliParse parse_command_line(const std::vector<std::string>& args) {
       return failed("", "Unbekannter Befehl " + in_quotes(command.operands[0]) + ".");
   } else if (command.name == "send") {
     if (n == 0) return failed("send", "Keine Datei angegeben.");
+  } else if (command.name == "pair") {
+    if (n == 0) return failed("pair", "Gerät und Code fehlen.");
+    if (n == 1) return failed("pair", "Code fehlt.");
   } else if (command.name == "clip") {
     if (n > 1)
       return failed("clip", "Unerwartetes Argument " + in_quotes(command.operands[1]) +

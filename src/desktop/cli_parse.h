@@ -25,11 +25,12 @@ inline constexpr int DENIED = 77;
 bool selects_command_line(const std::vector<std::string>& args);
 
 struct CliCommand {
-  std::string name;                   // devices, send, ping, clip, help
+  std::string name;                   // devices, send, ping, clip, code, pair, help
   std::optional<std::string> to;      // --to
-  std::vector<std::string> operands;  // files (send), the text (clip), the command (help)
+  std::vector<std::string> operands;  // files (send), the text (clip), device and code (pair), the command (help)
   bool json = false;
-  bool help = false;  // --help / -h: print the command's usage instead
+  bool renew = false;  // --new (code)
+  bool help = false;   // --help / -h: print the command's usage instead
 };
 
 struct CliParse {

@@ -7,6 +7,7 @@
 
 #include "desktop/cli.h"
 #include "desktop/cli_parse.h"
+#include "desktop/headless.h"
 #include "desktop/running_instance.h"
 #include "desktop/self_test.h"
 #include "desktop/single_instance.h"
@@ -16,6 +17,20 @@ namespace zd {
 namespace {
 bool has_switch(const std::vector<std::string>& args, const char* name) {
   return std::find(args.begin(), args.end(), name) != args.end();
+}
+
+// The same guard as the window's: one instance per user, whichever kind it is. A refused start says so on
+// standard error (there is no window for a box) and ends with 0, as a refused window start does.
+int start_headless(const EntryOptions& options) {
+  InstanceGuardSeams seams = options.guard;
+  if (!seams.refused) seams.refused = [](const std::wstring&, const std::wstring&) {};
+  if (!acquire_single_instance(seams)) {
+    std::fputs("Zephyrdrop läuft bereits; ein zweites startet nicht.\n", stderr);
+    return 0;
+  }
+  HeadlessOptions headless;
+  headless.runtime.http_port = options.http_port;
+  return run_headless(headless);
 }
 }  // namespace
 
@@ -46,6 +61,7 @@ int run_main(const std::vector<std::string>& args, const DesktopLauncher& launch
     return 0;
   }
   if (has_switch(args, "--quit-running")) return request_running_quit(2.0, options.http_port) ? 0 : 2;
+  if (has_switch(args, "--headless")) return start_headless(options);
 
   DesktopStart start;
   start.share_paths = share_paths_from_argv(args);

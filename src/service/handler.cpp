@@ -10,6 +10,7 @@
 
 #include "common/json_text.h"
 #include "service/control.h"
+#include "service/control_pairing.h"
 #include "service/runtime.h"
 
 namespace zd {
@@ -258,6 +259,17 @@ void Handler::do_POST() {
       const auto count = kept.size();
       rt_->events->post(ev::ExternalFiles{std::move(kept)});
       send_json(200, {{"ok", true}, {"count", count}});
+    });
+    return;
+  }
+
+  if (path == CODE_PATH || path == PAIR_PATH) {
+    failure_scope(ex_, [&] {
+      if (!is_loopback_source(ex_.remote_address()) || !from_a_program(ex_)) {
+        send_error(403, "Nur lokal erlaubt.");
+        return;
+      }
+      handle_local_pairing(rt_, ex_, path);
     });
     return;
   }

@@ -59,6 +59,9 @@ TEST(CliParse, ReadsOptionsAndOperandsOfEachCommand) {
       {{"help"}, "help", std::nullopt, {}, false, false},
       {{"help", "clip"}, "help", std::nullopt, {"clip"}, false, false},
       {{"--help", "whatever"}, "help", std::nullopt, {}, false, false},
+      {{"code", "--json"}, "code", std::nullopt, {}, true, false},
+      {{"pair", "Handy", "123", "-456"}, "pair", std::nullopt, {"Handy", "123", "-456"}, false, false},
+      {{"pair", "--json", "--", "-Handy-", "123456"}, "pair", std::nullopt, {"-Handy-", "123456"}, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -69,7 +72,11 @@ TEST(CliParse, ReadsOptionsAndOperandsOfEachCommand) {
     EXPECT_EQ(parsed.command->operands, c.operands);
     EXPECT_EQ(parsed.command->json, c.json);
     EXPECT_EQ(parsed.command->help, c.help);
+    EXPECT_FALSE(parsed.command->renew);
   }
+  const CliParse renew = parse_command_line({"code", "--new"});
+  ASSERT_TRUE(renew.command) << renew.error;
+  EXPECT_TRUE(renew.command->renew);
 }
 
 TEST(CliParse, RefusesWrongCallsWithOneGermanLine) {
@@ -86,6 +93,11 @@ TEST(CliParse, RefusesWrongCallsWithOneGermanLine) {
        "zephyrdrop ping: Option „--to“ ist doppelt angegeben. Siehe „zephyrdrop help ping“."},
       {{"ping", "Tablet"}, "zephyrdrop ping: Unerwartetes Argument „Tablet“. Siehe „zephyrdrop help ping“."},
       {{"devices", "x"}, "zephyrdrop devices: Unerwartetes Argument „x“. Siehe „zephyrdrop help devices“."},
+      {{"pair"}, "zephyrdrop pair: Gerät und Code fehlen. Siehe „zephyrdrop help pair“."},
+      {{"pair", "Handy"}, "zephyrdrop pair: Code fehlt. Siehe „zephyrdrop help pair“."},
+      {{"pair", "--to", "Handy", "1"}, "zephyrdrop pair: Unbekannte Option „--to“. Siehe „zephyrdrop help pair“."},
+      {{"ping", "--new"}, "zephyrdrop ping: Unbekannte Option „--new“. Siehe „zephyrdrop help ping“."},
+      {{"code", "123456"}, "zephyrdrop code: Unerwartetes Argument „123456“. Siehe „zephyrdrop help code“."},
       {{"help", "send", "ping"}, "zephyrdrop help: Unerwartetes Argument „ping“. Siehe „zephyrdrop --help“."},
       {{"clip", "Hallo", "Welt"},
        "zephyrdrop clip: Unerwartetes Argument „Welt“ (ein Text mit Leerzeichen gehört in Anführungszeichen). "

@@ -1,6 +1,7 @@
 // The control route and the commands behind it: the secret file, the checks that keep other users and web
 // pages out, the choice of the target device and the checks of a send before anything goes out.
 #include "service/control.h"
+#include "service/control_pairing.h"
 
 #include <gtest/gtest.h>
 
@@ -333,7 +334,7 @@ TEST_F(LocalRoute, RefusesWhatTheOwnersProgramDidNotSignJustNow) {
        CONTROL_REFUSED},
       {"signed from another host", [](Request& r) { r.remote = "192.168.1.30"; }, "Nur lokal erlaubt."},
   };
-  for (const char* path : {"/local/quit", "/local/enqueue"}) {
+  for (const char* path : {"/local/quit", "/local/enqueue", CODE_PATH, PAIR_PATH}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(path) + ": " + c.name);
       Request r = signed_request(path);
@@ -352,6 +353,82 @@ TEST_F(LocalRoute, RefusesWhatTheOwnersProgramDidNotSignJustNow) {
     EXPECT_EQ(send(once)->status(), 403u) << path << " played again";
   }
   EXPECT_EQ(local_events().size(), 2u) << "only the two requests taken once";
+}
+
+TEST_F(LocalRoute, TheCodeAndPairRoutesAnswerTheOwnerWithAProof) {
+  const auto proven = [&](const Request& r, const json& answer) {
+    std::istringstream fields(r.signature);
+    std::string time, nonce;
+    fields >> time >> nonce;
+    return control_signature_matches(secret, control_proof_text(nonce), answer.value("proof", std::string()));
+  };
+  const std::string before = node.rt->pair_codes().current().code;
+  const Request asked = signed_request(CODE_PATH, "{}");
+  auto code = send(asked);
+  ASSERT_EQ(code->status(), 200u);
+  EXPECT_TRUE(proven(asked, code->answer()));
+  EXPECT_EQ(code->answer()["code"], before);
+  EXPECT_FALSE(code->answer()["locked"]);
+  EXPECT_GT(code->answer()["seconds_left"].get<int>(), 590);
+  EXPECT_EQ(send(asked)->status(), 403u) << "played again";
+
+  auto renewed = send(signed_request(CODE_PATH, "{\"new\": true}"));
+  ASSERT_EQ(renewed->status(), 200u);
+  EXPECT_EQ(renewed->answer()["code"], node.rt->pair_codes().current().code);
+
+  // Too many wrong guesses lock the code; the answer tells it from one that ran out.
+  for (int i = 0; i < node.rt->options.max_wrong_pair_attempts; ++i)
+    node.rt->pair_codes().redeem("x", [] { return true; });
+  auto locked = send(signed_request(CODE_PATH, "{}"));
+  EXPECT_TRUE(locked->answer()["locked"]);
+  EXPECT_FALSE(locked->answer()["expired"]);
+
+  const Request pair = signed_request(PAIR_PATH, "{\"target\": \"8.8.8.8\", \"code\": \"123456\"}");
+  auto refused = send(pair);
+  EXPECT_EQ(refused->status(), 400u);
+  EXPECT_TRUE(proven(pair, refused->answer()));
+  EXPECT_EQ(refused->answer()["error"], "Gib eine private IPv4-Adresse ein, z. B. 192.168.178.123.");
+  EXPECT_EQ(refused->answer()["kind"], control_kind::USAGE);
+}
+
+TEST(PairTarget, AddressesAreReadAsThePairingDialogReadsThemAndCodesLoseTheirSeparators) {
+  struct Case {
+    std::string target;
+    std::optional<std::string> ip;  // nothing: a name
+    int port;
+    std::string error;  // the refusal, if any
+  };
+  const std::vector<Case> cases = {
+      {"192.168.178.20", "192.168.178.20", HTTP_PORT, ""},
+      {"10.0.0.7:8865", "10.0.0.7", 8865, ""},
+      {"Handy", std::nullopt, 0, ""},
+      {"Pixel 7", std::nullopt, 0, ""},
+      {"8.8.8.8", std::nullopt, 0, "Gib eine private IPv4-Adresse ein, z. B. 192.168.178.123."},
+      {"127.0.0.1", "127.0.0.1", HTTP_PORT, ""},
+      {"100.64.0.1", std::nullopt, 0, "Gib eine private IPv4-Adresse ein, z. B. 192.168.178.123."},
+      {"192.168.001.10", std::nullopt, 0, "Gib eine private IPv4-Adresse ein, z. B. 192.168.178.123."},
+      {"192.168.1", std::nullopt, 0, "Gib eine private IPv4-Adresse ein, z. B. 192.168.178.123."},
+      {"192.168.1.2:0", std::nullopt, 0, "Ungültiger Port „0“."},
+      {"192.168.1.2:", std::nullopt, 0, "Ungültiger Port „“."},
+      {"192.168.1.2:65536", std::nullopt, 0, "Ungültiger Port „65536“."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    try {
+      const std::optional<PairAddress> address = pair_address(c.target);
+      EXPECT_EQ(c.error, "");
+      EXPECT_EQ(address.has_value(), c.ip.has_value());
+      if (address && c.ip) {
+        EXPECT_EQ(address->ip, *c.ip);
+        EXPECT_EQ(address->port, c.port);
+      }
+    } catch (const CommandError& error) {
+      EXPECT_EQ(error.what(), c.error);
+      EXPECT_EQ(error.kind, control_kind::USAGE);
+    }
+  }
+  EXPECT_EQ(pair_code_digits(" 123-456 "), "123456");
+  for (const char* bad : {"12345", "1234567", "", "abcdef"}) EXPECT_THROW(pair_code_digits(bad), CommandError) << bad;
 }
 
 TEST_F(LocalRoute, ABodyThatCannotBeReadFailsAsItIsAndABadOneOnlyWhenSigned) {
