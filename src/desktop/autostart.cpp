@@ -66,6 +66,7 @@ std::string resolved_executable(const std::string& executable) {
 // The name the program was started by (a link stays a link), made absolute against the folder it was started
 // in; taken while the program loads, before anything could change the working folder.
 std::string find_started_as_name() {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the auxiliary vector hands the address over as a number
   const char* name = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
   if (!name || !*name) return {};
   std::filesystem::path path(name);

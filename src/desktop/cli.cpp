@@ -245,6 +245,7 @@ std::unique_ptr<Backend> connect(std::uint16_t port) {
   return std::make_unique<OwnBackend>();
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): moving a json value does not throw
 struct Outcome {
   json answer;
   int code = cli_exit::OK;

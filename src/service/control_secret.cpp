@@ -90,7 +90,7 @@ std::optional<std::string> read_secret(const fs::path& file) {
 
 // Writes `text` into a new file of `folder` that only this user may read, under a temporary name; returns it.
 fs::path write_temporary(const fs::path& folder, const std::string& name, const std::string& text) {
-  const fs::path temporary = folder / (name + "." + random_hex_id() + ".tmp");
+  fs::path temporary = folder / (name + "." + random_hex_id() + ".tmp");
 #ifdef _WIN32
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);

@@ -181,7 +181,7 @@ fs::path IncomingFile::publish(std::string_view wanted) {
   const HANDLE h = as_handle(std::exchange(handle_, INVALID_HANDLE_VALUE));
   if (!CloseHandle(h)) fail_with(GetLastError());
   for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS; ++attempt) {
-    const fs::path candidate = unique_path(folder_, name);
+    fs::path candidate = unique_path(folder_, name);
     // Without MOVEFILE_REPLACE_EXISTING: a name that another upload took meanwhile is never replaced.
     if (MoveFileExW(temporary_.c_str(), candidate.c_str(), MOVEFILE_WRITE_THROUGH)) {
       temporary_.clear();
@@ -362,7 +362,7 @@ fs::path IncomingFile::publish(std::string_view wanted) {
   };
 
   for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS; ++attempt) {
-    const fs::path candidate = unique_path(folder_, name);
+    fs::path candidate = unique_path(folder_, name);
     const int error = place(candidate);
     if (error == EEXIST) continue;  // another upload was faster: the next free name
     if (error != 0) fail_with(error);

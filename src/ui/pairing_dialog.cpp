@@ -74,6 +74,21 @@ std::optional<std::uint32_t> strict_ipv4(const QString& text) {
   return address;
 }
 
+QPushButton* dialog_button(QWidget* frame, const QString& name, const QString& text, const QString& style = {}) {
+  auto* button = new QPushButton(text, frame);
+  button->setObjectName(name);
+  button->setAutoDefault(false);
+  set_button_style(button, style);
+  return button;
+}
+
+// A row's caption, which screen readers announce for the field it is the buddy of.
+QLabel* row_caption(QWidget* frame, const QString& text, QWidget* buddy) {
+  auto* label = new QLabel(text, frame);
+  label->setBuddy(buddy);
+  return label;
+}
+
 }  // namespace
 
 PairingDialog::PairingDialog(AppContext& context, OwnCode& own_code, TargetQuery fallback, QObject* parent)
@@ -111,21 +126,18 @@ void PairingDialog::open() {
   grid->setVerticalSpacing(0);
   grid->setColumnStretch(1, 1);
 
-  auto button = [frame](const QString& name, const QString& text, const QString& style = {}) {
-    auto* b = new QPushButton(text, frame);
-    b->setObjectName(name);
-    b->setAutoDefault(false);
-    set_button_style(b, style);
-    return b;
-  };
-  // A row's caption, which screen readers announce for the field it is the buddy of.
-  auto left_label = [frame](const QString& text, QWidget* buddy = nullptr) {
-    auto* label = new QLabel(text, frame);
-    if (buddy) label->setBuddy(buddy);
-    return label;
-  };
-
   grid->addWidget(section_label(frame, QStringLiteral("Gerät koppeln")), 0, 0, 1, 3, Qt::AlignLeft);
+  add_pairing_rows(frame, grid);
+  add_own_code_rows(frame, grid);
+  refresh_devices();
+  place_and_show(dialog, window);
+}
+
+void PairingDialog::add_pairing_rows(QFrame* frame, QGridLayout* grid) {
+  const auto button = [frame](const QString& name, const QString& text, const QString& style = {}) {
+    return dialog_button(frame, name, text, style);
+  };
+  const auto left_label = [frame](const QString& text, QWidget* buddy) { return row_caption(frame, text, buddy); };
 
   // The devices.
   auto* combo = new QComboBox(frame);
@@ -170,7 +182,10 @@ void PairingDialog::open() {
   // Enter in the code field pairs, as the button does.
   connect(code_entry, &QLineEdit::returnPressed, this, &PairingDialog::pair_selected);
   grid->addWidget(cell(frame, pair, 0, 9, 0, 0), 3, 2, Qt::AlignHCenter);
+}
 
+void PairingDialog::add_own_code_rows(QFrame* frame, QGridLayout* grid) {
+  const auto button = [frame](const QString& name, const QString& text) { return dialog_button(frame, name, text); };
   auto* separator = new QFrame(frame);
   separator->setObjectName(QStringLiteral("pair_dialog_separator"));
   separator->setFrameShape(QFrame::HLine);
@@ -197,9 +212,9 @@ void PairingDialog::open() {
   QPushButton* close_button = button(QStringLiteral("pair_close_button"), QStringLiteral("Schließen"));
   connect(close_button, &QPushButton::clicked, this, &PairingDialog::close);
   grid->addWidget(cell(frame, close_button, 0, 16, 0, 0), 7, 2, Qt::AlignRight);
+}
 
-  refresh_devices();
-
+void PairingDialog::place_and_show(QDialog* dialog, QWidget* window) {
   // Natural size; only the position is chosen, relative to the main window's content.
   dialog->adjustSize();
   const QSize natural = dialog->sizeHint().expandedTo(dialog->size());

@@ -12,6 +12,8 @@
 #include "common/event_channel.h"
 
 class QDialog;
+class QFrame;
+class QGridLayout;
 
 namespace zd {
 
@@ -48,6 +50,10 @@ class PairingDialog : public QObject {
   void paired();
 
  private:
+  void add_pairing_rows(QFrame* frame, QGridLayout* grid);
+  void add_own_code_rows(QFrame* frame, QGridLayout* grid);
+  static void place_and_show(QDialog* dialog, QWidget* window);
+
   AppContext& context_;
   OwnCode& own_code_;
   TargetQuery fallback_;
