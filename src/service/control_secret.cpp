@@ -78,7 +78,8 @@ std::optional<std::string> read_secret(const fs::path& file) {
   if (stat_ok && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0) {
     char buffer[128];
     ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && content.size() < 1024) content.append(buffer, n);
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && content.size() < 1024)
+      content.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
   if (!stat_ok || !S_ISREG(info.st_mode)) throw unusable(file, "keine Datei.");

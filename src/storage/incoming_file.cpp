@@ -120,7 +120,7 @@ std::size_t remove_partial_uploads(const fs::path& folder) {
   return removed;
 }
 
-void IncomingFile::fail_with(unsigned long code) {
+void IncomingFile::fail_with(SystemCode code) {
 #ifdef _WIN32
   throw std::system_error(static_cast<int>(code), std::system_category());
 #else

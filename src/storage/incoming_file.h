@@ -82,7 +82,12 @@ class IncomingFile {
  private:
   void close_quietly() noexcept;
   void discard() noexcept;
-  [[noreturn]] void fail_with(unsigned long code);
+#ifdef _WIN32
+  using SystemCode = unsigned long;  // GetLastError()
+#else
+  using SystemCode = int;  // errno
+#endif
+  [[noreturn]] void fail_with(SystemCode code);
 
   std::filesystem::path folder_;
   std::filesystem::path temporary_;

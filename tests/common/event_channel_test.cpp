@@ -21,7 +21,7 @@ TEST(EventChannel, FifoAcrossThreadsAndKindNames) {
   int total = 0;
   while (auto event = channel.try_take()) {
     const auto& log = std::get<ev::Log>(*event);
-    const int t = log.text[0] - '0';
+    const auto t = static_cast<std::size_t>(log.text[0] - '0');
     EXPECT_EQ(log.text, std::to_string(t) + ":" + std::to_string(next[t]));  // each poster's order is kept
     ++next[t];
     ++total;

@@ -100,22 +100,22 @@ TEST(IncomingFile, CreationFailsWithTheSystemsTextAndNoPath) {
 // whichever way the file system lets us name a file without replacing.
 TEST(IncomingFile, SameNameAtOnceGetsOneNameEachWithEveryNaming) {
   using Naming = IncomingFile::Naming;
-  constexpr int UPLOADS = 8;
+  constexpr std::size_t UPLOADS = 8;
   for (const Naming naming : {Naming::best, Naming::rename_noreplace, Naming::hard_link, Naming::reserve_then_rename}) {
     SCOPED_TRACE(static_cast<int>(naming));
     test::TempDir dir;
     test::write_file(dir.path() / "same.bin", "old");
     std::vector<std::unique_ptr<IncomingFile>> files;
-    for (int i = 0; i < UPLOADS; ++i) {
+    for (std::size_t i = 0; i < UPLOADS; ++i) {
       files.push_back(std::make_unique<IncomingFile>(dir.path(), naming));
       const std::string content = "content " + std::to_string(i);
       files.back()->write(content.data(), content.size());
     }
     std::vector<fs::path> published(UPLOADS);
-    std::atomic<int> ready{0};
+    std::atomic<std::size_t> ready{0};
     std::vector<std::thread> threads;
     threads.reserve(UPLOADS);
-    for (int i = 0; i < UPLOADS; ++i)
+    for (std::size_t i = 0; i < UPLOADS; ++i)
       threads.emplace_back([&, i] {
         ++ready;
         while (ready.load() < UPLOADS) std::this_thread::yield();
@@ -125,8 +125,8 @@ TEST(IncomingFile, SameNameAtOnceGetsOneNameEachWithEveryNaming) {
     files.clear();
 
     std::set<fs::path> distinct(published.begin(), published.end());
-    EXPECT_EQ(distinct.size(), static_cast<std::size_t>(UPLOADS));
-    for (int i = 0; i < UPLOADS; ++i) EXPECT_EQ(test::read_file(published[i]), "content " + std::to_string(i));
+    EXPECT_EQ(distinct.size(), UPLOADS);
+    for (std::size_t i = 0; i < UPLOADS; ++i) EXPECT_EQ(test::read_file(published[i]), "content " + std::to_string(i));
     EXPECT_EQ(test::read_file(dir.path() / "same.bin"), "old");
     EXPECT_EQ(folder_names(dir.path()).size(), static_cast<std::size_t>(UPLOADS + 1)) << "temporary files left";
   }
