@@ -1,5 +1,5 @@
-// POST /upload, the receiving route: its checks, where the file goes, and its publishing once complete (the
-// body itself: upload_body.h).
+// The receiving routes of uploads: POST /upload/offer (what is kept of a file) and POST /upload (its checks, where
+// the file goes, and its publishing once complete; the body itself: upload_body.h).
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/json_text.h"
 #include "common/labels.h"
 #include "common/sha256.h"
 #include "common/system_text.h"
@@ -182,6 +183,33 @@ void Handler::receive_body(const Peer& peer, bool chunked, std::int64_t length, 
   const json answer = publish_received(*rt_, peer, folder, name, file, part.get(), sink.received(), check);
   incoming_end.received();
   send_json(200, answer);
+}
+
+// What is kept of a file that the sender would resume, or its abandonment.
+void Handler::handle_upload_offer(const Peer& peer) {
+  const auto body = read_json(ex_, 65536);
+  const json* id = find_key(body, "transferId");
+  const json* name = find_key(body, "name");
+  const json* size = find_key(body, "size");
+  const json* modified = find_key(body, "modified");
+  if (id == nullptr || !id->is_string() || !is_transfer_id(id->get<std::string>()) || name == nullptr ||
+      !name->is_string() || size == nullptr || !size->is_number_integer() || modified == nullptr ||
+      !modified->is_number_integer())
+    throw std::runtime_error("Ungültige Angaben zur Fortsetzung.");
+  const PartIdentity identity{peer.device_id, id->get<std::string>(), stable_safe_filename(name->get<std::string>()),
+                              size->get<std::int64_t>(), modified->get<std::int64_t>()};
+  if (identity.size < 0 || identity.size > MAX_FILE_BYTES) throw std::runtime_error("Datei ist größer als 20 GiB.");
+  const json* abandon = find_key(body, "abandon");
+  std::int64_t have = 0;
+  try {
+    if (abandon != nullptr && *abandon == true)
+      drop_kept_part(receive_dir(), identity);
+    else
+      have = kept_part_bytes(receive_dir(), identity, rt_->clock->wall());
+  } catch (const std::system_error&) {
+    // No part can be read: the upload starts at zero and reports the folder's trouble itself.
+  }
+  send_json(200, {{"ok", true}, {"have", have}});
 }
 
 }  // namespace zd
