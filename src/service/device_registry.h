@@ -38,4 +38,7 @@ class DeviceRegistry {
   std::uint64_t drops_ = 0;       // how many drop_seen calls there were, so that visible_devices sees one
 };
 
+// Whether an announced `protocol` is ours: 5 in any JSON number form.
+bool is_number_five(const nlohmann::ordered_json* value);
+
 }  // namespace zd

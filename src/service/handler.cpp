@@ -1,12 +1,13 @@
 #include "service/handler.h"
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
+#include <iterator>
 #include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/json_text.h"
 #include "service/control.h"
@@ -75,38 +76,10 @@ bool from_a_program(const Exchange& exchange) {
   return media.size() == 16 && starts_with_ci(media, "application/json");
 }
 
-// Passes an exchange through and keeps the body bytes that the route reads, so that a signature over them can be
-// checked after a reader that takes them itself.
-class BodyTap final : public Exchange {
- public:
-  explicit BodyTap(Exchange& inner) : inner_(inner) {}
-  const RequestHead& head() const override { return inner_.head(); }
-  std::string remote_address() const override { return inner_.remote_address(); }
-  std::uint16_t local_port() const override { return inner_.local_port(); }
-  std::size_t read_some(char* buffer, std::size_t size) override {
-    const std::size_t n = inner_.read_some(buffer, size);
-    bytes_.append(buffer, n);
-    return n;
-  }
-  void send_json(unsigned status, const nlohmann::ordered_json& payload) override { inner_.send_json(status, payload); }
-  bool answered() const override { return inner_.answered(); }
-  // Whether the whole declared body has been read.
-  bool read_whole() const {
-    const auto header = inner_.header("Content-Length");
-    const std::optional<std::int64_t> length = header ? parse_whole_number(*header) : std::nullopt;
-    return length && *length == static_cast<std::int64_t>(bytes_.size());
-  }
-  const std::string& bytes() const { return bytes_; }
-
- private:
-  Exchange& inner_;
-  std::string bytes_;
-};
-
 // Runs one route so that any failure inside it becomes a 400 answer with the failure's message,
 // unless the route has already answered (then the connection just ends).
-template <typename Route>
-void failure_scope(Exchange& exchange, Route&& route) {
+template <typename Body>
+void failure_scope(Exchange& exchange, Body&& route) {
   try {
     route();
   } catch (const std::exception& failure) {
@@ -157,6 +130,37 @@ nlohmann::ordered_json read_json(Exchange& exchange, std::int64_t maximum) {
   return value;
 }
 
+namespace {
+
+// Who may reach a route, looked at in this order: the local routes before the pause gate, the open ones after
+// it, those of paired devices after the authentication gate.
+enum class Gate {
+  local,   // a program on this computer (loopback, no browser); also while receiving is paused
+  open,    // anyone while receiving
+  paired,  // a request with a paired device's token while receiving
+};
+
+struct Route {
+  std::string_view path;
+  Gate gate;
+  void (*handle)(Handler& handler, const Peer* peer);  // `peer` set for Gate::paired
+};
+
+constexpr Route ROUTES[] = {
+    {"/local/quit", Gate::local, [](Handler& h, const Peer*) { h.handle_quit(); }},
+    {CONTROL_PATH, Gate::local, [](Handler& h, const Peer*) { h.handle_local_control(); }},
+    {"/local/enqueue", Gate::local, [](Handler& h, const Peer*) { h.handle_enqueue(); }},
+    {CODE_PATH, Gate::local, [](Handler& h, const Peer*) { h.handle_local_code(); }},
+    {PAIR_PATH, Gate::local, [](Handler& h, const Peer*) { h.handle_local_pair(); }},
+    {"/pair", Gate::open, [](Handler& h, const Peer*) { h.handle_pair(); }},
+    {"/ping", Gate::paired, [](Handler& h, const Peer* peer) { h.handle_ping(*peer); }},
+    {"/clipboard", Gate::paired, [](Handler& h, const Peer* peer) { h.handle_clipboard(*peer); }},
+    {"/upload", Gate::paired, [](Handler& h, const Peer* peer) { h.handle_upload(*peer); }},
+    {"/upload/offer", Gate::paired, [](Handler& h, const Peer* peer) { h.handle_upload_offer(*peer); }},
+};
+
+}  // namespace
+
 Handler::Handler(std::shared_ptr<Runtime> runtime, Exchange& exchange) : rt_(std::move(runtime)), ex_(exchange) {}
 
 void Handler::handle() {
@@ -195,94 +199,29 @@ void Handler::do_GET() {
 
 void Handler::do_POST() {
   const std::string path = target_path(std::string_view(ex_.head().target()));
+  const auto route = std::find_if(std::begin(ROUTES), std::end(ROUTES), [&](const Route& r) { return r.path == path; });
+  const Route* found = route == std::end(ROUTES) ? nullptr : &*route;
 
-  // The two local routes take only requests signed with this user's secret (control.h): any other user of this
-  // computer could otherwise end the instance, take over its port and receive what paired devices send.
-  if (path == "/local/quit") {
+  // The local routes are answered while receiving is paused, and only to a program on this computer.
+  if (found && found->gate == Gate::local) {
     failure_scope(ex_, [&] {
       if (!is_loopback_source(ex_.remote_address()) || !from_a_program(ex_)) {
         send_error(403, "Nur lokal erlaubt.");
         return;
       }
-      // The body is not read, so the signature covers none.
-      const auto signature = local_signature(ex_);
-      if (!signature || !signed_by_owner(*rt_, *signature, "POST", path, {})) {
-        send_error(403, CONTROL_REFUSED);
-        return;
-      }
-      send_json(200, {{"ok", true}, {"message", "Zephyrdrop wird beendet."}});
-      rt_->events->post(ev::ExternalQuit{});
+      found->handle(*this, nullptr);
     });
     return;
   }
-  if (path == CONTROL_PATH) {
-    failure_scope(ex_, [&] {
-      if (!is_loopback_source(ex_.remote_address()) || !from_a_program(ex_)) {
-        send_error(403, "Nur lokal erlaubt.");
-        return;
-      }
-      handle_control(rt_, ex_);
-    });
-    return;
-  }
-  if (path == "/local/enqueue") {
-    failure_scope(ex_, [&] {
-      if (!is_loopback_source(ex_.remote_address()) || !from_a_program(ex_)) {
-        send_error(403, "Nur lokal erlaubt.");
-        return;
-      }
-      const auto signature = local_signature(ex_);
-      if (!signature) {
-        send_error(403, CONTROL_REFUSED);
-        return;
-      }
-      BodyTap tap(ex_);
-      std::optional<nlohmann::ordered_json> read;
-      std::exception_ptr unreadable;
-      try {
-        read = read_json(tap, 524288);
-      } catch (const std::exception&) {
-        unreadable = std::current_exception();
-      }
-      // A body that was not read whole (too large, cut short) cannot be checked; it fails as it is, nothing done.
-      if ((!unreadable || tap.read_whole()) && !signed_by_owner(*rt_, *signature, "POST", path, tap.bytes())) {
-        send_error(403, CONTROL_REFUSED);
-        return;
-      }
-      if (unreadable) std::rethrow_exception(unreadable);
-      const auto& body = *read;
-      const auto paths = body.find("paths");
-      if (paths == body.end() || !paths->is_array()) throw std::runtime_error("Dateiliste fehlt.");
-      std::vector<std::string> kept;
-      for (const auto& element : *paths)
-        if (element.is_string()) kept.push_back(element.get<std::string>());
-      const auto count = kept.size();
-      rt_->events->post(ev::ExternalFiles{std::move(kept)});
-      send_json(200, {{"ok", true}, {"count", count}});
-    });
-    return;
-  }
-
-  if (path == CODE_PATH || path == PAIR_PATH) {
-    failure_scope(ex_, [&] {
-      if (!is_loopback_source(ex_.remote_address()) || !from_a_program(ex_)) {
-        send_error(403, "Nur lokal erlaubt.");
-        return;
-      }
-      handle_local_pairing(rt_, ex_, path);
-    });
-    return;
-  }
-
   if (!rt_->enabled()) {
     send_error(503, "Empfang ist pausiert.");
     return;
   }
-  if (path == "/pair") {
-    failure_scope(ex_, [&] { handle_pair(); });
+  if (found && found->gate == Gate::open) {
+    failure_scope(ex_, [&] { found->handle(*this, nullptr); });
     return;
   }
-
+  // Every other path, known or not, needs a paired device's token: a stranger learns no more than 403.
   const auto peer = authenticated_peer();
   if (!peer) {
     send_error(403, "Gerät ist nicht gekoppelt.");
@@ -290,14 +229,8 @@ void Handler::do_POST() {
   }
   ex_.mark_trusted();
   failure_scope(ex_, [&] {
-    if (path == "/ping")
-      handle_ping(*peer);
-    else if (path == "/clipboard")
-      handle_clipboard(*peer);
-    else if (path == "/upload")
-      handle_upload(*peer);
-    else if (path == "/upload/offer")
-      handle_upload_offer(*peer);
+    if (found)
+      found->handle(*this, &*peer);
     else
       send_error(404, "Nicht gefunden.");
   });

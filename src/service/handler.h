@@ -1,5 +1,5 @@
 #pragma once
-// The request handling: routing, gates and the endpoints, as a function of one Exchange.
+// The request handling: the route table, its gates and the endpoints, as a function of one Exchange.
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,8 +39,15 @@ class Handler {
   void handle();
 
   void do_GET();
+  // Looks the path up in the route table (handler.cpp) and lets the request through its gate.
   void do_POST();
   std::optional<Peer> authenticated_peer();
+  // The local routes (local_routes.cpp); do_POST lets only programs on this computer reach them.
+  void handle_quit();
+  void handle_local_control();
+  void handle_local_code();
+  void handle_local_pair();
+  void handle_enqueue();
   void handle_pair();
   void handle_ping(const Peer& peer);
   void handle_clipboard(const Peer& peer);

@@ -1,4 +1,4 @@
-// Pairing in both roles and the authentication of requests from paired devices.
+// Pairing and the authentication of requests from paired devices: the receiving side (PeerClient::pair asks).
 #include <sodium.h>
 
 #include <algorithm>
@@ -29,19 +29,6 @@ std::string new_token() {
   std::string token(text);
   sodium_memzero(text, sizeof text);
   return token;
-}
-
-// The port rule of the settings store: anything outside 1-65535 means the default port.
-int usable_port(std::int64_t port) { return port >= 1 && port <= 65535 ? static_cast<int>(port) : HTTP_PORT; }
-
-// `port` of a received object: the default when absent or 0, a failure when it is not a whole number.
-int port_field(const json& object, int fallback) {
-  const json* value = find_key(object, "port");
-  if (is_empty_value(value)) return fallback;
-  auto number = clamped_whole_number(*value);
-  if (!number) throw std::runtime_error("Ungültige Portangabe.");
-  if (*number == 0) return fallback;
-  return usable_port(*number);
 }
 
 }  // namespace
@@ -101,62 +88,6 @@ void Handler::handle_pair() {
   answer["port"] = announced_port(rt_->options);
   answer["token"] = peer.token;
   send_json(200, answer);
-}
-
-Peer PeerClient::pair(const SeenDevice& device, const std::string& code) {
-  const Identity own = config_.identity();
-  json request;
-  request["protocol"] = PROTOCOL;
-  request["deviceId"] = own.device_id;
-  request["name"] = own.device_name;
-  request["role"] = std::string(ROLE);
-  request["platform"] = std::string(PLATFORM);
-  request["port"] = announced_port(options_);
-  request["code"] = code;
-  const std::string body = dump_ascii(request);
-
-  const Endpoint endpoint = pairing_endpoint(device);
-  const HttpAnswer reply = http_request(
-      endpoint.ip, checked_port(endpoint.port), "POST", "/pair",
-      {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}}, body, PAIR_TIMEOUT);
-
-  const json answer = parse_device_answer(reply.body);
-  if (auto failure = answer_failure(reply.status, answer)) throw std::runtime_error(*failure);
-
-  Peer peer;
-  peer.device_id = text_or(answer, "deviceId", "");
-  peer.token = text_or(answer, "token", "");
-  if (peer.device_id.empty()) throw std::runtime_error("Die Antwort des Geräts enthält keine Geräte-ID.");
-  if (peer.token.empty()) throw std::runtime_error("Die Antwort des Geräts enthält kein Token.");
-  peer.name = text_or(answer, "name", device.name);
-  peer.role = text_or(answer, "role", device.role);
-  peer.platform = text_or(answer, "platform", device.platform);
-  peer.port = port_field(answer, endpoint.port);
-  peer.ip = endpoint.ip;
-  config_.add_peer(peer);
-
-  // The same device under a new id (installed again) leaves its old record behind; drop it.
-  if (!peer.ip.empty()) {
-    for (const Peer& old : config_.peers_snapshot()) {
-      if (old.device_id != peer.device_id && old.name == peer.name && old.platform == peer.platform &&
-          old.ip == peer.ip) {
-        config_.remove_peer(old.device_id);
-        registry_.drop_seen(old.device_id);
-      }
-    }
-  }
-
-  json known;
-  known["protocol"] = PROTOCOL;
-  known["deviceId"] = peer.device_id;
-  known["name"] = peer.name;
-  known["role"] = peer.role;
-  known["platform"] = peer.platform;
-  known["port"] = peer.port;
-  known["paired"] = true;
-  known["pairingAvailable"] = false;
-  registry_.accept_discovery(known, peer.ip);
-  return peer;
 }
 
 }  // namespace zd

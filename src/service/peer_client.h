@@ -71,6 +71,10 @@ Endpoint stored_endpoint(const Peer& peer, const SeenDevice& device);
 // stored address may be gone.
 Endpoint pairing_endpoint(const SeenDevice& device);
 
+// `port` of a received pairing object: `fallback` when absent or 0, the default port outside 1-65535, a failure
+// when it is not a whole number.
+int port_field(const nlohmann::ordered_json& object, int fallback);
+
 // The JSON of a device's answer; fails with "Die Antwort des Geräts ist kein gültiges JSON (Zeile 1, Zeichen 2)."
 nlohmann::ordered_json parse_device_answer(std::string_view body);
 

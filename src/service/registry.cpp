@@ -1,4 +1,4 @@
-// The in-memory device registry, its merge with the stored peers, and the reachability checks.
+// The in-memory device registry, its merge with the stored peers, and the loop that probes the peers.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -135,12 +135,16 @@ std::string lower_utf8(const std::string& text) {
 
 // ---- Lenient readers of announced fields -------------------------------------------------------------------
 
+}  // namespace
+
 bool is_number_five(const json* value) {
   if (value == nullptr || !value->is_number()) return false;
   if (value->is_number_float()) return value->get<double>() == static_cast<double>(PROTOCOL);
   if (value->is_number_unsigned()) return value->get<std::uint64_t>() == static_cast<std::uint64_t>(PROTOCOL);
   return value->get<std::int64_t>() == PROTOCOL;
 }
+
+namespace {
 
 // The entry of a stored peer that has not been heard from in this run.
 SeenDevice entry_of(const Peer& peer) {
@@ -154,10 +158,6 @@ SeenDevice entry_of(const Peer& peer) {
   device.paired = true;
   device.pairing_available = false;
   return device;
-}
-
-std::string incompatible(const std::string& ip, int port) {
-  return "Keine kompatible Zephyrdrop-Instanz unter " + ip + ":" + std::to_string(port);
 }
 
 }  // namespace
@@ -283,48 +283,6 @@ void DeviceRegistry::drop_seen(const std::string& device_id) {
   std::lock_guard lock(mutex_);
   ++drops_;
   std::erase_if(seen_, [&](const SeenDevice& d) { return d.device_id == device_id; });
-}
-
-SeenDevice PeerClient::probe_status(const std::string& ip, int port, double timeout) {
-  // A port that no TCP connection can use answers like an address without our service.
-  if (port < 1 || port > 65535) throw std::runtime_error(incompatible(ip, port));
-  const HttpAnswer answer =
-      http_request(ip, static_cast<std::uint16_t>(port), "GET", "/status", {{"Connection", "close"}}, {}, timeout);
-  const json data = parse_device_answer(answer.body);
-  const json* ok = find_key(data, "ok");
-  if (answer.status != 200 || ok == nullptr || !ok->is_boolean() || !ok->get<bool>() ||
-      !is_number_five(find_key(data, "protocol"))) {
-    throw std::runtime_error(incompatible(ip, port));
-  }
-  auto device = registry_.accept_discovery(data, ip);
-  if (!device) throw std::runtime_error("Ungültige Geräteantwort.");
-  return *device;
-}
-
-SeenDevice PeerClient::preflight(const SeenDevice& device) {
-  const std::optional<Peer> peer = config_.peer(device.device_id);
-  // Unlike a request with the token (stored_endpoint), a probe may go where an unpaired or address-less device
-  // was heard; it carries no secret.
-  const std::string address = (peer && !peer->ip.empty()) ? peer->ip : device.ip;
-  const int port = peer ? peer->port : device.port;
-  if (address.empty()) throw std::runtime_error("Für dieses Gerät ist keine IP-Adresse gespeichert.");
-  SeenDevice fresh;
-  try {
-    fresh = probe_status(address, port, PREFLIGHT_TIMEOUT);
-  } catch (...) {
-    std::string message = "Gerät nicht erreichbar (" + address + ":" + std::to_string(port) + ").";
-    if ((peer && peer->platform == "android") || device.platform == "android") {
-      message +=
-          " Falls auf dem Smartphone ein VPN aktiv ist: lokalen Netzwerkzugriff im VPN erlauben; bei GrapheneOS "
-          "verhindert \u201aVerbindungen ohne VPN blockieren\u2018 lokalen WLAN-Verkehr.";
-    }
-    // The probe's own failure stays attached as the cause.
-    std::throw_with_nested(std::runtime_error(message));
-  }
-  if (fresh.device_id != device.device_id) {
-    throw std::runtime_error("Die gespeicherte IP gehört inzwischen zu einem anderen Gerät.");
-  }
-  return fresh;
 }
 
 void Runtime::peer_probe_loop() {

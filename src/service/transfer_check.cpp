@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "common/json_text.h"
-#include "service/handler.h"
 #include "service/http_server.h"
 #include "service/runtime.h"
 #include "storage/files.h"
@@ -172,32 +171,6 @@ std::optional<std::int64_t> ask_upload_offer(const std::string& ip, std::uint16_
   const auto bytes = have->get<std::int64_t>();
   if (bytes < 0 || bytes > size) return std::nullopt;
   return bytes;
-}
-
-void Handler::handle_upload_offer(const Peer& peer) {
-  const auto body = read_json(ex_, 65536);
-  const json* id = find_key(body, "transferId");
-  const json* name = find_key(body, "name");
-  const json* size = find_key(body, "size");
-  const json* modified = find_key(body, "modified");
-  if (id == nullptr || !id->is_string() || !is_transfer_id(id->get<std::string>()) || name == nullptr ||
-      !name->is_string() || size == nullptr || !size->is_number_integer() || modified == nullptr ||
-      !modified->is_number_integer())
-    throw std::runtime_error("Ungültige Angaben zur Fortsetzung.");
-  const PartIdentity identity{peer.device_id, id->get<std::string>(), stable_safe_filename(name->get<std::string>()),
-                              size->get<std::int64_t>(), modified->get<std::int64_t>()};
-  if (identity.size < 0 || identity.size > MAX_FILE_BYTES) throw std::runtime_error("Datei ist größer als 20 GiB.");
-  const json* abandon = find_key(body, "abandon");
-  std::int64_t have = 0;
-  try {
-    if (abandon != nullptr && *abandon == true)
-      drop_kept_part(receive_dir(), identity);
-    else
-      have = kept_part_bytes(receive_dir(), identity, rt_->clock->wall());
-  } catch (const std::system_error&) {
-    // No part can be read: the upload starts at zero and reports the folder's trouble itself.
-  }
-  send_json(200, {{"ok", true}, {"have", have}});
 }
 
 }  // namespace zd

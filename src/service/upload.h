@@ -14,6 +14,9 @@ std::string encode_file_name_header(std::string_view utf8_name);
 // turned into bytes and read as UTF-8 (invalid sequences become U+FFFD); "+" stays "+". UTF-8 out.
 std::string decode_file_name_header(std::string_view header_value);
 
+// The value of one hexadecimal digit (either case), -1 for any other character.
+int hex_value(char c);
+
 // The MIME type for a file name's extension (case-insensitive), "application/octet-stream" when unknown.
 std::string guess_mime_type(std::string_view file_name);
 
