@@ -65,7 +65,12 @@ int run_main(const std::vector<std::string>& args, const DesktopLauncher& launch
 
   DesktopStart start;
   start.share_paths = share_paths_from_argv(args);
-  if (!start.share_paths.empty() && forward_share_to_running(start.share_paths, options.http_port)) return 0;
+  try {
+    if (!start.share_paths.empty() && forward_share_to_running(start.share_paths, options.http_port)) return 0;
+  } catch (const ShareRefused& refused) {
+    std::fprintf(stderr, "%s\n", refused.what());
+    return 1;
+  }
   if (!acquire_single_instance(options.guard)) return 0;
   start.background = has_switch(args, "--background");
   // main's thread boundary: a failure that escapes the application ends the process with its message.

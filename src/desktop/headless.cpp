@@ -101,14 +101,6 @@ std::string headless_line(const Event& event) {
       [](const ev::PairDone& e) { return "Kopplung erfolgreich: " + e.name; },
       [](const ev::PairCodeLocked&) { return std::string("Neuen Kopplungscode erzeugen: „zephyrdrop code --new“."); },
       [](const ev::PingReceived& e) { return "Ping von " + e.sender + ": " + e.message; },
-      [](const ev::ClipboardReceived& e) {
-        return "Zwischenablage von " + e.sender + " empfangen; ohne Fenster nicht übernommen.";
-      },
-      [](const ev::ExternalFiles& e) {
-        return std::string("Ohne Fenster gibt es keine Sendeliste: ") +
-               (e.paths.size() == 1 ? std::string("1 Datei") : std::to_string(e.paths.size()) + " Dateien") +
-               " nicht übernommen. Senden mit „zephyrdrop send DATEI…“.";
-      },
       [](const ev::IncomingFailed& e) {
         // Kept bytes that proved wrong: the sender starts over at once, and the new upload reports itself.
         if (e.resent) return std::string();
@@ -128,7 +120,9 @@ int run_headless(const HeadlessOptions& options) {
   std::shared_ptr<Runtime> runtime;
   auto events = std::make_shared<EventChannel>();
   try {
-    runtime = Runtime::create(std::make_shared<ConfigStore>(), events, system_clock(), options.runtime);
+    RuntimeOptions runtime_options = options.runtime;
+    runtime_options.has_window = false;
+    runtime = Runtime::create(std::make_shared<ConfigStore>(), events, system_clock(), runtime_options);
     runtime->start();
   } catch (const std::exception& error) {
     write_line(std::string(APP_NAME) + ": " + failure_text(error));

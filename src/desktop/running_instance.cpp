@@ -26,6 +26,22 @@ std::string signature_for(const std::filesystem::path& settings, std::string_vie
 
 }  // namespace
 
+namespace {
+
+// The instance's own message when its answer carries one (German, from our own service); else nothing happens.
+void refused_for_no_window(const std::string& body) {
+  json data;
+  try {
+    data = json::parse(body);
+  } catch (const std::exception&) {
+    return;
+  }
+  const json* error = data.is_object() ? find_key(data, "error") : nullptr;
+  if (error && error->is_string()) throw ShareRefused(error->get<std::string>());
+}
+
+}  // namespace
+
 bool forward_share_to_running(const std::vector<std::string>& paths, std::uint16_t port,
                               const std::filesystem::path& settings) {
   if (paths.empty()) return false;
@@ -42,12 +58,15 @@ bool forward_share_to_running(const std::vector<std::string>& paths, std::uint16
                                 {"Connection", "close"},
                                 {LOCAL_SIGNATURE_HEADER, signature_for(settings, "/local/enqueue", body)}};
     HttpAnswer answer = http_request(LOOPBACK, port, "POST", "/local/enqueue", headers, body, ENQUEUE_TIMEOUT);
+    if (answer.status == 409) refused_for_no_window(answer.body);
     if (answer.status != 200) return false;
     if (answer.body.empty()) return false;  // an empty body is an empty object, which has no `ok`
     json data = json::parse(answer.body);
     if (!data.is_object()) return false;
     const json* ok = find_key(data, "ok");
     return ok && ok->is_boolean() && ok->get<bool>();
+  } catch (const ShareRefused&) {
+    throw;
   } catch (const std::exception&) {
     return false;  // no secret, no instance, a time-out or a garbled answer: this instance takes the paths itself
   }

@@ -3,6 +3,7 @@
 // user's control secret (control_secret.h), without which the instance refuses them.
 #include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -11,13 +12,18 @@
 namespace zd {
 
 inline constexpr double ENQUEUE_TIMEOUT = 1.2;
+
+struct ShareRefused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 inline constexpr double QUIT_REQUEST_TIMEOUT = 0.7;
 inline constexpr double GONE_PROBE_TIMEOUT = 0.18;
 inline constexpr double GONE_PROBE_PAUSE = 0.05;
 
 // Hands the paths, exactly as given, to the running instance's send list. True only when it answered 200 with
 // `ok` true; false without any request when `paths` is empty or the secret cannot be had, and on every failure
-// on the way.
+// on the way, except one: an instance that runs without a window refuses the paths (409 with its message),
+// and then ShareRefused carries that message, since starting a window beside it would end silently.
 // `settings`: the settings folder that holds the secret; empty for this user's own.
 bool forward_share_to_running(const std::vector<std::string>& paths, std::uint16_t port = HTTP_PORT,
                               const std::filesystem::path& settings = {});

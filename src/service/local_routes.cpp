@@ -87,6 +87,10 @@ void Handler::handle_enqueue() {
     return;
   }
   if (unreadable) std::rethrow_exception(unreadable);
+  if (!rt_->options.has_window) {
+    send_error(409, NO_WINDOW_FOR_FILES);
+    return;
+  }
   const auto& body = *read;
   const auto paths = body.find("paths");
   if (paths == body.end() || !paths->is_array()) throw std::runtime_error("Dateiliste fehlt.");

@@ -36,8 +36,12 @@ void Handler::handle_clipboard(const Peer& peer) {
   const bool manual = !is_empty_value(find_key(body, "manual"));
   if (static_cast<std::int64_t>(text.size()) > MAX_CLIPBOARD_BYTES)
     throw std::runtime_error("Zwischenablage ist größer als 1 MiB.");
-  const bool applied = manual || rt_->config->snapshot().clipboard_auto;
+  const bool wanted = manual || rt_->config->snapshot().clipboard_auto;
+  // Without a window there is no clipboard to put the text on; the sender learns that it was not applied.
+  const bool applied = wanted && rt_->options.has_window;
   if (applied) rt_->events->post(ev::ClipboardReceived{peer.name, text, manual});
+  if (wanted && !applied)
+    rt_->events->post(ev::Log{"Zwischenablage von " + peer.name + " empfangen; ohne Fenster nicht übernommen."});
   send_json(200, json{{"ok", true}, {"applied", applied}});
 }
 

@@ -8,6 +8,10 @@
 
 namespace zd {
 
+// The answer of a running instance without a window to files handed over for sending.
+inline constexpr const char* NO_WINDOW_FOR_FILES =
+    "Zephyrdrop läuft ohne Fenster und nimmt keine Dateien zum Senden an; „zephyrdrop send DATEI…“ sendet sie.";
+
 struct RuntimeOptions {
   std::uint16_t http_port = HTTP_PORT;                 // tests may move the listener
   std::uint16_t discovery_port = DISCOVERY_PORT;       // where discovery listens
@@ -20,6 +24,7 @@ struct RuntimeOptions {
   std::size_t max_connections_per_source = 16;  // from any one other host
   std::size_t loopback_connections = 16;        // this computer's own pool
   int max_wrong_pair_attempts = 10;
+  bool has_window = true;  // without one, nothing takes shared files or puts clipboard text on the clipboard
 };
 
 // The HTTP port this device announces to others: HTTP_PORT, unless tests moved the listener to a fixed port.

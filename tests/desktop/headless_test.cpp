@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "service/runtime_options.h"
 #include "support/peer/peer_process.h"
 #include "support/test_support.h"
 
@@ -101,6 +102,11 @@ TEST_F(HeadlessTest, PairedByTheCommandLineItReceivesAndQuitsOnSigterm) {
   ASSERT_TRUE(sent && sent->value("ok", false)) << (sent ? sent->dump() : "no reply");
   EXPECT_EQ(test::read_file(home / "Downloads" / "Zephyrdrop" / "bericht.txt"), "vom Gerät B");
   EXPECT_TRUE(a_said("Empfangen von Gerät B: bericht.txt"));
+  // Without a window no clipboard takes the text, and the sender is told so instead of "applied".
+  auto clip = b->command({{"cmd", "clipboard"}, {"device_id", a_id}, {"text", "Notiz"}, {"manual", true}}, 15.0);
+  ASSERT_TRUE(clip && clip->value("ok", false)) << (clip ? clip->dump() : "no reply");
+  EXPECT_EQ(clip->value("sent", true), false);
+  EXPECT_TRUE(a_said("Zwischenablage von Gerät B empfangen; ohne Fenster nicht übernommen."));
 
   ASSERT_EQ(::kill(a->pid(), SIGTERM), 0);
   EXPECT_EQ(a->wait_exit(10.0), 0);
@@ -120,6 +126,11 @@ TEST_F(HeadlessTest, OneInstancePerUserAndQuitRunningEndsIt) {
   EXPECT_EQ(window.exit_code, 0);
   EXPECT_EQ(window.err, "");
   EXPECT_TRUE(a->running());
+  // Files handed over by a file manager have no send list to go to: the hand-off says so and fails.
+  test::write_file(home / "geteilt.txt", "x");
+  const ProgramResult share = app({"--share", (home / "geteilt.txt").string()});
+  EXPECT_EQ(share.exit_code, 1);
+  EXPECT_EQ(share.err, std::string(NO_WINDOW_FOR_FILES) + "\n");
 
   EXPECT_EQ(app({"--quit-running"}).exit_code, 0);
   EXPECT_EQ(a->wait_exit(5.0), 0);
