@@ -81,6 +81,7 @@ json list_devices(Runtime& runtime, bool probe) {
   if (probe) {
     // All at once: a script waits for the slowest device, not for the sum of their time-outs.
     std::vector<std::future<bool>> answers;
+    answers.reserve(devices.size());
     for (const SeenDevice& device : devices) {
       answers.push_back(std::async(std::launch::async, [&runtime, device] {
         if (device.ip.empty()) return false;

@@ -37,7 +37,7 @@ inline constexpr const char* FAILED = "failed";            // the device refused
 
 class CommandError : public std::runtime_error {
  public:
-  CommandError(const std::string& message, std::string kind) : std::runtime_error(message), kind(std::move(kind)) {}
+  CommandError(const std::string& message, std::string which) : std::runtime_error(message), kind(std::move(which)) {}
   const std::string kind;
 };
 

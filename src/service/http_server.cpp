@@ -229,7 +229,7 @@ struct HttpServer::Impl {
         dispatch(connection.release());
         return;
       case Admission::wait:
-        connection.release();  // the queue holds it now
+        static_cast<void>(connection.release());  // the queue holds it now
         return;
       case Admission::answer:
         refuse_at_once(connection->socket, connection->source_full);

@@ -88,7 +88,12 @@ class SourceFile {
   }
 
  private:
-  [[noreturn]] static void fail_with(unsigned long code, const std::filesystem::path& path) {
+#ifdef _WIN32
+  using SystemCode = unsigned long;  // GetLastError()
+#else
+  using SystemCode = int;  // errno
+#endif
+  [[noreturn]] static void fail_with(SystemCode code, const std::filesystem::path& path) {
     std::string message = system_message(static_cast<int>(code));
     if (!path.empty()) message += ": " + path_to_utf8(path);
     throw std::runtime_error(message);

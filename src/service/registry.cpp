@@ -34,7 +34,7 @@ char32_t lenient_code_point(const std::string& text, std::size_t& pos, bool& val
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(pos);
   valid = true;
-  int length = 0;
+  std::size_t length = 0;
   char32_t cp = 0;
   if (lead < 0x80) {
     ++pos;
@@ -51,12 +51,12 @@ char32_t lenient_code_point(const std::string& text, std::size_t& pos, bool& val
   }
   if (length == 0 || pos + length > text.size()) {
     valid = false;
-    return text[pos++];
+    return static_cast<char32_t>(text[pos++]);  // as the char converts: the sort key stays what it was
   }
-  for (int i = 1; i < length; ++i) {
+  for (std::size_t i = 1; i < length; ++i) {
     if ((byte(pos + i) & 0xc0) != 0x80) {
       valid = false;
-      return text[pos++];
+      return static_cast<char32_t>(text[pos++]);  // as the char converts: the sort key stays what it was
     }
     cp = (cp << 6) | (byte(pos + i) & 0x3f);
   }
@@ -87,9 +87,9 @@ char32_t table_lower(char32_t cp) {
 locale_t unicode_ctype() {
   static const locale_t loc = [] {
     for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
-      if (locale_t l = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0))) return l;
+      if (locale_t l = newlocale(LC_CTYPE_MASK, name, nullptr)) return l;
     }
-    return static_cast<locale_t>(0);
+    return static_cast<locale_t>(nullptr);
   }();
   return loc;
 }

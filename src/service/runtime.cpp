@@ -59,15 +59,16 @@ void raise_descriptor_limit() {
 std::shared_ptr<Runtime> Runtime::create(std::shared_ptr<ConfigStore> config, std::shared_ptr<EventChannel> events,
                                          std::shared_ptr<Clock> clock, RuntimeOptions options) {
   ensure_sodium();
-  return std::shared_ptr<Runtime>(new Runtime(std::move(config), std::move(events), std::move(clock), options));
+  return std::shared_ptr<Runtime>(
+      new Runtime(std::move(config), std::move(events), std::move(clock), std::move(options)));
 }
 
-Runtime::Runtime(std::shared_ptr<ConfigStore> config, std::shared_ptr<EventChannel> events,
-                 std::shared_ptr<Clock> clock, RuntimeOptions options)
-    : config(std::move(config)),
-      events(std::move(events)),
-      clock(std::move(clock)),
-      options(std::move(options)),
+Runtime::Runtime(std::shared_ptr<ConfigStore> config_store, std::shared_ptr<EventChannel> event_channel,
+                 std::shared_ptr<Clock> clock_source, RuntimeOptions runtime_options)
+    : config(std::move(config_store)),
+      events(std::move(event_channel)),
+      clock(std::move(clock_source)),
+      options(std::move(runtime_options)),
       registry_(*this->config, *this->clock),
       pair_codes_(*this->clock, *this->events, this->options.max_wrong_pair_attempts),
       client_(*this->config, *this->clock, this->options, registry_),

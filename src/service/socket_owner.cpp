@@ -111,6 +111,10 @@ std::optional<std::uint32_t> ask_sock_diag(int fd, const Listing& l) {
   const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
   if (n <= 0) return std::nullopt;
   int left = static_cast<int>(n);
+  // The kernel's macros compare its unsigned lengths with the int they count down.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-conversion"
+#pragma GCC diagnostic ignored "-Wsign-compare"
   for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error: no such socket
     if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
@@ -120,6 +124,7 @@ std::optional<std::uint32_t> ask_sock_diag(int fd, const Listing& l) {
         std::memcmp(m->id.idiag_dst, l.other.data(), l.address_size()) == 0)
       return m->idiag_uid;
   }
+#pragma GCC diagnostic pop
   return std::nullopt;
 }
 

@@ -179,7 +179,7 @@ std::string BodyReader::readline(std::size_t limit) {
     const std::size_t span = std::min(end_ - begin_, limit - line.size());
     const char* start = buffer_.get() + begin_;
     const void* lf = std::memchr(start, '\n', span);
-    const std::size_t n = lf ? static_cast<const char*>(lf) - start + 1 : span;
+    const std::size_t n = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1 : span;
     line.append(start, n);
     begin_ += n;
     if (lf) break;

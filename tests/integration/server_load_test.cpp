@@ -219,11 +219,11 @@ TEST_F(ManyUploads, TwentyAtOnceFromOnePhoneAllGetAnAnswer) {
   test::LiveRuntime live;
   live.store->add_peer(PHONE);
   const auto port = live.start();
-  constexpr int UPLOADS = 20;
+  constexpr std::size_t UPLOADS = 20;
   const std::string body(400 * 1024, 'u');
   std::vector<std::string> answers(UPLOADS);
   std::vector<std::thread> uploads;
-  for (int i = 0; i < UPLOADS; ++i) {
+  for (std::size_t i = 0; i < UPLOADS; ++i) {
     uploads.emplace_back([&, i] {
       try {
         test::RawConnection connection("10.77.0.1", port, "10.77.0.23");
@@ -240,8 +240,8 @@ TEST_F(ManyUploads, TwentyAtOnceFromOnePhoneAllGetAnAnswer) {
     });
   }
   for (auto& t : uploads) t.join();
-  int stored = 0;
-  for (int i = 0; i < UPLOADS; ++i) {
+  std::size_t stored = 0;
+  for (std::size_t i = 0; i < UPLOADS; ++i) {
     test::RawAnswer answer;
     ASSERT_NO_THROW(answer = test::parse_answer(answers[i])) << i << ": " << answers[i];
     if (answer.status == 200) {
@@ -255,8 +255,8 @@ TEST_F(ManyUploads, TwentyAtOnceFromOnePhoneAllGetAnAnswer) {
           R"({"ok": false, "error": "Zu viele gleichzeitige Verbindungen von diesem Gerät. Bitte gleich noch einmal versuchen."})");
     }
   }
-  EXPECT_GE(stored, 16);
-  EXPECT_EQ(live.log.wait<ev::ReceivedFile>(stored, 30.0).size(), static_cast<std::size_t>(stored));
+  EXPECT_GE(stored, 16u);
+  EXPECT_EQ(live.log.wait<ev::ReceivedFile>(stored, 30.0).size(), stored);
 }
 
 // zd_headless with a limit of open files set from outside (soft and hard), in this test's namespace.

@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"ArrayNotObject", post_bytes("/local/enqueue", "[\"a\"]"), false, "JSON-Objekt erwartet."},
         BodyCase{"PathsMissing", post_bytes("/local/enqueue", "{\"files\": []}"), false, "Dateiliste fehlt."},
         BodyCase{"PathsNotArray", post_bytes("/local/enqueue", "{\"paths\": \"/tmp/a\"}"), false, "Dateiliste fehlt."}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ReadJsonOverSocketLimit, BodyOfExactlyTheLimitIsAccepted) {
   LiveRuntime live;

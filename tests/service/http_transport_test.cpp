@@ -754,13 +754,13 @@ TEST(HttpServer, SimultaneousUploadsFromOneSourceBeyondItsCapAllGetAnAnswer) {
         exchange.send_json(200, json{{"ok", true}, {"size", body.size()}});
       },
       options, "0.0.0.0");
-  constexpr int UPLOADS = 8;  // 2 served, 3 waiting, 3 refused
+  constexpr std::size_t UPLOADS = 8;  // 2 served, 3 waiting, 3 refused
   const std::uint16_t port = server.port();
   const std::string body(400 * 1024, 'z');
   std::vector<std::string> answers(UPLOADS);
   std::atomic<int> answered{0};
   std::vector<std::thread> uploads;
-  for (int i = 0; i < UPLOADS; ++i) {
+  for (std::size_t i = 0; i < UPLOADS; ++i) {
     uploads.emplace_back([&, i] {
       try {
         test::RawConnection connection("10.77.0.1", port, "10.77.0.2");

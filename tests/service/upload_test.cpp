@@ -634,10 +634,10 @@ TEST_F(UploadTest, FullDiskWhileChunkDataMovesIntoTheFileIsAnErrorAndLeavesNoFil
 #endif
 
 TEST_F(UploadTest, SameNameAtTheSameMomentGetsOneNameEach) {
-  constexpr int UPLOADS = 8;
+  constexpr std::size_t UPLOADS = 8;
   std::vector<std::string> contents;
   std::vector<std::unique_ptr<FakeExchange>> exchanges;
-  for (int i = 0; i < UPLOADS; ++i) {
+  for (std::size_t i = 0; i < UPLOADS; ++i) {
     contents.push_back(random_bytes(200000, i + 1));
     exchanges.push_back(std::make_unique<FakeExchange>(
         upload_request({{"Content-Length", std::to_string(contents.back().size())}, {"X-ZD-File-Name", "same.bin"}},
@@ -645,9 +645,9 @@ TEST_F(UploadTest, SameNameAtTheSameMomentGetsOneNameEach) {
     exchanges.back()->piece = 4096;
   }
   std::vector<Outcome> outcomes(UPLOADS);
-  std::atomic<int> ready{0};
+  std::atomic<std::size_t> ready{0};
   std::vector<std::thread> threads;
-  for (int i = 0; i < UPLOADS; ++i)
+  for (std::size_t i = 0; i < UPLOADS; ++i)
     threads.emplace_back([&, i] {
       ++ready;
       while (ready.load() < UPLOADS) std::this_thread::yield();
@@ -657,7 +657,7 @@ TEST_F(UploadTest, SameNameAtTheSameMomentGetsOneNameEach) {
 
   // Each upload gets a name of its own, and the answer and the history name the file it holds.
   std::set<std::string> names;
-  for (int i = 0; i < UPLOADS; ++i) {
+  for (std::size_t i = 0; i < UPLOADS; ++i) {
     ASSERT_EQ(outcomes[i].status, 200u) << outcomes[i].answer.dump();
     const std::string name = outcomes[i].answer["name"];
     EXPECT_TRUE(names.insert(name).second) << name << " given twice";
@@ -719,7 +719,7 @@ TEST_F(UploadTest, HistoryThatCannotBeSavedFailsTheUploadAndKeepsNeitherFileNorE
     {
       std::ofstream filler(home / "full-settings" / "filler", std::ios::binary);
       const std::string block(4096, 'x');
-      while (filler.write(block.data(), block.size())) {
+      while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
       }
     }
     expect_nothing_kept(store, runtime, "Kein Speicherplatz mehr auf dem Datentr\u00e4ger.");
@@ -1027,10 +1027,10 @@ TEST_F(LiveUpload, ArrivingFileHasOnlyATemporaryNameUntilItIsComplete) {
 
 TEST_F(LiveUpload, SimultaneousCurlUploadsOfOneNameKeepTheirOwnContent) {
   ZD_NEEDS_CURL();
-  constexpr int UPLOADS = 6;
+  constexpr std::size_t UPLOADS = 6;
   std::vector<std::string> contents;
   std::string command;
-  for (int i = 0; i < UPLOADS; ++i) {
+  for (std::size_t i = 0; i < UPLOADS; ++i) {
     contents.push_back(random_bytes(300000, 100 + i));
     test::write_file(home / ("s" + std::to_string(i)), contents.back());
     command += "curl -sS -o /dev/null -w '%{http_code}\\n' -X POST -T " +

@@ -144,7 +144,7 @@ TEST_P(PumpError, LogsShowsABoxAndFreesTheSendButtonOnlyWhenIdle) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PumpError,
                          ::testing::Values(ErrorCase{"Idle", false, true}, ErrorCase{"WhileSending", true, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Pump, EventsPostedWhileABoxIsOpenWaitAndComeInOrder) {
   App* window = make_app_on_fake();

@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Zwischenablage konnte nicht gesendet werden: Die Zwischenablage ist größer als 1 MiB.", false},
         ManualCase{"Unreachable", true, 5, QMessageBox::Critical,
                    "Zwischenablage konnte nicht gesendet werden: Gerät nicht erreichbar (127.0.0.1:18765).", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // --- ping
 

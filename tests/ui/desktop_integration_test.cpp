@@ -331,7 +331,7 @@ TEST_P(SendTo, NamesOfEveryKindReachTheSendListUnchangedInOneHandOff) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FileManagers, SendTo, ::testing::ValuesIn(FILE_MANAGERS),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace zd::test

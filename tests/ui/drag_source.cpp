@@ -22,9 +22,9 @@ class Source : public QWidget {
   void mousePressEvent(QMouseEvent* event) override {
     if (event->button() != Qt::LeftButton) return;
     auto* drag = new QDrag(this);
-    auto* data = new QMimeData;
-    data->setUrls(urls_);
-    drag->setMimeData(data);
+    auto* mime = new QMimeData;
+    mime->setUrls(urls_);
+    drag->setMimeData(mime);
     std::printf("dragging\n");
     std::fflush(stdout);
     const Qt::DropAction action = drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::CopyAction);
