@@ -75,7 +75,16 @@ void SendPanel::build() {
   auto* send_stack = new QVBoxLayout(this);
   send_stack->setContentsMargins(14, 13, 14, 13);
   send_stack->setSpacing(0);
+  send_stack->addWidget(build_header());
+  send_stack->addSpacing(10);
+  send_stack->addWidget(build_file_area(), 1);
+  send_stack->addSpacing(10);
+  send_stack->addWidget(build_progress());
+  send_stack->addSpacing(9);
+  send_stack->addWidget(build_footer());
+}
 
+QWidget* SendPanel::build_header() {
   QWidget* header = make_frame(this, QStringLiteral("send_header"));
   auto* send_row = new QHBoxLayout(header);
   send_row->setContentsMargins(0, 0, 0, 0);
@@ -99,9 +108,10 @@ void SendPanel::build() {
   send_row->addWidget(remove_button_);
   send_row->addSpacing(7);
   send_row->addWidget(add_button_);
-  send_stack->addWidget(header);
+  return header;
+}
 
-  send_stack->addSpacing(10);
+QWidget* SendPanel::build_file_area() {
   QWidget* file_area = make_frame(this, QStringLiteral("file_area"));
   auto* area = new QGridLayout(file_area);
   area->setContentsMargins(0, 0, 0, 0);
@@ -128,9 +138,10 @@ void SendPanel::build() {
   drop_overlay_->installEventFilter(this);
   area->addWidget(drop_overlay_, 0, 0);
   drop_overlay_->hide();
-  send_stack->addWidget(file_area, 1);
+  return file_area;
+}
 
-  send_stack->addSpacing(10);
+QWidget* SendPanel::build_progress() {
   QWidget* progress_block = make_frame(this, QStringLiteral("progress_block"));
   auto* progress_stack = new QVBoxLayout(progress_block);
   progress_stack->setContentsMargins(0, 0, 0, 0);
@@ -142,9 +153,10 @@ void SendPanel::build() {
   progress_ = new SegmentedProgressBar(progress_block, 12);
   progress_->setObjectName(QStringLiteral("transfer_progress"));
   progress_stack->addWidget(progress_);
-  send_stack->addWidget(progress_block);
+  return progress_block;
+}
 
-  send_stack->addSpacing(9);
+QWidget* SendPanel::build_footer() {
   QWidget* send_footer = make_frame(this, QStringLiteral("send_footer"));
   auto* footer_row = new QHBoxLayout(send_footer);
   footer_row->setContentsMargins(0, 0, 0, 0);
@@ -162,7 +174,7 @@ void SendPanel::build() {
                                  QStringLiteral("white"), QStringLiteral("#eef4ff"), 22, 9});
   connect(send_button_, &QPushButton::clicked, this, &SendPanel::send_requested);
   footer_row->addWidget(send_button_);
-  send_stack->addWidget(send_footer);
+  return send_footer;
 }
 
 void SendPanel::set_running(bool running) {

@@ -71,6 +71,10 @@ class SendPanel : public QFrame {
 
  private:
   void build();
+  QWidget* build_header();
+  QWidget* build_file_area();
+  QWidget* build_progress();
+  QWidget* build_footer();
   // Failed entries that leave the list: their devices may drop the bytes they kept for a later attempt.
   void give_up(const std::vector<SendEntry>& removed);
   void show_drop_overlay(const QString& text);
