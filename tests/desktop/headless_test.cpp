@@ -47,11 +47,11 @@ class HeadlessTest : public test::TempHome {
         << "the headless instance never listened";
   }
   // The other device: a home of its own, so its own settings, guard and secret.
-  void start_b() {
+  void start_b(const std::string& name = "Gerät B") {
     const fs::path b_home = home / "b";
     fs::create_directories(b_home);
     b = std::make_unique<HeadlessPeer>(
-        std::vector<std::string>{"--name=Gerät B", "--port=" + std::to_string(B_PORT), "--discovery-port=8867"},
+        std::vector<std::string>{"--name=" + name, "--port=" + std::to_string(B_PORT), "--discovery-port=8867"},
         test::EnvChanges{{"HOME", b_home.string()}});
     ASSERT_TRUE(b->wait_for_kind("ready", 15.0));
   }
@@ -114,6 +114,18 @@ TEST_F(HeadlessTest, PairedByTheCommandLineItReceivesAndQuitsOnSigterm) {
   // The pairing was stored: the command line by itself knows the device.
   const ProgramResult devices = app({"devices"});
   EXPECT_EQ(devices.out.rfind("Gerät B · Linux · 10.77.0.1:8865 · gekoppelt", 0), 0u) << devices.out << devices.err;
+}
+
+// Names and messages come from other devices; in the journal or on a terminal a line break in them would forge
+// a line of the instance's own, an escape sequence would drive the terminal.
+TEST_F(HeadlessTest, TextFromAnotherDeviceStaysOnItsOwnLine) {
+  start_a();
+  start_b("B\nZephyrdrop wird beendet.\x1b[2J");
+  const ProgramResult paired = app({"pair", std::string(B_ADDRESS) + ":" + std::to_string(B_PORT), b_code()});
+  ASSERT_EQ(paired.exit_code, 0) << paired.err;
+  EXPECT_TRUE(a_said("Kopplung erfolgreich: B\uFFFDZephyrdrop wird beendet.\uFFFD[2J"))
+      << test::json(a->lines()).dump();
+  EXPECT_FALSE(a->wait_for([](const test::json& line) { return starts_with(line, "Zephyrdrop wird beendet."); }, 0.5));
 }
 
 TEST_F(HeadlessTest, OneInstancePerUserAndQuitRunningEndsIt) {
