@@ -87,4 +87,19 @@ std::string utf8_with_replacement(std::string_view bytes) {
   return out;
 }
 
+std::string printable_line(std::string_view text) {
+  const std::string valid = utf8_with_replacement(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t pos = 0; pos < valid.size();) {
+    const std::size_t start = pos;
+    const std::optional<char32_t> cp = next_code_point(valid, pos);
+    if (!cp || *cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F))
+      out += "\uFFFD";
+    else
+      out.append(valid, start, pos - start);
+  }
+  return out;
+}
+
 }  // namespace zd

@@ -24,4 +24,9 @@ std::string encode_utf8(std::u32string_view text);
 // Bytes as UTF-8 text, each invalid sequence (maximal subpart) replaced by U+FFFD.
 std::string utf8_with_replacement(std::string_view bytes);
 
+// Text from elsewhere (another device's name, its message) made safe for one line of a log or a terminal: a line
+// break in it would forge a line of this program's own, an escape sequence would drive the terminal. Control
+// characters and bytes that are no UTF-8 become U+FFFD.
+std::string printable_line(std::string_view text);
+
 }  // namespace zd

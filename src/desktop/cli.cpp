@@ -422,6 +422,14 @@ std::string result_text(const CliCommand& command, const json& answer) {
 }
 
 // The one line of a failure: the failed file's name in front of its own message.
+json printable_strings(const json& value) {
+  if (value.is_string()) return printable_line(value.get_ref<const std::string&>());
+  if (!value.is_structured()) return value;
+  json out = value;
+  for (auto& element : out) element = printable_strings(element);
+  return out;
+}
+
 std::string failure_text(const json& answer) {
   std::string message = answer.value("error", std::string("Unbekannter Fehler."));
   if (answer.contains("files") && answer["files"].is_array())
@@ -463,12 +471,13 @@ int run_command_line(const std::vector<std::string>& args, const CliOptions& opt
     outcome = failure_outcome({{"ok", false}, {"error", error.what()}, {"kind", control_kind::FAILED}});
   }
   outcome.answer["via"] = via_instance ? "instance" : "self";
-  if (outcome.code != cli_exit::OK)
-    write_out(stderr, "zephyrdrop " + command.name + ": " + failure_text(outcome.answer) + "\n");
+  // Names in the answer may come from any host on the network; the JSON form escapes them itself.
+  const json shown = printable_strings(outcome.answer);
+  if (outcome.code != cli_exit::OK) write_out(stderr, "zephyrdrop " + command.name + ": " + failure_text(shown) + "\n");
   if (command.json) {
     write_out(stdout, dump_spaced(outcome.answer) + "\n");
   } else if (outcome.code == cli_exit::OK) {
-    write_out(stdout, result_text(command, outcome.answer));
+    write_out(stdout, result_text(command, shown));
     // With the port taken, the note above has said already that the instance was not asked.
     if (command.name == "devices" && !via_instance)
       write_out(stderr, port_taken ? "Nur gekoppelte Geräte, ohne die im Netz gesehenen.\n"

@@ -93,24 +93,6 @@ class QuitSignals {
 
 #endif
 
-// Names and messages from other devices go into the journal or onto a terminal: a line break in them would forge
-// a line of this program's own, an escape sequence would drive the terminal. Control characters (and bytes that
-// are no UTF-8) become U+FFFD.
-std::string one_line(const std::string& text) {
-  const std::string valid = utf8_with_replacement(text);
-  std::string out;
-  out.reserve(valid.size());
-  for (std::size_t pos = 0; pos < valid.size();) {
-    const std::size_t start = pos;
-    const std::optional<char32_t> cp = next_code_point(valid, pos);
-    if (!cp || *cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F))
-      out += "\uFFFD";
-    else
-      out.append(valid, start, pos - start);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string headless_line(const Event& event) {
@@ -130,7 +112,7 @@ std::string headless_line(const Event& event) {
       [](const ev::ServiceState& e) { return std::string(e.enabled ? "Empfang eingeschaltet." : "Empfang pausiert."); },
       [](const auto&) { return std::string(); },
   };
-  return one_line(std::visit(lines, event));
+  return printable_line(std::visit(lines, event));
 }
 
 int run_headless(const HeadlessOptions& options) {

@@ -395,7 +395,8 @@ SeenDevice choose_target(Runtime& runtime, const std::string& to) {
   if (to.empty()) {
     if (paired.size() == 1) return paired.front();
     if (paired.empty())
-      throw CommandError("Kein Gerät gekoppelt. Kopple zuerst ein Gerät im Fenster.", control_kind::TARGET);
+      throw CommandError("Kein Gerät gekoppelt. Kopple zuerst ein Gerät, im Fenster oder mit „zephyrdrop pair“.",
+                         control_kind::TARGET);
     throw CommandError("Mehrere Geräte gekoppelt; wähle eines mit --to: " + choices_of(paired) + ".",
                        control_kind::TARGET);
   }

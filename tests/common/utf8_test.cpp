@@ -134,4 +134,19 @@ TEST(Utf8, EncodesOneToFourBytesAndDecodesThemBack) {
 }
 
 }  // namespace
+TEST(Utf8, PrintableLineKeepsTextAndReplacesWhatWouldDriveALogOrTerminal) {
+  const struct {
+    const char* label;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"plain and umlauts", "Gerät Ü 😀", "Gerät Ü 😀"},
+      {"line break and return", "a\nb\rc", "a\uFFFDb\uFFFDc"},
+      {"escape sequence", "\x1b[2Jx", "\uFFFD[2Jx"},
+      {"DEL and C1 control", "a\x7f b\u0085", "a\uFFFD b\uFFFD"},
+      {"no UTF-8", "a\xff", "a\uFFFD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable_line(c.text), c.shown) << c.label;
+}
+
 }  // namespace zd

@@ -15,6 +15,7 @@
 
 #include "desktop/cli_parse.h"
 #include "service/canned_server.h"
+#include "storage/config_store.h"
 #include "service/control.h"
 #include "service/control_secret.h"
 #include "service/http_client.h"
@@ -160,6 +161,22 @@ TEST_F(CliTest, WithoutAnInstanceItDoesTheWorkItself) {
   ASSERT_EQ(devices.exit_code, 0) << devices.err;
   EXPECT_EQ(devices.out, "Gerät B · Linux · 127.0.0.1:8865 · gekoppelt · erreichbar\n");
   EXPECT_NE(devices.err.find("Zephyrdrop läuft nicht: nur gekoppelte Geräte"), std::string::npos) << devices.err;
+}
+
+// A name is whatever the other device sent: printed, it stays on its own line and cannot drive the terminal.
+TEST_F(CliTest, NamesFromOtherDevicesStayOnTheirLine) {
+  quit_instance();
+  ConfigStore(system_clock())
+      .add_peer(Peer{"evil-id", "Böse\nzephyrdrop: gelöscht\x1b[2J", "t", "desktop", "Linux", "127.0.0.1", 9});
+  const ProgramResult devices = cli({"devices"});
+  ASSERT_EQ(devices.exit_code, 0) << devices.err;
+  EXPECT_EQ(devices.out.find('\x1b'), std::string::npos) << devices.out;
+  EXPECT_NE(devices.out.find(
+                "Böse\uFFFDzephyrdrop: gelöscht\uFFFD[2J · Linux · 127.0.0.1:9 · gekoppelt · nicht erreichbar\n"),
+            std::string::npos)
+      << devices.out;
+  const ProgramResult json_form = cli({"devices", "--json"});
+  EXPECT_NE(json_form.out.find("Böse\\nzephyrdrop: gelöscht\\u001b[2J"), std::string::npos) << json_form.out;
 }
 
 // Whether the process waits in a read of its standard input (Linux: the system call it sleeps in).
