@@ -24,10 +24,6 @@ std::string signature_for(const std::filesystem::path& settings, std::string_vie
   return local_signature_value(secret, "POST", path, body, system_clock()->wall());
 }
 
-}  // namespace
-
-namespace {
-
 // The instance's own message when its answer carries one (German, from our own service); else nothing happens.
 void refused_for_no_window(const std::string& body) {
   json data;
