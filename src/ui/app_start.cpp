@@ -69,6 +69,13 @@ QtMessageHandler g_previous_handler = nullptr;
 std::vector<HeldMessage>* g_held_messages = nullptr;
 
 QString no_display_text() {
+#ifdef _WIN32
+  // Without a desktop (a service account, a session that has none) Windows offers no window station to draw in.
+  return QStringLiteral(
+             "%1: Kein Windows-Desktop erreichbar – bitte nach der Anmeldung in einer Desktop-Sitzung "
+             "starten.")
+      .arg(qs(APP_NAME));
+#else
   const QByteArray x11 = qgetenv("DISPLAY");
   const QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
   if (x11.isEmpty() && wayland.isEmpty())
@@ -80,6 +87,7 @@ QString no_display_text() {
              "%1: Die grafische Anzeige „%2“ ist nicht erreichbar – bitte in einer "
              "Desktop-Sitzung starten.")
       .arg(qs(APP_NAME), QString::fromLocal8Bit(x11.isEmpty() ? wayland : x11));
+#endif
 }
 
 void hold_start_message(QtMsgType type, const QMessageLogContext& context, const QString& text) {
@@ -124,8 +132,10 @@ std::unique_ptr<QApplication> make_application(int& argc, char** argv) {
 
 bool load_toolkit_translations() {
   // Always German, whatever the system's language: every other text of the program is German too.
+  // The toolkit's own folder on Linux; a Windows machine has none, so there the file is built into the program.
   auto* translator = new QTranslator(QCoreApplication::instance());
-  if (!translator->load(QStringLiteral("qtbase_de"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+  if (!translator->load(QStringLiteral("qtbase_de"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)) &&
+      !translator->load(QStringLiteral("qtbase_de"), QStringLiteral(":/zephyrdrop/translations"))) {
     delete translator;
     return false;
   }
