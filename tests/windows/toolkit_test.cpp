@@ -17,7 +17,8 @@ namespace {
 
 using ::testing::IsSupersetOf;
 
-QString plain(QString text) { return text.remove(QLatin1Char('&')); }
+// A label without its mnemonic and without the shortcut that Windows menus show after a tab.
+QString plain(QString text) { return text.section(QLatin1Char('\t'), 0, 0).remove(QLatin1Char('&')); }
 
 class ToolkitTexts : public ::testing::Test {
  protected:
@@ -26,7 +27,7 @@ class ToolkitTexts : public ::testing::Test {
     static int argc = 1;
     static char name[] = "toolkit_test";
     static char* argv[] = {name, nullptr};
-    static QApplication application(argc, argv);
+    new QApplication(argc, argv);  // lives until the process ends, as in the program
     ASSERT_TRUE(load_toolkit_translations());
   }
 };
