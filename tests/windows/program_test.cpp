@@ -245,5 +245,69 @@ TEST_F(ProgramTest, QuitWithTheAutostartQuestionOpenEndsTheProcess) {
   EXPECT_FALSE(has_owned_window(window->id()));
 }
 
+// The texts of the visible top-level windows of the process and of their controls (a system message box shows its
+// text in a control), with the window that holds each.
+std::vector<std::pair<HWND, std::wstring>> window_texts(DWORD process) {
+  struct Search {
+    DWORD process;
+    std::vector<std::pair<HWND, std::wstring>> texts;
+  } search{process, {}};
+  EnumWindows(
+      [](HWND window, LPARAM param) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(param);
+        DWORD owner_process = 0;
+        GetWindowThreadProcessId(window, &owner_process);
+        if (owner_process != s->process || !IsWindowVisible(window)) return TRUE;
+        s->texts.push_back({window, {}});
+        EnumChildWindows(
+            window,
+            [](HWND control, LPARAM param) -> BOOL {
+              auto* texts = reinterpret_cast<std::vector<std::pair<HWND, std::wstring>>*>(param);
+              wchar_t text[512] = {};
+              GetWindowTextW(control, text, 512);
+              texts->back().second += std::wstring(text) + L"\n";
+              return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&s->texts));
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.texts;
+}
+
+TEST_F(ProgramTest, ASecondStartSaysSoInABoxAndEndsWithZero) {
+  auto first = start({});
+  ASSERT_TRUE(test::eventually([] { return status().has_value(); }, 60)) << first->err();
+  auto second = start({});
+  const std::wstring said = L"Zephyrdrop l\u00e4uft bereits im Infobereich neben der Uhr.";
+  HWND box = nullptr;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        for (const auto& [window, text] : window_texts(second->id()))
+          if (text.find(said) != std::wstring::npos) box = window;
+        return box != nullptr;
+      },
+      30));
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  EXPECT_EQ(second->wait(20), std::optional<DWORD>(0));
+  EXPECT_TRUE(status().has_value()) << "the first instance was disturbed";
+  EXPECT_EQ(run({L"--quit-running"}).code, 0u);
+  EXPECT_EQ(first->wait(20), std::optional<DWORD>(0));
+}
+
+TEST_F(ProgramTest, ANonAsciiNameIsHandedToTheRunningWindow) {
+  // Not UTF-8 in the ANSI code page, the name would stay with the new process, which then finds the first one
+  // running and says so in a box instead of ending.
+  const fs::path file = dir.path() / L"Übersicht Ωmega.txt";
+  test::write_file(file, "x");
+  auto window = start({});
+  ASSERT_TRUE(test::eventually([] { return status().has_value(); }, 60)) << window->err();
+  auto share = start({L"--share", file.wstring()});
+  EXPECT_EQ(share->wait(20), std::optional<DWORD>(0)) << share->err();
+  EXPECT_TRUE(window_texts(share->id()).empty());
+  EXPECT_EQ(run({L"--quit-running"}).code, 0u);
+  EXPECT_EQ(window->wait(20), std::optional<DWORD>(0));
+}
+
 }  // namespace
 }  // namespace zd
