@@ -235,6 +235,61 @@ bool has_owned_window(DWORD process) {
   return search.found;
 }
 
+// The box over the process's main window, or none.
+HWND owned_window(DWORD process) {
+  struct Search {
+    DWORD process;
+    HWND found = nullptr;
+  } search{process};
+  EnumWindows(
+      [](HWND window, LPARAM param) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(param);
+        DWORD owner_process = 0;
+        GetWindowThreadProcessId(window, &owner_process);
+        if (owner_process == s->process && IsWindowVisible(window) && GetWindow(window, GW_OWNER) != nullptr)
+          s->found = window;
+        return s->found == nullptr;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+constexpr const wchar_t* RUN_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+std::optional<std::wstring> run_value() {
+  wchar_t data[2048] = {};
+  DWORD size = sizeof data;
+  if (RegGetValueW(HKEY_CURRENT_USER, RUN_KEY, L"Zephyrdrop", RRF_RT_REG_SZ, nullptr, data, &size) != ERROR_SUCCESS)
+    return std::nullopt;
+  return std::wstring(data);
+}
+
+// The Run key is Wine's registry, shared by every test of the run: the value never outlives its test.
+class AutostartQuestion : public ProgramTest {
+ protected:
+  void SetUp() override { ASSERT_FALSE(run_value()) << "a Run value from elsewhere would suppress the question"; }
+  void TearDown() override { RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"Zephyrdrop"); }
+};
+
+TEST_F(AutostartQuestion, YesWritesTheRunValueWithTheBackgroundSwitch) {
+  auto window = start({}, L"");
+  HWND box = nullptr;
+  ASSERT_TRUE(test::eventually([&] { return (box = owned_window(window->id())) != nullptr; }, 60)) << window->err();
+  // Return presses the focused button, "Ja".
+  PostMessageW(box, WM_KEYDOWN, VK_RETURN, 0x001C0001);
+  PostMessageW(box, WM_KEYUP, VK_RETURN, 0xC01C0001);
+  ASSERT_TRUE(test::eventually([] { return run_value().has_value(); }, 20));
+  const std::wstring command = run_value().value_or(L"");
+  // The program's own path as Windows names it (under Wine on a drive letter), quoted, then the switch.
+  const std::wstring end = L"\" --background";
+  ASSERT_TRUE(command.size() > end.size() + 1 && command.front() == L'"' && command.ends_with(end)) << narrow(command);
+  std::error_code error;
+  EXPECT_TRUE(fs::equivalent(command.substr(1, command.size() - end.size() - 1), ZD_APP_PATH, error))
+      << narrow(command);
+  EXPECT_EQ(run({L"--quit-running"}).code, 0u);
+  EXPECT_EQ(window->wait(20), std::optional<DWORD>(0));
+}
+
 TEST_F(ProgramTest, QuitWithTheAutostartQuestionOpenEndsTheProcess) {
   // The windows platform, so that the box is a real window; with fresh settings the question comes by itself.
   auto window = start({}, L"");
