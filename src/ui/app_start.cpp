@@ -1,6 +1,7 @@
 // The program's start as a desktop application: the QApplication, its names and translations, the window,
 // and the main loop until the window is gone.
 #include <QApplication>
+#include <QFont>
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QMessageBox>
@@ -152,6 +153,13 @@ void prepare_application() {
   QApplication::setWindowIcon(icon);
   // Without the files the toolkit's texts stay English; the program itself works as before.
   load_toolkit_translations();
+#ifdef _WIN32
+  // Where Segoe UI is missing (Wine, a system without it), the Windows font database would fall back to a serif
+  // face; named sans faces come first. Linux gets its sans substitute from fontconfig.
+  QFont::insertSubstitutions(QStringLiteral("Segoe UI"),
+                             {QStringLiteral("Tahoma"), QStringLiteral("Noto Sans"), QStringLiteral("DejaVu Sans"),
+                              QStringLiteral("Liberation Sans"), QStringLiteral("Arial")});
+#endif
 }
 
 #ifndef _WIN32

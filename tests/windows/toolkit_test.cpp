@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QFontInfo>
 #include <QLineEdit>
 #include <QMenu>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/app.h"
+#include "ui/style.h"
 
 namespace zd {
 namespace {
@@ -23,14 +25,24 @@ QString plain(QString text) { return text.section(QLatin1Char('\t'), 0, 0).remov
 class ToolkitTexts : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The windows platform: its font database is the one the program uses.
+    qunsetenv("QT_QPA_PLATFORM");
     static int argc = 1;
     static char name[] = "toolkit_test";
     static char* argv[] = {name, nullptr};
     new QApplication(argc, argv);  // lives until the process ends, as in the program
     ASSERT_TRUE(load_toolkit_translations());
+    prepare_application();
   }
 };
+
+TEST_F(ToolkitTexts, TheWindowsFontIsSegoeUiOrANamedSansFace) {
+  const QString family = QFontInfo(ui_font(10, false)).family();
+  const QStringList named = {QStringLiteral("Segoe UI"),        QStringLiteral("Tahoma"),
+                             QStringLiteral("Noto Sans"),       QStringLiteral("DejaVu Sans"),
+                             QStringLiteral("Liberation Sans"), QStringLiteral("Arial")};
+  EXPECT_TRUE(named.contains(family)) << family.toStdString();
+}
 
 TEST_F(ToolkitTexts, StandardButtonsAndContextMenuAreGerman) {
   QDialogButtonBox box(QDialogButtonBox::Yes | QDialogButtonBox::No | QDialogButtonBox::Cancel);
