@@ -159,6 +159,11 @@ void prepare_application() {
   QFont::insertSubstitutions(QStringLiteral("Segoe UI"),
                              {QStringLiteral("Tahoma"), QStringLiteral("Noto Sans"), QStringLiteral("DejaVu Sans"),
                               QStringLiteral("Liberation Sans"), QStringLiteral("Arial")});
+  // Boxes and menus take the system's message font, which is Segoe UI on current Windows; elsewhere (Wine) it names
+  // a face that may be missing.
+  QFont font = QApplication::font();
+  font.setFamily(QStringLiteral("Segoe UI"));
+  QApplication::setFont(font);
 #endif
 }
 

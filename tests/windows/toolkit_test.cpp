@@ -37,11 +37,14 @@ class ToolkitTexts : public ::testing::Test {
 };
 
 TEST_F(ToolkitTexts, TheWindowsFontIsSegoeUiOrANamedSansFace) {
-  const QString family = QFontInfo(ui_font(10, false)).family();
   const QStringList named = {QStringLiteral("Segoe UI"),        QStringLiteral("Tahoma"),
                              QStringLiteral("Noto Sans"),       QStringLiteral("DejaVu Sans"),
                              QStringLiteral("Liberation Sans"), QStringLiteral("Arial")};
-  EXPECT_TRUE(named.contains(family)) << family.toStdString();
+  // The window's own labels, and the default of boxes and menus.
+  for (const QFont& font : {ui_font(10, false), QApplication::font()}) {
+    const QString family = QFontInfo(font).family();
+    EXPECT_TRUE(named.contains(family)) << family.toStdString();
+  }
 }
 
 TEST_F(ToolkitTexts, StandardButtonsAndContextMenuAreGerman) {
