@@ -8,7 +8,7 @@ set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 
 # try_compile re-reads this file in a fresh project; hand the prefixes on to it.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZD_WINDOWS_PREFIXES)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZD_WINDOWS_PREFIXES ZD_PKG_CONFIG_EMPTY)
 if(NOT ZD_WINDOWS_PREFIXES AND DEFINED ENV{ZD_WINDOWS_PREFIXES})
   set(ZD_WINDOWS_PREFIXES "$ENV{ZD_WINDOWS_PREFIXES}")
 endif()
@@ -18,7 +18,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # The host's pkg-config would hand out Linux libraries; libsodium is found the way it is without pkg-config (MSVC).
-set(CMAKE_DISABLE_FIND_PACKAGE_PkgConfig ON)
+# Qt's own build calls pkg-config unconditionally in places; it gets it with an empty search path instead.
+if(NOT ZD_PKG_CONFIG_EMPTY)
+  set(CMAKE_DISABLE_FIND_PACKAGE_PkgConfig ON)
+else()
+  set(ENV{PKG_CONFIG_LIBDIR} "${ZD_PKG_CONFIG_EMPTY}")
+  set(ENV{PKG_CONFIG_PATH} "")
+endif()
 # Boost is header-only here; its CMake package files on the host describe Linux libraries.
 set(Boost_NO_BOOST_CMAKE ON)
 

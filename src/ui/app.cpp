@@ -263,9 +263,13 @@ void App::quit_completely() {
   hide();
   if (box_open) {
     // A box or dialog still runs its own loop inside a call on this window: it is closed, and the window
-    // goes once that call has returned.
-    for (QDialog* dialog : findChildren<QDialog*>())
-      if (dialog->isVisible() && dialog != pairing_->dialog()) dialog->reject();
+    // goes once that call has returned. Hiding is what ends the box's loop: on Windows reject() alone can leave
+    // the box open.
+    for (QDialog* dialog : findChildren<QDialog*>()) {
+      if (!dialog->isVisible() || dialog == pairing_->dialog()) continue;
+      dialog->reject();
+      dialog->hide();
+    }
     return;
   }
   // Destroying the window ends the main loop (run_desktop_app).

@@ -1,6 +1,7 @@
 // The program's start as a desktop application: the QApplication, its names and translations, the window,
 // and the main loop until the window is gone.
 #include <QApplication>
+#include <QFont>
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QMessageBox>
@@ -69,6 +70,13 @@ QtMessageHandler g_previous_handler = nullptr;
 std::vector<HeldMessage>* g_held_messages = nullptr;
 
 QString no_display_text() {
+#ifdef _WIN32
+  // Without a desktop (a service account, a session that has none) Windows offers no window station to draw in.
+  return QStringLiteral(
+             "%1: Kein Windows-Desktop erreichbar – bitte nach der Anmeldung in einer Desktop-Sitzung "
+             "starten.")
+      .arg(qs(APP_NAME));
+#else
   const QByteArray x11 = qgetenv("DISPLAY");
   const QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
   if (x11.isEmpty() && wayland.isEmpty())
@@ -80,6 +88,7 @@ QString no_display_text() {
              "%1: Die grafische Anzeige „%2“ ist nicht erreichbar – bitte in einer "
              "Desktop-Sitzung starten.")
       .arg(qs(APP_NAME), QString::fromLocal8Bit(x11.isEmpty() ? wayland : x11));
+#endif
 }
 
 void hold_start_message(QtMsgType type, const QMessageLogContext& context, const QString& text) {
@@ -124,8 +133,10 @@ std::unique_ptr<QApplication> make_application(int& argc, char** argv) {
 
 bool load_toolkit_translations() {
   // Always German, whatever the system's language: every other text of the program is German too.
+  // The toolkit's own folder on Linux; a Windows machine has none, so there the file is built into the program.
   auto* translator = new QTranslator(QCoreApplication::instance());
-  if (!translator->load(QStringLiteral("qtbase_de"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+  if (!translator->load(QStringLiteral("qtbase_de"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)) &&
+      !translator->load(QStringLiteral("qtbase_de"), QStringLiteral(":/zephyrdrop/translations"))) {
     delete translator;
     return false;
   }
@@ -142,6 +153,18 @@ void prepare_application() {
   QApplication::setWindowIcon(icon);
   // Without the files the toolkit's texts stay English; the program itself works as before.
   load_toolkit_translations();
+#ifdef _WIN32
+  // Where Segoe UI is missing (Wine, a system without it), the Windows font database would fall back to a serif
+  // face; named sans faces come first. Linux gets its sans substitute from fontconfig.
+  QFont::insertSubstitutions(QStringLiteral("Segoe UI"),
+                             {QStringLiteral("Tahoma"), QStringLiteral("Noto Sans"), QStringLiteral("DejaVu Sans"),
+                              QStringLiteral("Liberation Sans"), QStringLiteral("Arial")});
+  // Boxes and menus take the system's message font, which is Segoe UI on current Windows; elsewhere (Wine) it names
+  // a face that may be missing.
+  QFont font = QApplication::font();
+  font.setFamily(QStringLiteral("Segoe UI"));
+  QApplication::setFont(font);
+#endif
 }
 
 #ifndef _WIN32
