@@ -316,8 +316,8 @@ std::vector<std::pair<HWND, std::wstring>> window_texts(DWORD process) {
         s->texts.push_back({window, {}});
         EnumChildWindows(
             window,
-            [](HWND control, LPARAM param) -> BOOL {
-              auto* texts = reinterpret_cast<std::vector<std::pair<HWND, std::wstring>>*>(param);
+            [](HWND control, LPARAM texts_param) -> BOOL {
+              auto* texts = reinterpret_cast<std::vector<std::pair<HWND, std::wstring>>*>(texts_param);
               wchar_t text[512] = {};
               GetWindowTextW(control, text, 512);
               texts->back().second += std::wstring(text) + L"\n";
