@@ -141,9 +141,10 @@ App::~App() {
       // Going away anyway; a failing stop must not turn into a crash at exit.
     }
   }
-  // The widgets go while the features they call still stand.
+  // The widgets go while the features they call still stand. The send card goes with them: from here on no event
+  // (the central widget's own removal is one) may reach it.
+  send_ = nullptr;
   delete centralWidget();
-  send_ = nullptr;  // went with the widgets; drags that still come are no longer its
 }
 
 bool App::pump_one(const Event& event) {
@@ -275,6 +276,8 @@ void App::quit_completely() {
   // Destroying the window ends the main loop (run_desktop_app).
   deleteLater();
 }
+
+SendPanel& App::send_panel() const { return *send_; }
 
 bool App::event(QEvent* event) {
   if (send_ && send_->take_drag_event(event)) return true;

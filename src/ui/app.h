@@ -4,6 +4,7 @@
 // class of its own (send_panel.h, transfer_run.h, target_panel.h, pairing_dialog.h, pairing_card.h,
 // received_panel.h, clipboard_sync.h, tray_controller.h, settings_switches.h, activity_log.h).
 #include <QMainWindow>
+#include <QPointer>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,7 +69,7 @@ class App : public QMainWindow {
   MessageBoxes& boxes() const { return *boxes_; }
   FileDialogs& files() const { return *files_; }
   TextVar& status() const { return *context_.status; }
-  SendPanel& send_panel() const { return *send_; }
+  SendPanel& send_panel() const;
   TransferRun& transfer() const { return *transfer_; }
   TargetPanel& target() const { return *target_; }
   OwnCode& own_code() const { return *own_code_; }
@@ -112,7 +113,7 @@ class App : public QMainWindow {
   bool no_tray_notice_logged_ = false;
 
   ActivityLog* log_ = nullptr;
-  SendPanel* send_ = nullptr;
+  QPointer<SendPanel> send_;  // cleared when the card goes, so that no late event reaches it
   TransferRun* transfer_ = nullptr;
   TargetPanel* target_ = nullptr;
   OwnCode* own_code_ = nullptr;
