@@ -48,21 +48,6 @@ json device_json(const SeenDevice& device, bool reachable) {
 
 json device_brief(const SeenDevice& device) { return {{"id", device.device_id}, {"name", device.name}}; }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-bool equal_ignoring_ascii_case(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-std::string choices_of(const std::vector<SeenDevice>& devices) {
-  std::string out;
-  for (const SeenDevice& device : devices) {
-    if (!out.empty()) out += ", ";
-    out += device.name + " (" + device.device_id + ")";
-  }
-  return out;
-}
-
 const std::string* text_member(const json& request, const char* key) {
   const json* value = find_key(request, key);
   if (value == nullptr || value->is_null()) return nullptr;
@@ -539,6 +524,24 @@ void handle_control(const std::shared_ptr<Runtime>& runtime, Exchange& exchange)
   answer["proof"] = control_signature(runtime->control().secret().value_or(std::string()),
                                       control_proof_text(nonce->get<std::string>()));
   exchange.send_json(answer.value("ok", false) ? 200 : 400, answer);
+}
+
+namespace {
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool equal_ignoring_ascii_case(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+std::string choices_of(const std::vector<SeenDevice>& devices) {
+  std::string out;
+  for (const SeenDevice& device : devices) {
+    if (!out.empty()) out += ", ";
+    out += device.name + " (" + device.device_id + ")";
+  }
+  return out;
 }
 
 }  // namespace zd

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/records.h"
 #include "service/control_secret.h"
@@ -34,6 +35,13 @@ inline constexpr const char* UNREACHABLE = "unreachable";  // the reachability c
 inline constexpr const char* DENIED = "denied";            // the running instance refused the request
 inline constexpr const char* FAILED = "failed";            // the device refused or the connection broke
 }  // namespace control_kind
+
+struct SeenDevice;
+
+// How the command line names devices: a name matches without regard to ASCII case; a list of choices reads
+// "Name (id), …".
+bool equal_ignoring_ascii_case(const std::string& a, const std::string& b);
+std::string choices_of(const std::vector<SeenDevice>& devices);
 
 class CommandError : public std::runtime_error {
  public:

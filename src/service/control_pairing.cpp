@@ -45,21 +45,6 @@ std::optional<std::uint32_t> strict_ipv4(const std::string& text) {
   return address;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-bool same_ignoring_ascii_case(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-std::string choices_of(const std::vector<SeenDevice>& devices) {
-  std::string out;
-  for (const SeenDevice& device : devices) {
-    if (!out.empty()) out += ", ";
-    out += device.name + " (" + device.device_id + ")";
-  }
-  return out;
-}
-
 // A device that the registry lists (heard on the network, or paired): its id, else its name exactly, else its
 // name without regard to ASCII case. Pairing a paired device again renews its token, as in the dialog.
 SeenDevice device_named(Runtime& runtime, const std::string& target) {
@@ -67,7 +52,7 @@ SeenDevice device_named(Runtime& runtime, const std::string& target) {
   for (const SeenDevice& device : known)
     if (device.device_id == target) return device;
   for (const auto& same : {+[](const std::string&a, const std::string&b) { return a == b; },
-                           +[](const std::string&a, const std::string&b) { return same_ignoring_ascii_case(a, b); }}) {
+                           +[](const std::string&a, const std::string&b) { return equal_ignoring_ascii_case(a, b); }}) {
     std::vector<SeenDevice> named;
     for (const SeenDevice& device : known)
       if (same(device.name, target)) named.push_back(device);
