@@ -216,25 +216,6 @@ TEST_F(ProgramTest, WindowAnswersOnLoopbackAndQuitsWhenAsked) {
   EXPECT_EQ(window->wait(20), std::optional<DWORD>(0)) << window->err();
 }
 
-// A visible top-level window of the process that has an owner: a box over the main window.
-bool has_owned_window(DWORD process) {
-  struct Search {
-    DWORD process;
-    bool found = false;
-  } search{process};
-  EnumWindows(
-      [](HWND window, LPARAM param) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(param);
-        DWORD owner_process = 0;
-        GetWindowThreadProcessId(window, &owner_process);
-        if (owner_process == s->process && IsWindowVisible(window) && GetWindow(window, GW_OWNER) != nullptr)
-          s->found = true;
-        return !s->found;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
-}
-
 // The box over the process's main window, or none.
 HWND owned_window(DWORD process) {
   struct Search {
@@ -253,6 +234,9 @@ HWND owned_window(DWORD process) {
       reinterpret_cast<LPARAM>(&search));
   return search.found;
 }
+
+// A visible top-level window of the process that has an owner: a box over the main window.
+bool has_owned_window(DWORD process) { return owned_window(process) != nullptr; }
 
 constexpr const wchar_t* RUN_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
