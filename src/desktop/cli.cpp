@@ -1,6 +1,7 @@
 #include "desktop/cli.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -28,6 +30,7 @@
 #include "service/control_secret.h"
 #include "service/http_client.h"
 #include "service/runtime.h"
+#include "service/transfer_job.h"
 #include "storage/config_store.h"
 #include "storage/files.h"
 #include "storage/random.h"
@@ -42,7 +45,6 @@ const char* const LOOPBACK = "127.0.0.1";
 constexpr double HELLO_TIMEOUT = 1.5;
 // Long enough for the instance's own reachability check plus the device's longest answer.
 constexpr double COMMAND_TIMEOUT = PREFLIGHT_TIMEOUT + CLIPBOARD_TIMEOUT + 5.0;
-constexpr auto POLL_PAUSE = std::chrono::milliseconds(200);
 
 void write_out(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -281,18 +283,55 @@ std::string device_line(const json& device) {
   return line + "\n";
 }
 
-// Follows a send run until it ends, with a progress line on a terminal.
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void on_interrupt(int) {
+  interrupted = 1;
+  // A second Ctrl-C ends the process as usual, should the instance not answer.
+  std::signal(SIGINT, SIG_DFL);
+}
+
+// Ctrl-C during a send stops the run where it runs, the running instance included, instead of ending only this
+// process while the instance sends on.
+class InterruptCatch {
+ public:
+  InterruptCatch() {
+    interrupted = 0;
+    previous_ = std::signal(SIGINT, on_interrupt);
+  }
+  ~InterruptCatch() {
+    if (previous_ != SIG_ERR) std::signal(SIGINT, previous_);
+  }
+  InterruptCatch(const InterruptCatch&) = delete;
+  InterruptCatch& operator=(const InterruptCatch&) = delete;
+
+ private:
+  void (*previous_)(int) = SIG_ERR;
+};
+
+bool is_state(const json& state, JobState which) {
+  return state.value("state", std::string()) == job_state_name(which);
+}
+
+// Follows a send run until it ends, with a progress line on a terminal. Each request waits for the end of the
+// run or one progress step, so a short send costs one request, not a whole step.
 json follow_send(Backend& backend, const json& started, bool show_progress) {
-  const json id_request = {{"command", "job"}, {"job", started.value("job", std::string())}};
+  const std::string id = started.value("job", std::string());
+  const json wait_request = {{"command", "job"}, {"job", id}, {"wait", true}};
   std::unique_ptr<ProgressMeter> meter;
   std::size_t shown = 0;
+  bool cancel_asked = false;
   const double begin = monotonic_seconds();
   for (;;) {
-    json state = backend.call(id_request);
+    if (interrupted != 0 && !cancel_asked) {
+      cancel_asked = true;
+      backend.call({{"command", "cancel"}, {"job", id}});
+    }
+    json state = backend.call(wait_request);
     if (!state.value("ok", false)) return state;
-    const std::string phase = state.value("state", std::string());
-    // The last line shows the end too, so that even a run shorter than one poll leaves its line.
-    if (show_progress && (phase == "sending" || phase == "done") && state["files"].is_array()) {
+    // The last line shows the end too, so that even a run shorter than one step leaves its line.
+    if (show_progress && (is_state(state, JobState::sending) || is_state(state, JobState::done)) &&
+        state["files"].is_array()) {
       std::int64_t total = 0, sent = 0;
       std::size_t index = 0, count = state["files"].size();
       std::string name;
@@ -301,7 +340,7 @@ json follow_send(Backend& backend, const json& started, bool show_progress) {
         total += file.value("size", std::int64_t{0});
         sent += file.value("sent", std::int64_t{0});
         // The file in work: the last one that is no longer waiting.
-        if (file.value("status", std::string()) != "pending") {
+        if (file.value("status", std::string()) != file_state_name(FileState::pending)) {
           index = i;
           name = file.value("name", std::string());
         }
@@ -314,11 +353,10 @@ json follow_send(Backend& backend, const json& started, bool show_progress) {
       shown = std::max(shown, width);
       write_out(stderr, "\r" + line);
     }
-    if (phase == "done" || phase == "failed") {
+    if (is_state(state, JobState::done) || is_state(state, JobState::failed) || is_state(state, JobState::cancelled)) {
       if (shown > 0) write_out(stderr, "\n");
       return state;
     }
-    std::this_thread::sleep_for(POLL_PAUSE);
   }
 }
 
@@ -362,10 +400,11 @@ Outcome run(const CliCommand& command, Backend& backend) {
       files.push_back(path_to_utf8(absolute));
     }
     request["files"] = files;
+    const InterruptCatch interrupt;
     json started = backend.call(request);
     if (!started.value("ok", false)) return failure_outcome(started);
     json state = follow_send(backend, started, is_terminal(stderr));
-    if (!state.value("ok", false) || state.value("state", std::string()) != "done") return failure_outcome(state);
+    if (!state.value("ok", false) || !is_state(state, JobState::done)) return failure_outcome(state);
     return {state, cli_exit::OK};
   }
   if (command.name == "clip") {
@@ -434,7 +473,8 @@ std::string failure_text(const json& answer) {
   std::string message = answer.value("error", std::string("Unbekannter Fehler."));
   if (answer.contains("files") && answer["files"].is_array())
     for (const json& file : answer["files"])
-      if (file.value("status", std::string()) == "failed")
+      if (const std::string status = file.value("status", std::string());
+          status == file_state_name(FileState::failed) || status == file_state_name(FileState::cancelled))
         return file.value("name", std::string()) + " nicht gesendet: " + file.value("error", message);
   return message;
 }

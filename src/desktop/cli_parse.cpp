@@ -189,6 +189,7 @@ int exit_code_of_kind(const std::string& kind) {
   if (kind == control_kind::TARGET) return cli_exit::NO_TARGET;
   if (kind == control_kind::UNREACHABLE) return cli_exit::UNREACHABLE;
   if (kind == control_kind::DENIED) return cli_exit::DENIED;
+  if (kind == control_kind::CANCELLED) return cli_exit::INTERRUPTED;
   return cli_exit::FAILED;
 }
 

@@ -18,6 +18,7 @@ inline constexpr int NO_INPUT = 66;
 inline constexpr int NO_TARGET = 68;
 inline constexpr int UNREACHABLE = 69;
 inline constexpr int DENIED = 77;
+inline constexpr int INTERRUPTED = 130;  // Ctrl-C stopped a send, as a shell counts SIGINT
 }  // namespace cli_exit
 
 // Whether `args` (without the program name) is for the command line: its first argument is a command word.

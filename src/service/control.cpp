@@ -37,6 +37,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How long a waiting "job" request holds its answer back while the run goes: the pace of a progress line.
+constexpr std::chrono::milliseconds JOB_WAIT{250};
+
 json failure(const std::string& message, const std::string& kind) {
   return {{"ok", false}, {"error", message}, {"kind", kind}};
 }
@@ -88,117 +91,59 @@ json list_devices(Runtime& runtime, bool probe) {
   return {{"ok", true}, {"devices", list}};
 }
 
-// One send run in the background; its state is read by "job" requests while it goes.
+// One send run in the background; "job" requests read its state while it goes, "cancel" ends it.
 class SendJob {
  public:
-  explicit SendJob(std::vector<std::string> paths) {
-    for (std::string& path : paths) {
-      std::error_code error;
-      const auto size = fs::file_size(path_from_utf8(path), error);
-      File file;
-      file.path = std::move(path);
-      file.size = error ? 0 : static_cast<std::int64_t>(size);
-      files_.push_back(std::move(file));
-    }
-  }
+  SendJob(std::vector<std::string> paths, const SeenDevice& device)
+      : job_(std::move(paths)), device_(device_brief(device)) {}
 
   void run(Runtime& runtime, const SeenDevice& device) {
-    std::vector<std::string> paths;
-    for (const File& file : files_) paths.push_back(file.path);
     TransferObserver observer;
-    observer.started = [this](std::size_t i) { update(i, "sending", {}); };
-    observer.progress = [this](std::size_t i, std::int64_t sent, std::int64_t total) {
-      std::lock_guard lock(mutex_);
-      files_[i].sent = sent;
-      files_[i].size = total;
-    };
     observer.done = [this, &runtime, &device](std::size_t i) {
-      std::string line;
-      {
-        std::lock_guard lock(mutex_);
-        files_[i].status = "done";
-        files_[i].sent = files_[i].size;
-        line = sent_line(device.name, path_to_utf8(path_from_utf8(files_[i].path).filename()), files_[i].size);
-      }
+      const JobFile file = job_.snapshot().files.at(i);
       // The window's activity log lists these sends like its own.
-      runtime.events->post(ev::Log{std::move(line)});
+      runtime.events->post(
+          ev::Log{sent_line(device.name, path_to_utf8(path_from_utf8(file.path).filename()), file.size)});
     };
-    observer.failed = [this](std::size_t i, const std::string& error) { update(i, "failed", error); };
-    try {
-      const bool all = run_transfer(runtime, device, paths, observer);
-      finish(all ? "done" : "failed", {}, all ? std::string() : control_kind::FAILED);
-    } catch (const PreflightFailure& error) {
-      finish("failed", error.what(), control_kind::UNREACHABLE);
-    } catch (const std::exception& error) {
-      finish("failed", error.what(), control_kind::FAILED);
-    }
+    job_.observe(std::move(observer));
+    run_job(runtime, device, job_, true);
   }
 
-  void set_device(const SeenDevice& device) {
-    std::lock_guard lock(mutex_);
-    device_ = device_brief(device);
-  }
+  bool cancel() { return job_.cancel(); }
 
-  json state() const {
-    std::lock_guard lock(mutex_);
+  // At once, or with `wait`, when the run has ended or after `wait`, whichever comes first: the command line
+  // follows a run with one request per progress step instead of polling at a fixed pace.
+  json state(std::chrono::milliseconds wait) const {
+    const JobSnapshot now = wait.count() > 0 ? job_.wait_end(wait) : job_.snapshot();
     json files = json::array();
-    for (const File& file : files_) {
+    for (const JobFile& file : now.files) {
       json entry = {{"path", file.path},
                     {"name", path_to_utf8(path_from_utf8(file.path).filename())},
                     {"size", file.size},
                     {"sent", file.sent},
-                    {"status", file.status}};
+                    {"status", file_state_name(file.state)}};
       if (!file.error.empty()) entry["error"] = file.error;
       files.push_back(entry);
     }
-    json answer = {{"ok", true}, {"state", state_}, {"device", device_}, {"files", files}};
-    if (!error_.empty()) answer["error"] = error_;
-    if (!kind_.empty()) answer["kind"] = kind_;
+    json answer = {{"ok", true}, {"state", job_state_name(now.state)}, {"device", device_}, {"files", files}};
+    std::string error = now.error;
+    if (now.state == JobState::cancelled && error.empty()) error = CANCELLED_TEXT;
+    if (!error.empty()) answer["error"] = error;
+    if (now.state == JobState::failed)
+      answer["kind"] = now.unreachable ? control_kind::UNREACHABLE : control_kind::FAILED;
+    if (now.state == JobState::cancelled) answer["kind"] = control_kind::CANCELLED;
     return answer;
   }
 
   // Ended before `cutoff`: long enough ago that nobody asks any more.
   bool ended_before(std::chrono::steady_clock::time_point cutoff) const {
-    std::lock_guard lock(mutex_);
-    return ended_ && *ended_ < cutoff;
+    const auto ended = job_.ended_at();
+    return ended && *ended < cutoff;
   }
 
  private:
-  struct File {
-    std::string path;
-    std::int64_t size = 0;
-    std::int64_t sent = 0;
-    std::string status = "pending";
-    std::string error;
-  };
-  void update(std::size_t i, const char* status, const std::string& error) {
-    std::lock_guard lock(mutex_);
-    state_ = "sending";
-    files_[i].status = status;
-    files_[i].error = error;
-  }
-  void finish(const char* state, const std::string& error, const std::string& kind) {
-    std::lock_guard lock(mutex_);
-    state_ = state;
-    error_ = error;
-    kind_ = kind;
-    ended_ = std::chrono::steady_clock::now();
-    // The failed file's own message is the run's message, as the window shows it in the row.
-    if (error_.empty())
-      for (const File& file : files_)
-        if (!file.error.empty()) {
-          error_ = file.error;
-          break;
-        }
-  }
-
-  mutable std::mutex mutex_;
-  std::vector<File> files_;
-  json device_ = json::object();
-  std::string state_ = "preflight";
-  std::string error_;
-  std::string kind_;
-  std::optional<std::chrono::steady_clock::time_point> ended_;
+  TransferJob job_;
+  const json device_;
 };
 
 }  // namespace
@@ -281,8 +226,7 @@ std::vector<std::string> checked_files(const json& request) {
 json start_send(const std::shared_ptr<Runtime>& runtime, const json& request, const BackgroundStart& start) {
   std::vector<std::string> paths = checked_files(request);
   const SeenDevice device = choose_target(*runtime, to_of(request));
-  auto job = std::make_shared<SendJob>(std::move(paths));
-  job->set_device(device);
+  auto job = std::make_shared<SendJob>(std::move(paths), device);
   const std::string id = runtime->control().jobs().add(job);
   try {
     auto work = [runtime, device, job] { job->run(*runtime, device); };
@@ -307,11 +251,14 @@ json run_command(const std::shared_ptr<Runtime>& runtime, const json& request, b
   if (*command == "hello") return {{"ok", true}};
   if (*command == "devices") return list_devices(*runtime, probe);
   if (*command == "send") return start_send(runtime, request, start);
-  if (*command == "job") {
+  if (*command == "job" || *command == "cancel") {
     const std::string* id = text_member(request, "job");
     auto job = id ? runtime->control().jobs().find(*id) : nullptr;
     if (!job) throw CommandError("Unbekannte Übertragung.", control_kind::USAGE);
-    return job->state();
+    if (*command == "cancel") return {{"ok", true}, {"cancelled", job->cancel()}};
+    const json* wait = find_key(request, "wait");
+    return job->state(wait != nullptr && wait->is_boolean() && wait->get<bool>() ? JOB_WAIT
+                                                                                 : std::chrono::milliseconds(0));
   }
   if (*command == "ping") {
     const SeenDevice device = choose_target(*runtime, to_of(request));

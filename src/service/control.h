@@ -2,8 +2,9 @@
 // The commands of the command line, run against a Runtime: either this process's own or, through the control
 // route, the running instance's. Requests and answers are JSON objects, the same in both cases.
 //
-// Request: {"command": "devices" | "ping" | "clip" | "send" | "job" | "hello", "to": "name or id" (optional),
-//           "text": "..." (clip), "files": ["absolute path", ...] (send), "job": "id" (job)}
+// Request: {"command": "devices" | "ping" | "clip" | "send" | "job" | "cancel" | "hello",
+//           "to": "name or id" (optional), "text": "..." (clip), "files": ["absolute path", ...] (send),
+//           "job": "id" (job, cancel), "wait": true (job: answer when the run ends, or after a progress step)}
 // Answer:  {"ok": true, ...} or {"ok": false, "error": "German message", "kind": one of the kinds below}.
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +35,7 @@ inline constexpr const char* TARGET = "target";            // no such paired dev
 inline constexpr const char* UNREACHABLE = "unreachable";  // the reachability check failed, nothing was sent
 inline constexpr const char* DENIED = "denied";            // the running instance refused the request
 inline constexpr const char* FAILED = "failed";            // the device refused or the connection broke
+inline constexpr const char* CANCELLED = "cancelled";      // the user stopped the send
 }  // namespace control_kind
 
 struct SeenDevice;
@@ -53,13 +55,13 @@ class CommandError : public std::runtime_error {
 // `to`, the one paired device. Throws CommandError (TARGET) naming the choices.
 SeenDevice choose_target(Runtime& runtime, const std::string& to);
 
-// Runs one command. A send starts in the background and answers {"job": id}; "job" answers its state so far:
-// {"state": "preflight" | "sending" | "done" | "failed", "device": {...},
-//  "files": [{"path", "name", "size", "sent", "status": "pending" | "sending" | "done" | "failed", "error"?}],
-//  "error"?, "kind"?}. Never throws: failures are answers with "ok": false. `probe`: devices asks each paired
-// device itself instead of trusting what the service loops last heard (a process without them).
-// `start` runs a send's work in the background; empty: a detached thread (the running instance, which does not
-// wait for it at quit). A process that ends after the send passes one that it joins.
+// Runs one command. A send starts in the background and answers {"job": id}; "job" answers its state so far
+// (the names of JobState and FileState, transfer_job.h): {"state": "preflight" | "sending" | "done" | "failed" |
+// "cancelled", "device": {...}, "files": [{"path", "name", "size", "sent", "status", "error"?}], "error"?,
+// "kind"?}; "cancel" stops it and answers {"cancelled": false} when it had ended already. Never throws: failures are
+// answers with "ok": false. `probe`: devices asks each paired device itself instead of trusting what the service loops
+// last heard (a process without them). `start` runs a send's work in the background; empty: a detached thread (the
+// running instance, which does not wait for it at quit). A process that ends after the send passes one that it joins.
 using BackgroundStart = std::function<void(std::function<void()> work)>;
 nlohmann::ordered_json run_control_command(const std::shared_ptr<Runtime>& runtime,
                                            const nlohmann::ordered_json& request, bool probe,

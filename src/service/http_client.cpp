@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <sys/sendfile.h>
 #endif
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
@@ -269,6 +272,15 @@ ClientConnection::~ClientConnection() {
   boost::system::error_code ignored;
   impl_->socket.shutdown(tcp::socket::shutdown_both, ignored);
   impl_->socket.close(ignored);
+}
+
+void ClientConnection::abort() {
+  // The system call, not the socket object's: the object belongs to the thread that is blocked in it.
+#ifdef _WIN32
+  ::shutdown(impl_->socket.native_handle(), SD_BOTH);
+#else
+  ::shutdown(impl_->socket.native_handle(), SHUT_RDWR);
+#endif
 }
 
 void ClientConnection::send_head(std::string_view method, std::string_view target, const HeaderList& headers) {

@@ -35,6 +35,9 @@ class ClientConnection {
   std::optional<std::size_t> send_file_part(int fd, std::int64_t offset, std::size_t size);
   // Reads one whole answer.
   HttpAnswer read_answer();
+  // Cuts the connection both ways; may be called from another thread, and whatever this connection is blocked
+  // in then fails.
+  void abort();
 
  private:
   struct Impl;

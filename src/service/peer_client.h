@@ -18,6 +18,8 @@
 
 namespace zd {
 
+class CancelSignal;
+
 class PeerClient {
  public:
   PeerClient(ConfigStore& config, const Clock& clock, const RuntimeOptions& options, DeviceRegistry& registry);
@@ -34,7 +36,10 @@ class PeerClient {
   std::int64_t send_ping(const SeenDevice& device);
   bool send_clipboard(const SeenDevice& device, const std::string& text, bool manual);
   using Progress = std::function<void(std::int64_t sent, std::int64_t total)>;
-  std::string send_file(const SeenDevice& device, const std::string& path, const Progress& progress);
+  // `cancel`, when given, cuts the upload's connection the moment it fires; the send then fails, and a desktop
+  // keeps what arrived as it does for any cut connection.
+  std::string send_file(const SeenDevice& device, const std::string& path, const Progress& progress,
+                        CancelSignal* cancel = nullptr);
 
  private:
   // A desktop whose last verified upload it confirmed: where, when (monotonic seconds) and which instance.

@@ -23,6 +23,7 @@
 #include "service/peer_client.h"
 #include "service/runtime.h"
 #include "service/transfer_check.h"
+#include "service/transfer_job.h"
 #include "service/upload.h"
 #include "storage/files.h"
 
@@ -235,7 +236,7 @@ void send_file_bytes(ClientConnection& connection, SourceFile& file, const Uploa
 
 // One POST /upload of send_file.
 HttpAnswer upload_attempt(const UploadSource& source, const UploadAttempt& attempt,
-                          const PeerClient::Progress& progress) {
+                          const PeerClient::Progress& progress, CancelSignal* cancel) {
   const HeaderList headers = upload_headers(source, attempt);
   // Opened before connecting, so that an unreadable file never leaves a half-sent request behind.
   SourceFile file(source.path);
@@ -245,6 +246,7 @@ HttpAnswer upload_attempt(const UploadSource& source, const UploadAttempt& attem
   if (attempt.version) hash = std::make_unique<FileHasher>(source.path, source.size);
   skip_to(file, attempt.from, source.name);
   ClientConnection connection(source.ip, checked_port(source.port), UPLOAD_TIMEOUT);
+  const ArmedCancel armed(cancel, [&connection] { connection.abort(); });
   connection.send_head("POST", "/upload", headers);
   send_file_bytes(connection, file, source, attempt, progress);
   if (hash) {
@@ -292,7 +294,8 @@ UploadSource upload_source(const Peer& peer, const SeenDevice& device, const std
 
 }  // namespace
 
-std::string PeerClient::send_file(const SeenDevice& device, const std::string& path, const Progress& progress) {
+std::string PeerClient::send_file(const SeenDevice& device, const std::string& path, const Progress& progress,
+                                  CancelSignal* cancel) {
   const std::optional<Peer> peer = config_.peer(device.device_id);
   if (!peer) throw std::runtime_error("Gerät ist nicht gekoppelt.");
   const UploadSource source =
@@ -319,15 +322,17 @@ std::string PeerClient::send_file(const SeenDevice& device, const std::string& p
   // the part (the receiver keeps none for an upload without X-ZD-Resume).
   const bool resumable = have && source.size >= MIN_RESUMABLE_BYTES;
   for (;;) {
+    // A cut attempt is not tried again, asked or not.
+    if (cancel && cancel->fired()) throw std::runtime_error(CANCELLED_TEXT);
     const UploadAttempt attempt{have ? &version : nullptr, resumable, resumable ? *have : 0,
                                 unasked ? &*unasked : nullptr};
     HttpAnswer answer;
     try {
-      answer = upload_attempt(source, attempt, progress);
+      answer = upload_attempt(source, attempt, progress, cancel);
     } catch (const AskedFirst& asked) {
       answer = asked.answer;
     } catch (...) {
-      if (!unasked) throw;
+      if (!unasked || (cancel && cancel->fired())) throw;
       // Whatever cut an unasked upload short, this file and the next ask first: a receiver that refused it may
       // have closed before its refusal could be read (Windows drops what arrived once a reset follows).
       answer.status = ASK_FIRST_STATUS;

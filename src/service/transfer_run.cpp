@@ -2,39 +2,74 @@
 
 #include <exception>
 
+#include "common/constants.h"
 #include "common/labels.h"
 #include "service/runtime.h"
 
 namespace zd {
 
+namespace {
+
+// What a cut upload of `index` left: a desktop keeps the bytes that arrived, a phone drops them.
+std::string cancel_text(const SeenDevice& device) {
+  return device.role == ROLE ? CANCELLED_RESUMABLE_TEXT : CANCELLED_TEXT;
+}
+
+}  // namespace
+
+void run_job(Runtime& runtime, const SeenDevice& device, TransferJob& job, bool check) {
+  if (check) {
+    try {
+      runtime.client().preflight(device);
+    } catch (const std::exception& error) {
+      job.unreachable(error.what());
+      job.finish();
+      return;
+    }
+  }
+  const std::vector<std::string> paths = job.paths();
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!job.begin_file(i)) break;
+    std::string error;
+    try {
+      runtime.client().send_file(
+          device, paths[i], [&](std::int64_t sent, std::int64_t total) { job.file_progress(i, sent, total); },
+          &job.signal());
+    } catch (const std::exception& failure) {
+      error = failure.what();
+    } catch (...) {
+      error = "Unbekannter Fehler.";
+    }
+    // Whatever a cut connection made of the upload, the user stopped it.
+    if (job.cancel_requested() && !error.empty()) {
+      job.file_cancelled(i, cancel_text(device));
+      break;
+    }
+    if (!error.empty()) {
+      job.file_failed(i, error);
+      break;
+    }
+    job.file_done(i);
+  }
+  job.finish();
+}
+
 bool run_transfer(Runtime& runtime, const SeenDevice& device, const std::vector<std::string>& paths,
                   const TransferObserver& observer) {
-  try {
-    runtime.client().preflight(device);
-  } catch (const std::exception& error) {
-    throw PreflightFailure(error.what());
-  }
-  return send_files(runtime, device, paths, observer);
+  TransferJob job(paths);
+  job.observe(observer);
+  run_job(runtime, device, job, true);
+  const JobSnapshot end = job.snapshot();
+  if (end.unreachable) throw PreflightFailure(end.error);
+  return end.state == JobState::done;
 }
 
 bool send_files(Runtime& runtime, const SeenDevice& device, const std::vector<std::string>& paths,
                 const TransferObserver& observer) {
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (observer.started) observer.started(i);
-    try {
-      runtime.client().send_file(device, paths[i], [&](std::int64_t sent, std::int64_t total) {
-        if (observer.progress) observer.progress(i, sent, total);
-      });
-    } catch (const std::exception& error) {
-      if (observer.failed) observer.failed(i, error.what());
-      return false;
-    } catch (...) {
-      if (observer.failed) observer.failed(i, "Unbekannter Fehler.");
-      return false;
-    }
-    if (observer.done) observer.done(i);
-  }
-  return true;
+  TransferJob job(paths);
+  job.observe(observer);
+  run_job(runtime, device, job, false);
+  return job.snapshot().state == JobState::done;
 }
 
 std::string sent_line(const std::string& device_name, const std::string& file_name, std::int64_t size) {

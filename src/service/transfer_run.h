@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/records.h"
+#include "service/transfer_job.h"
 
 namespace zd {
 
@@ -20,13 +21,10 @@ class PreflightFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// What a run reports while it goes; every member may be left empty. Called on the thread of run_transfer.
-struct TransferObserver {
-  std::function<void(std::size_t index)> started;
-  std::function<void(std::size_t index, std::int64_t sent, std::int64_t total)> progress;
-  std::function<void(std::size_t index)> done;
-  std::function<void(std::size_t index, const std::string& error)> failed;
-};
+// Runs `job` to `device`: the reachability check first when `check` is set (a failure ends the job as
+// failed and unreachable, nothing sent), then its files one after the other until the first failure or a
+// cancel. The job has ended when this returns.
+void run_job(Runtime& runtime, const SeenDevice& device, TransferJob& job, bool check);
 
 // Sends `paths` (UTF-8) to `device` one after the other, without the reachability check; true when every file
 // arrived, false after the first failure (reported through `failed`). The window runs its check apart, first.

@@ -98,6 +98,8 @@ App::App(AppServices services)
   connect(tray_, &TrayController::ping_requested, target_, &TargetPanel::send_ping);
   connect(tray_, &TrayController::receive_folder_requested, received_, &ReceivedPanel::open_receive_dir);
   connect(tray_, &TrayController::quit_requested, this, &App::quit_completely);
+  connect(tray_, &TrayController::cancel_requested, transfer_, &TransferRun::cancel_send);
+  connect(send_, &SendPanel::running_changed, tray_, &TrayController::set_running);
   connect(service_switch_, &ServiceSwitch::changed, tray_, &TrayController::rebuild_menu);
   connect(clipboard_, &ClipboardSync::auto_changed, tray_, &TrayController::rebuild_menu);
 

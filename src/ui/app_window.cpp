@@ -113,6 +113,7 @@ void App::build() {
 
   connect(pairing_card_, &PairingCard::pair_requested, pairing_, &PairingDialog::open);
   connect(send_, &SendPanel::send_requested, transfer_, &TransferRun::start_send);
+  connect(send_, &SendPanel::cancel_requested, transfer_, &TransferRun::cancel_send);
   connect(send_, &SendPanel::window_wanted, this, &App::show_window);
   connect(send_, &SendPanel::list_changed, target_, &TargetPanel::update_destination_labels);
   connect(target_, &TargetPanel::devices_refreshed, this, [this] {

@@ -21,17 +21,13 @@ QString state_text(EntryState state) {
       return QStringLiteral("Übertragen");
     case EntryState::failed:
       return QStringLiteral("Fehler – erneut versuchen");
+    case EntryState::cancelled:
+      return qs(CANCELLED_TEXT);
   }
   return {};
 }
 
-std::optional<EntryState> state_from_name(std::string_view name) {
-  if (name == "pending") return EntryState::pending;
-  if (name == "sending") return EntryState::sending;
-  if (name == "done") return EntryState::done;
-  if (name == "failed") return EntryState::failed;
-  return std::nullopt;
-}
+std::optional<EntryState> state_from_name(std::string_view name) { return file_state_from_name(name); }
 
 bool SendEntry::file_exists() const {
   std::error_code ec;
@@ -39,7 +35,8 @@ bool SendEntry::file_exists() const {
 }
 
 bool SendEntry::sendable() const {
-  return (state == EntryState::pending || state == EntryState::failed) && file_exists();
+  return (state == EntryState::pending || state == EntryState::failed || state == EntryState::cancelled) &&
+         file_exists();
 }
 
 bool SendEntry::open() const { return state != EntryState::done && file_exists(); }
@@ -109,7 +106,8 @@ std::vector<SendEntry> SendList::begin_run(const std::vector<std::string>& item_
   std::vector<SendEntry> run;
   for (SendEntry& entry : entries_) {
     if (!wanted.count(entry.item_id)) continue;
-    if (entry.state != EntryState::pending && entry.state != EntryState::failed) continue;
+    if (entry.state != EntryState::pending && entry.state != EntryState::failed && entry.state != EntryState::cancelled)
+      continue;
     entry.error.clear();
     entry.state = EntryState::pending;
     run.push_back(entry);
@@ -132,7 +130,8 @@ QString SendList::summary_text() const {
   int ready = 0;
   int sent = 0;
   for (const SendEntry& entry : entries_) {
-    if (entry.state == EntryState::pending || entry.state == EntryState::failed) {
+    if (entry.state == EntryState::pending || entry.state == EntryState::failed ||
+        entry.state == EntryState::cancelled) {
       ++ready;
       ready_bytes += entry.size;
     } else if (entry.state == EntryState::done) {

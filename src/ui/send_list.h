@@ -9,13 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "service/transfer_job.h"
+
 namespace zd {
 
-enum class EntryState { pending, sending, done, failed };
+// An entry's state is a file state of the transfer model: the same names in the window and on the wire.
+using EntryState = FileState;
 
 // The text of the file table's "Status" column.
 QString state_text(EntryState state);
-// The state a transfer worker names in its status event ("sending", "done", "failed", "pending").
+// The state a transfer worker names in its status event (file_state_name).
 std::optional<EntryState> state_from_name(std::string_view name);
 
 struct SendEntry {
@@ -24,12 +27,12 @@ struct SendEntry {
   std::int64_t size = 0;
   EntryState state = EntryState::pending;
   std::string error;
-  // The device where the last attempt of this entry failed: another desktop may keep the bytes it got, for a
-  // later attempt to go on from.
+  // The device where the last attempt of this entry failed or was cancelled: another desktop may keep the bytes it got,
+  // for a later attempt to go on from.
   std::string failed_at;
 
   bool file_exists() const;
-  // Waiting or failed, and its file is still there: a run would take it.
+  // Waiting, failed or cancelled, and its file is still there: a run would take it.
   bool sendable() const;
   // Not yet sent: adding the same file again is a duplicate.
   bool open() const;
@@ -56,7 +59,8 @@ class SendList {
 
   std::vector<std::string> sendable_ids() const;
   bool has_sendable() const;
-  // The entries of `item_ids` still waiting or failed, reset to waiting with their old error gone: a new run.
+  // The entries of `item_ids` still waiting, failed or cancelled, reset to waiting with their old error gone: a
+  // new run.
   std::vector<SendEntry> begin_run(const std::vector<std::string>& item_ids);
   // A status a run reported; false for an entry no longer in the list.
   bool apply_status(const std::string& item_id, EntryState state, const std::string& error);

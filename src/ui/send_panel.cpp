@@ -173,14 +173,28 @@ QWidget* SendPanel::build_footer() {
   apply_flat_look(send_button_, {QStringLiteral("#1f6feb"), QStringLiteral("white"), QStringLiteral("#165ac4"),
                                  QStringLiteral("white"), QStringLiteral("#eef4ff"), 22, 9});
   connect(send_button_, &QPushButton::clicked, this, &SendPanel::send_requested);
+  // Only while a run goes, in front of the send button.
+  cancel_button_ = new QPushButton(QStringLiteral("Abbrechen"), send_footer);
+  cancel_button_->setObjectName(QStringLiteral("cancel_button"));
+  cancel_button_->setFont(ui_font(10, false));
+  cancel_button_->hide();
+  connect(cancel_button_, &QPushButton::clicked, this, &SendPanel::cancel_requested);
+  footer_row->addWidget(cancel_button_);
+  footer_row->addSpacing(8);
   footer_row->addWidget(send_button_);
   return send_footer;
 }
 
 void SendPanel::set_running(bool running) {
+  const bool changed = running_ != running;
   running_ = running;
+  cancel_button_->setVisible(running);
+  cancel_button_->setEnabled(running);
   refresh_queue();
+  if (changed) emit running_changed(running);
 }
+
+void SendPanel::set_cancelling() { cancel_button_->setEnabled(false); }
 
 AddCounts SendPanel::add_paths(const std::vector<std::string>& paths) {
   if (running_) return {};
@@ -340,7 +354,8 @@ void SendPanel::clear_files() {
 
 void SendPanel::give_up(const std::vector<SendEntry>& removed) {
   for (const SendEntry& entry : removed) {
-    if (entry.state != EntryState::failed || entry.failed_at.empty()) continue;
+    if ((entry.state != EntryState::failed && entry.state != EntryState::cancelled) || entry.failed_at.empty())
+      continue;
     // In the background: the device may be gone, and then it drops what it kept after a day by itself.
     run_worker([service = context_.service, device_id = entry.failed_at, path = path_to_utf8(entry.path)] {
       service->abandon_upload(device_id, path);
@@ -367,9 +382,12 @@ void SendPanel::refresh_queue() {
   file_table_->clear();
   for (const SendEntry& entry : list_.entries()) {
     const QString id = qs(entry.item_id);
+    // A cancelled upload says whether the next send goes on from what arrived.
+    const QString status =
+        entry.state == EntryState::cancelled && !entry.error.empty() ? qs(entry.error) : state_text(entry.state);
     QTreeWidgetItem* row =
-        file_table_->add_row(id, {qs(path_to_utf8(entry.path.filename())), qs(human_size(entry.size)),
-                                  state_text(entry.state), qs(path_to_utf8(entry.path.parent_path()))});
+        file_table_->add_row(id, {qs(path_to_utf8(entry.path.filename())), qs(human_size(entry.size)), status,
+                                  qs(path_to_utf8(entry.path.parent_path()))});
     if (entry.state == EntryState::done) file_table_->set_row_tag(row, QStringLiteral("done"));
     if (entry.state == EntryState::failed) file_table_->set_row_tag(row, QStringLiteral("failed"));
     if (selected.count(id)) row->setSelected(true);

@@ -39,6 +39,8 @@ class SendPanel : public QFrame {
   // While a run is on the list is frozen: no adding, removing or clearing.
   bool running() const { return running_; }
   void set_running(bool running);
+  // A cancel was asked for; the run ends when its worker stops.
+  void set_cancelling();
 
   AddCounts add_paths(const std::vector<std::string>& paths);
   void add_files();
@@ -63,6 +65,8 @@ class SendPanel : public QFrame {
  signals:
   void list_changed();
   void send_requested();
+  void cancel_requested();
+  void running_changed(bool running);
   void window_wanted();
 
  protected:
@@ -105,6 +109,7 @@ class SendPanel : public QFrame {
   QLabel* drop_overlay_ = nullptr;
   SegmentedProgressBar* progress_ = nullptr;
   QPushButton* send_button_ = nullptr;
+  QPushButton* cancel_button_ = nullptr;
 };
 
 }  // namespace zd

@@ -77,9 +77,8 @@ void RuntimeLink::send_clipboard(const SeenDevice& device, const std::string& te
   runtime_->client().send_clipboard(device, text, manual);
 }
 std::int64_t RuntimeLink::send_ping(const SeenDevice& device) const { return runtime_->client().send_ping(device); }
-bool RuntimeLink::send_files(const SeenDevice& device, const std::vector<std::string>& paths,
-                             const TransferObserver& observer) const {
-  return zd::send_files(*runtime_, device, paths, observer);
+void RuntimeLink::send_files(const SeenDevice& device, TransferJob& job) const {
+  run_job(*runtime_, device, job, false);
 }
 void RuntimeLink::abandon_upload(const std::string& device_id, const std::string& path) const {
   SeenDevice device;

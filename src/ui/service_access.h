@@ -18,7 +18,7 @@ namespace zd {
 class Clock;
 class EventChannel;
 class Runtime;
-struct TransferObserver;
+class TransferJob;
 
 class UiSettings {
  public:
@@ -69,9 +69,9 @@ class ServiceLink {
   virtual Peer pair(const SeenDevice& device, const std::string& code) const = 0;
   virtual void send_clipboard(const SeenDevice& device, const std::string& text, bool manual) const = 0;
   virtual std::int64_t send_ping(const SeenDevice& device) const = 0;
-  // The files one after the other, ending at the first failure; the reachability check is the caller's.
-  virtual bool send_files(const SeenDevice& device, const std::vector<std::string>& paths,
-                          const TransferObserver& observer) const = 0;
+  // The job's files one after the other, ending at the first failure or a cancel; the reachability check is the
+  // caller's. The job has ended when it returns.
+  virtual void send_files(const SeenDevice& device, TransferJob& job) const = 0;
   // The user gave up on sending `path` to the device: it may drop the bytes it kept of a cut attempt.
   virtual void abandon_upload(const std::string& device_id, const std::string& path) const = 0;
 };
@@ -98,8 +98,7 @@ class RuntimeLink final : public ServiceLink {
   Peer pair(const SeenDevice& device, const std::string& code) const override;
   void send_clipboard(const SeenDevice& device, const std::string& text, bool manual) const override;
   std::int64_t send_ping(const SeenDevice& device) const override;
-  bool send_files(const SeenDevice& device, const std::vector<std::string>& paths,
-                  const TransferObserver& observer) const override;
+  void send_files(const SeenDevice& device, TransferJob& job) const override;
   void abandon_upload(const std::string& device_id, const std::string& path) const override;
 
  private:

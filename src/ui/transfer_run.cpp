@@ -2,6 +2,7 @@
 
 #include <QMessageBox>
 #include <QStringList>
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 
@@ -24,7 +25,7 @@ namespace {
 const QString INCOMING = QStringLiteral("__incoming__");
 
 // What the worker needs of one entry; it never sees the send list itself.
-struct TransferJob {
+struct TransferEntry {
   std::string item_id;
   std::filesystem::path path;
   std::int64_t size;
@@ -43,15 +44,12 @@ void preflight_worker(const ServiceLink& service, const std::shared_ptr<EventCha
 }
 
 void transfer_worker(const ServiceLink& service, const std::shared_ptr<EventChannel>& events, const SeenDevice& device,
-                     const std::vector<TransferJob>& jobs) {
+                     const std::vector<TransferEntry>& jobs, TransferJob& job) {
   const std::size_t n = jobs.size();
-  std::vector<std::string> paths;
-  paths.reserve(n);
-  for (const TransferJob& job : jobs) paths.push_back(path_to_utf8(job.path));
   const auto file_name = [&](std::size_t i) { return path_to_utf8(jobs[i].path.filename()); };
   TransferObserver observer;
   observer.started = [&](std::size_t i) {
-    events->post(ev::QueueStatus{jobs[i].item_id, "sending", {}});
+    events->post(ev::QueueStatus{jobs[i].item_id, file_state_name(FileState::sending), {}});
     events->post(ev::Current{std::to_string(i + 1) + "/" + std::to_string(n) + " · " + file_name(i) + " · " +
                              human_size(jobs[i].size) + " → " + device.name});
   };
@@ -60,13 +58,23 @@ void transfer_worker(const ServiceLink& service, const std::shared_ptr<EventChan
     events->post(ev::TransferProgress{jobs[i].item_id, percent});
   };
   observer.done = [&](std::size_t i) {
-    events->post(ev::QueueStatus{jobs[i].item_id, "done", {}});
+    events->post(ev::QueueStatus{jobs[i].item_id, file_state_name(FileState::done), {}});
     events->post(ev::Log{sent_line(device.name, file_name(i), jobs[i].size)});
   };
   observer.failed = [&](std::size_t i, const std::string& error) {
-    events->post(ev::QueueStatus{jobs[i].item_id, "failed", error});
+    events->post(ev::QueueStatus{jobs[i].item_id, file_state_name(FileState::failed), error});
   };
-  events->post(ev::SendFinished{service.send_files(device, paths, observer)});
+  observer.cancelled = [&](std::size_t i, const std::string& text) {
+    events->post(ev::QueueStatus{jobs[i].item_id, file_state_name(FileState::cancelled), text});
+  };
+  job.observe(std::move(observer));
+  try {
+    service.send_files(device, job);
+  } catch (const std::exception&) {
+    // The run reports its failures through the job; whatever else escapes ends it as failed.
+    job.finish();
+  }
+  events->post(ev::SendFinished{job.snapshot().state == JobState::done});
 }
 
 }  // namespace
@@ -86,6 +94,10 @@ void TransferRun::start_send() {
     context_.boxes->show(QMessageBox::Information, QStringLiteral("Keine noch zu übertragenden Dateien in der Liste."));
     return;
   }
+  std::vector<std::string> paths;
+  for (const SendEntry& entry : panel_.list().entries())
+    if (std::find(ids.begin(), ids.end(), entry.item_id) != ids.end()) paths.push_back(path_to_utf8(entry.path));
+  job_ = std::make_shared<TransferJob>(std::move(paths));
   panel_.set_running(true);
   context_.status->set(QStringLiteral("Prüfe Erreichbarkeit von %1 …").arg(qs(target->name)));
   if (!run_worker([service = context_.service, events = context_.events, device = *target, ids] {
@@ -94,7 +106,26 @@ void TransferRun::start_send() {
     context_.events->post(ev::PreflightFailed{NO_WORKER_TEXT});
 }
 
+void TransferRun::cancel_send() {
+  if (!panel_.running() || !job_ || !job_->cancel()) return;
+  panel_.set_cancelling();
+  context_.status->set(QStringLiteral("Übertragung wird abgebrochen …"));
+}
+
+void TransferRun::end_cancelled() {
+  job_->finish();
+  panel_.set_running(false);
+  panel_.add_deferred();
+  outcome_text_ = QStringLiteral("Übertragung abgebrochen. Nicht übertragene Einträge bleiben bereit.");
+  context_.status->set(outcome_text_);
+}
+
 void TransferRun::on_preflight_failed(const ev::PreflightFailed& event) {
+  // Stopped while the check ran: its outcome no longer matters.
+  if (job_ && job_->cancel_requested()) {
+    end_cancelled();
+    return;
+  }
   panel_.set_running(false);
   outcome_text_ = QStringLiteral("Übertragung nicht gestartet – Zielgerät nicht erreichbar.");
   context_.status->set(outcome_text_);
@@ -102,6 +133,10 @@ void TransferRun::on_preflight_failed(const ev::PreflightFailed& event) {
 }
 
 void TransferRun::on_preflight_ok(const ev::PreflightOk& event) {
+  if (job_ && job_->cancel_requested()) {
+    end_cancelled();
+    return;
+  }
   const std::vector<SendEntry> run = panel_.list().begin_run(event.item_ids);
   if (run.empty()) {
     panel_.set_running(false);
@@ -109,15 +144,19 @@ void TransferRun::on_preflight_ok(const ev::PreflightOk& event) {
   }
   run_device_id_ = event.device.device_id;
   QStringList segments;
-  std::vector<TransferJob> jobs;
+  std::vector<TransferEntry> jobs;
+  std::vector<std::string> paths;
   for (const SendEntry& entry : run) {
     segments << qs(entry.item_id);
     jobs.push_back({entry.item_id, entry.path, entry.size});
+    paths.push_back(path_to_utf8(entry.path));
   }
+  // The files as the run takes them; a cancel during the check went to the job that stays.
+  if (!job_ || job_->paths() != paths) job_ = std::make_shared<TransferJob>(std::move(paths));
   panel_.refresh_queue();
   panel_.progress()->set_segments(segments);
-  if (!run_worker([service = context_.service, events = context_.events, device = event.device, jobs] {
-        transfer_worker(*service, events, device, jobs);
+  if (!run_worker([service = context_.service, events = context_.events, device = event.device, jobs, job = job_] {
+        transfer_worker(*service, events, device, jobs, *job);
       })) {
     // Nothing was sent; the entries stay as they are and can be sent again.
     context_.events->post(ev::SendFinished{false});
@@ -127,7 +166,8 @@ void TransferRun::on_preflight_ok(const ev::PreflightOk& event) {
 void TransferRun::on_queue_status(const ev::QueueStatus& event) {
   if (const std::optional<EntryState> state = state_from_name(event.status)) {
     panel_.list().apply_status(event.item_id, *state, event.error);
-    if (*state == EntryState::failed) panel_.list().note_failed_at(event.item_id, run_device_id_);
+    if (*state == EntryState::failed || *state == EntryState::cancelled)
+      panel_.list().note_failed_at(event.item_id, run_device_id_);
   }
   panel_.schedule_queue_refresh();
 }
@@ -142,6 +182,8 @@ void TransferRun::on_send_finished(const ev::SendFinished& event) {
   if (event.all_sent) {
     panel_.progress()->complete_all();
     outcome_text_ = QStringLiteral("Übertragung abgeschlossen. Übertragene Einträge bleiben grau in der Liste.");
+  } else if (job_ && job_->snapshot().state == JobState::cancelled) {
+    outcome_text_ = QStringLiteral("Übertragung abgebrochen. Nicht übertragene Einträge bleiben bereit.");
   } else {
     outcome_text_ = QStringLiteral("Übertragung abgebrochen. Fehlgeschlagene Einträge können erneut gesendet werden.");
   }

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@ namespace zd {
 
 struct AppContext;
 class SendPanel;
+class TransferJob;
 
 class TransferRun : public QObject {
   Q_OBJECT
@@ -23,6 +25,9 @@ class TransferRun : public QObject {
   TransferRun(AppContext& context, SendPanel& panel, TargetQuery target, QObject* parent);
 
   void start_send();
+  // Ends the run: a check under way ends with nothing sent, an upload is cut at once, the files after it stay
+  // waiting. Nothing without a run.
+  void cancel_send();
   // The final status text of the last run; the reachability hint leaves it standing.
   const QString& outcome_text() const { return outcome_text_; }
 
@@ -42,8 +47,13 @@ class TransferRun : public QObject {
   SendPanel& panel_;
   TargetQuery target_;
   QString outcome_text_;
+  // Ends a run that a cancel stopped before any file went.
+  void end_cancelled();
+
   std::string run_device_id_;  // where the current run goes
-  int incoming_active_ = 0;    // uploads from other devices under way
+  // The current run from the press of the send button on: the check, then the files; a cancel goes to it.
+  std::shared_ptr<TransferJob> job_;
+  int incoming_active_ = 0;  // uploads from other devices under way
 };
 
 }  // namespace zd

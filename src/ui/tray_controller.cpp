@@ -39,6 +39,9 @@ TrayController::TrayController(AppContext& context, QWidget* window) : QObject(w
   add_item(QStringLiteral("Zwischenablage jetzt senden"), &TrayController::clipboard_send_requested);
   add_item(QStringLiteral("Ping"), &TrayController::ping_requested);
   add_item(QStringLiteral("Download-Ordner öffnen"), &TrayController::receive_folder_requested);
+  cancel_action_ = add_item(QStringLiteral("Abbrechen"), &TrayController::cancel_requested);
+  cancel_action_->setObjectName(QStringLiteral("tray_cancel"));
+  cancel_action_->setVisible(false);
   menu_->addSeparator();
   add_item(QStringLiteral("Beenden"), &TrayController::quit_requested);
   connect(menu_, &QMenu::aboutToShow, this, &TrayController::rebuild_menu);
@@ -56,6 +59,8 @@ TrayController::TrayController(AppContext& context, QWidget* window) : QObject(w
 }
 
 void TrayController::hide() { icon_->hide(); }
+
+void TrayController::set_running(bool running) { cancel_action_->setVisible(running); }
 
 void TrayController::rebuild_menu() {
   service_action_->setChecked(context_.settings.service_enabled());

@@ -28,6 +28,8 @@ class TrayController : public QObject {
   void hide();
   // Recomputes the check marks from the stored switches (the toolkit's menu "rebuild").
   void rebuild_menu();
+  // "Abbrechen" shows while a send runs.
+  void set_running(bool running);
   // Shows a tray notification, at most one per title every few seconds (later ones are summed up into one
   // with a count); failures are ignored.
   void notify(const QString& text, const QString& title);
@@ -40,6 +42,7 @@ class TrayController : public QObject {
   void ping_requested();
   void receive_folder_requested();
   void quit_requested();
+  void cancel_requested();
   // A notification was handed to the tray icon.
   void notification_shown(const QString& text, const QString& title);
 
@@ -51,6 +54,7 @@ class TrayController : public QObject {
   QMenu* menu_ = nullptr;
   QAction* service_action_ = nullptr;
   QAction* clipboard_action_ = nullptr;
+  QAction* cancel_action_ = nullptr;
   QSystemTrayIcon* icon_ = nullptr;
   NotificationGate gate_;
   QTimer* notification_timer_ = nullptr;  // single shot, runs when the next held-back notification is due

@@ -66,9 +66,7 @@ class FakeService final : public ServiceLink {
   Peer pair(const SeenDevice&, const std::string&) const override { throw unreachable(); }
   void send_clipboard(const SeenDevice&, const std::string&, bool) const override { throw unreachable(); }
   std::int64_t send_ping(const SeenDevice&) const override { throw unreachable(); }
-  bool send_files(const SeenDevice&, const std::vector<std::string>&, const TransferObserver&) const override {
-    throw unreachable();
-  }
+  void send_files(const SeenDevice&, TransferJob&) const override { throw unreachable(); }
   void abandon_upload(const std::string& device_id, const std::string& path) const override {
     std::lock_guard lock(mutex_);
     abandoned_.push_back(device_id + " " + path);
