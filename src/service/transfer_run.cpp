@@ -1,6 +1,7 @@
 #include "service/transfer_run.h"
 
 #include <exception>
+#include <optional>
 
 #include "common/constants.h"
 #include "common/labels.h"
@@ -10,9 +11,10 @@ namespace zd {
 
 namespace {
 
-// What a cut upload of `index` left: a desktop keeps the bytes that arrived, a phone drops them.
-std::string cancel_text(const SeenDevice& device) {
-  return device.role == ROLE ? CANCELLED_RESUMABLE_TEXT : CANCELLED_TEXT;
+// What a cut upload left: a desktop keeps the bytes that arrived, a phone drops them.
+std::string cancel_text(Runtime& runtime, const SeenDevice& device) {
+  const std::optional<Peer> peer = runtime.config->peer(device.device_id);
+  return (peer ? peer->role : device.role) == ROLE ? CANCELLED_RESUMABLE_TEXT : CANCELLED_TEXT;
 }
 
 }  // namespace
@@ -42,7 +44,7 @@ void run_job(Runtime& runtime, const SeenDevice& device, TransferJob& job, bool 
     }
     // Whatever a cut connection made of the upload, the user stopped it.
     if (job.cancel_requested() && !error.empty()) {
-      job.file_cancelled(i, cancel_text(device));
+      job.file_cancelled(i, cancel_text(runtime, device));
       break;
     }
     if (!error.empty()) {
