@@ -1,5 +1,7 @@
 #include "desktop/cli.h"
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <fcntl.h>
 #include <io.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -45,6 +48,10 @@ const char* const LOOPBACK = "127.0.0.1";
 constexpr double HELLO_TIMEOUT = 1.5;
 // Long enough for the instance's own reachability check plus the device's longest answer.
 constexpr double COMMAND_TIMEOUT = PREFLIGHT_TIMEOUT + CLIPBOARD_TIMEOUT + 5.0;
+// How long one request for a send's state may wait for the run's end: a progress line's step on a terminal,
+// else long (the instance answers within 10 s whatever is asked, well inside COMMAND_TIMEOUT).
+constexpr int PROGRESS_STEP_MS = 250;
+constexpr int LONG_WAIT_MS = 10000;
 
 void write_out(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -283,30 +290,103 @@ std::string device_line(const json& device) {
   return line + "\n";
 }
 
+// Ctrl-C during a send stops the run where it runs, the running instance included, instead of ending only this
+// process while the instance sends on. The handler only wakes a thread of this process, which asks for the
+// cancel while the main thread waits for the run's end as before.
 volatile std::sig_atomic_t interrupted = 0;
+#ifndef _WIN32
+int wake_pipe[2] = {-1, -1};
+#endif
 
 extern "C" void on_interrupt(int) {
   interrupted = 1;
+#ifndef _WIN32
+  const char byte = 'i';
+  [[maybe_unused]] const ssize_t written = ::write(wake_pipe[1], &byte, 1);
+#endif
   // A second Ctrl-C ends the process as usual, should the instance not answer.
   std::signal(SIGINT, SIG_DFL);
 }
 
-// Ctrl-C during a send stops the run where it runs, the running instance included, instead of ending only this
-// process while the instance sends on.
 class InterruptCatch {
  public:
   InterruptCatch() {
     interrupted = 0;
+#ifndef _WIN32
+    if (::pipe(wake_pipe) != 0) return;  // without it, Ctrl-C ends the process as before
+    for (int fd : wake_pipe) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
     previous_ = std::signal(SIGINT, on_interrupt);
   }
   ~InterruptCatch() {
     if (previous_ != SIG_ERR) std::signal(SIGINT, previous_);
+#ifndef _WIN32
+    for (int& fd : wake_pipe) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+#endif
   }
   InterruptCatch(const InterruptCatch&) = delete;
   InterruptCatch& operator=(const InterruptCatch&) = delete;
 
+  // Blocks until Ctrl-C (true) or stop (false).
+  bool wait() const {
+#ifndef _WIN32
+    char byte = 0;
+    while (wake_pipe[0] >= 0) {
+      const ssize_t n = ::read(wake_pipe[0], &byte, 1);
+      if (n == 1) return byte == 'i';
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+    return false;
+#else
+    // The console runs the handler on a thread of its own; this one looks at its mark.
+    while (!stopped_ && interrupted == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return interrupted != 0;
+#endif
+  }
+  void stop() {
+#ifndef _WIN32
+    const char byte = 'q';
+    if (wake_pipe[1] >= 0) {
+      [[maybe_unused]] const ssize_t written = ::write(wake_pipe[1], &byte, 1);
+    }
+#else
+    stopped_ = true;
+#endif
+  }
+
  private:
   void (*previous_)(int) = SIG_ERR;
+#ifdef _WIN32
+  std::atomic<bool> stopped_{false};
+#endif
+};
+
+// Asks for the cancel of run `id` once Ctrl-C comes, as long as it lives.
+class CancelOnInterrupt {
+ public:
+  CancelOnInterrupt(InterruptCatch& interrupt, Backend& backend, std::string id)
+      : interrupt_(interrupt), watcher_([this, &backend, run = std::move(id)] {
+          if (!interrupt_.wait()) return;
+          try {
+            backend.call({{"command", "cancel"}, {"job", run}});
+          } catch (const std::exception&) {
+            // The run's end, or the broken connection, reaches the main thread's wait all the same.
+          }
+        }) {}
+  ~CancelOnInterrupt() {
+    interrupt_.stop();
+    watcher_.join();
+  }
+  CancelOnInterrupt(const CancelOnInterrupt&) = delete;
+  CancelOnInterrupt& operator=(const CancelOnInterrupt&) = delete;
+
+ private:
+  InterruptCatch& interrupt_;
+  std::thread watcher_;
 };
 
 bool is_state(const json& state, JobState which) {
@@ -314,19 +394,16 @@ bool is_state(const json& state, JobState which) {
 }
 
 // Follows a send run until it ends, with a progress line on a terminal. Each request waits for the end of the
-// run or one progress step, so a short send costs one request, not a whole step.
-json follow_send(Backend& backend, const json& started, bool show_progress) {
+// run, or on a terminal for one progress step, so a short send costs one request, not a whole step.
+json follow_send(Backend& backend, const json& started, bool show_progress, InterruptCatch& interrupt) {
   const std::string id = started.value("job", std::string());
-  const json wait_request = {{"command", "job"}, {"job", id}, {"wait", true}};
+  const CancelOnInterrupt cancel(interrupt, backend, id);
+  const json wait_request = {
+      {"command", "job"}, {"job", id}, {"wait_ms", show_progress ? PROGRESS_STEP_MS : LONG_WAIT_MS}};
   std::unique_ptr<ProgressMeter> meter;
   std::size_t shown = 0;
-  bool cancel_asked = false;
   const double begin = monotonic_seconds();
   for (;;) {
-    if (interrupted != 0 && !cancel_asked) {
-      cancel_asked = true;
-      backend.call({{"command", "cancel"}, {"job", id}});
-    }
     json state = backend.call(wait_request);
     if (!state.value("ok", false)) return state;
     // The last line shows the end too, so that even a run shorter than one step leaves its line.
@@ -400,10 +477,10 @@ Outcome run(const CliCommand& command, Backend& backend) {
       files.push_back(path_to_utf8(absolute));
     }
     request["files"] = files;
-    const InterruptCatch interrupt;
+    InterruptCatch interrupt;
     json started = backend.call(request);
     if (!started.value("ok", false)) return failure_outcome(started);
-    json state = follow_send(backend, started, is_terminal(stderr));
+    json state = follow_send(backend, started, is_terminal(stderr), interrupt);
     if (!state.value("ok", false) || !is_state(state, JobState::done)) return failure_outcome(state);
     return {state, cli_exit::OK};
   }

@@ -37,8 +37,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How long a waiting "job" request holds its answer back while the run goes: the pace of a progress line.
-constexpr std::chrono::milliseconds JOB_WAIT{250};
+// The longest a waiting "job" request holds its answer back while the run goes; well below the command line's
+// time-out for an answer.
+constexpr std::int64_t MOST_JOB_WAIT_MS = 10000;
 
 json failure(const std::string& message, const std::string& kind) {
   return {{"ok", false}, {"error", message}, {"kind", kind}};
@@ -112,7 +113,7 @@ class SendJob {
   bool cancel() { return job_.cancel(); }
 
   // At once, or with `wait`, when the run has ended or after `wait`, whichever comes first: the command line
-  // follows a run with one request per progress step instead of polling at a fixed pace.
+  // follows a run with one request per progress step, or one for the whole run, instead of polling.
   json state(std::chrono::milliseconds wait) const {
     const JobSnapshot now = wait.count() > 0 ? job_.wait_end(wait) : job_.snapshot();
     json files = json::array();
@@ -256,9 +257,11 @@ json run_command(const std::shared_ptr<Runtime>& runtime, const json& request, b
     auto job = id ? runtime->control().jobs().find(*id) : nullptr;
     if (!job) throw CommandError("Unbekannte Übertragung.", control_kind::USAGE);
     if (*command == "cancel") return {{"ok", true}, {"cancelled", job->cancel()}};
-    const json* wait = find_key(request, "wait");
-    return job->state(wait != nullptr && wait->is_boolean() && wait->get<bool>() ? JOB_WAIT
-                                                                                 : std::chrono::milliseconds(0));
+    const json* wait = find_key(request, "wait_ms");
+    const std::int64_t wait_ms = wait != nullptr && wait->is_number()
+                                     ? std::clamp<std::int64_t>(wait->get<std::int64_t>(), 0, MOST_JOB_WAIT_MS)
+                                     : 0;
+    return job->state(std::chrono::milliseconds(wait_ms));
   }
   if (*command == "ping") {
     const SeenDevice device = choose_target(*runtime, to_of(request));

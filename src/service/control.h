@@ -4,7 +4,7 @@
 //
 // Request: {"command": "devices" | "ping" | "clip" | "send" | "job" | "cancel" | "hello",
 //           "to": "name or id" (optional), "text": "..." (clip), "files": ["absolute path", ...] (send),
-//           "job": "id" (job, cancel), "wait": true (job: answer when the run ends, or after a progress step)}
+//           "job": "id" (job, cancel), "wait_ms": N (job: answer when the run ends or after N ms, at most 10 s)}
 // Answer:  {"ok": true, ...} or {"ok": false, "error": "German message", "kind": one of the kinds below}.
 #include <cstdint>
 #include <filesystem>

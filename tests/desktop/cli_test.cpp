@@ -20,6 +20,9 @@
 #include "service/control_secret.h"
 #include "service/http_client.h"
 #include "service/service_node.h"
+#include "storage/files.h"
+#include "storage/incoming_file.h"
+#include "support/holding_proxy.h"
 #include "support/peer/peer_process.h"
 #include "support/test_support.h"
 
@@ -403,6 +406,104 @@ std::string on_a_terminal(const std::vector<std::string>& args, int& exit_code) 
   ::close(master);
   exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return shown;
+}
+
+// Device B behind a relay: the instance reaches it at 127.0.0.1, B itself listens at 127.0.0.2.
+class CliCancelTest : public test::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    b = std::make_unique<test::Node>("b-id", "Gerät B", B_PORT, "127.0.0.2");
+    b->start();
+    proxy = std::make_unique<test::HoldingProxy>("127.0.0.1", B_PORT, "127.0.0.2", B_PORT);
+    instance = std::make_unique<HeadlessPeer>(std::vector<std::string>{"--name=Laptop A"});
+    ASSERT_TRUE(instance->wait_for_kind("ready", 15.0)) << "the instance never listened";
+    auto paired = instance->command({{"cmd", "pair"}, {"ip", "127.0.0.1"}, {"port", B_PORT}, {"code", b->code()}});
+    ASSERT_TRUE(paired && paired->value("ok", false)) << (paired ? paired->dump() : "no reply");
+  }
+  void TearDown() override {
+    instance.reset();
+    proxy.reset();
+    b.reset();
+    TempHome::TearDown();
+  }
+  fs::path file_of(const std::string& name, const std::string& content) const {
+    const fs::path path = home / "out" / name;
+    fs::create_directories(path.parent_path());
+    test::write_file(path, content);
+    return path;
+  }
+  fs::path received(const std::string& name) const { return home / "Downloads" / "Zephyrdrop" / name; }
+
+  std::unique_ptr<test::Node> b;
+  std::unique_ptr<test::HoldingProxy> proxy;
+  std::unique_ptr<HeadlessPeer> instance;
+};
+
+TEST_F(CliCancelTest, CtrlCStopsTheInstancesRunTheDeviceKeepsThePartAndTheNextSendGoesOn) {
+  const std::string big = random_bytes(40 << 20);
+  const fs::path first = file_of("gross.bin", big), second = file_of("danach.txt", "danach");
+  proxy->hold_after(6 << 20);
+
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const std::vector<std::string> args = {test::headless_binary().string(), "send", "--json", first.string(),
+                                         second.string()};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  // The upload is under way and blocked: the relay holds the rest of its bytes.
+  ASSERT_TRUE(test::eventually([&] { return proxy->holding(); }, 20.0)) << "the upload never got under way";
+  ASSERT_EQ(::kill(child, SIGINT), 0);
+  std::string shown;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) shown.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the command line died of the signal instead of cancelling";
+  EXPECT_EQ(WEXITSTATUS(status), cli_exit::INTERRUPTED) << shown;
+  const test::json answer = test::json::parse(shown);
+  EXPECT_EQ(answer["via"], "instance");
+  EXPECT_EQ(answer["state"], "cancelled") << "the instance's run ended, not only this process";
+  EXPECT_EQ(answer["files"][0]["status"], "cancelled");
+  EXPECT_EQ(answer["files"][0]["error"], "Abgebrochen – wird beim nächsten Senden fortgesetzt.");
+  EXPECT_EQ(answer["files"][1]["status"], "pending");
+
+  // The instance cut its connection; the relay passes the end on, and B keeps what arrived.
+  proxy->cut_all();
+  const fs::path parts = home / "Downloads" / "Zephyrdrop" / std::string(KEPT_PARTS_FOLDER);
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(parts) && !fs::is_empty(parts); }, 20.0)) << "no part kept";
+  EXPECT_FALSE(fs::exists(received("gross.bin")));
+
+  proxy->release();
+  proxy->take_largest();
+  const ProgramResult again =
+      test::run_program({test::headless_binary().string(), "send", first.string(), second.string()}, {}, 60.0);
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(test::read_file(received("gross.bin")), big);
+  EXPECT_EQ(test::read_file(received("danach.txt")), "danach");
+  EXPECT_LT(proxy->take_largest(), static_cast<std::int64_t>(big.size())) << "the second send started over";
+}
+
+TEST_F(CliTest, APipedSendWaitsForTheEndWithOneRequest) {
+  // Every signed request leaves its nonce in the instance's list: greeting, send, one wait for the end, however
+  // long the run takes.
+  const fs::path nonces = app_data_dir() / CONTROL_NONCE_FILE;
+  const auto count = [&] { return fs::exists(nonces) ? test::json::parse(test::read_file(nonces)).size() : 0u; };
+  const std::size_t before = count();
+  const ProgramResult sent = cli({"send", file_of("klein.txt", std::string(10240, 'k')).string()});
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(count() - before, 3u);
 }
 
 TEST_F(CliTest, OnATerminalAProgressLineShowsPercentRateAndTimeLeft) {

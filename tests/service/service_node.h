@@ -21,7 +21,8 @@
 namespace zd::test {
 
 struct Node {
-  explicit Node(std::string id, std::string name, std::uint16_t http_port = HTTP_PORT) {
+  explicit Node(std::string id, std::string name, std::uint16_t http_port = HTTP_PORT,
+                const std::string& bind_address = "127.0.0.1") {
     clock = std::make_shared<ManualClock>();
     store = std::make_shared<ConfigStore>(dir.path(), clock);
     store->update([&](Settings& settings) {
@@ -31,7 +32,7 @@ struct Node {
     events = std::make_shared<EventChannel>();
     RuntimeOptions options;
     options.http_port = http_port;
-    options.bind_address = "127.0.0.1";
+    options.bind_address = bind_address;
     rt = Runtime::create(store, events, clock, options);
   }
   ~Node() {

@@ -242,11 +242,11 @@ TEST_F(CancelTest, TheControlRoutesJobRequestWaitsForTheEndAndCancelEndsIt) {
   // A small file: the one waiting request after the start answers with the end.
   const auto small = call({{"command", "send"}, {"files", {file("klein.txt", "klein")}}});
   ASSERT_TRUE(small.value("ok", false)) << small.dump();
-  const auto done = call({{"command", "job"}, {"job", small["job"]}, {"wait", true}});
+  const auto done = call({{"command", "job"}, {"job", small["job"]}, {"wait_ms", 250}});
   // A run on loopback may outlast one progress step on a slow machine; the next request then has it.
   auto last = done;
   for (int i = 0; i < 40 && (last["state"] == "sending" || last["state"] == "preflight"); ++i)
-    last = call({{"command", "job"}, {"job", small["job"]}, {"wait", true}});
+    last = call({{"command", "job"}, {"job", small["job"]}, {"wait_ms", 250}});
   EXPECT_EQ(last["state"], "done") << last.dump();
   EXPECT_EQ(last["files"][0]["status"], "done");
 
@@ -255,13 +255,13 @@ TEST_F(CancelTest, TheControlRoutesJobRequestWaitsForTheEndAndCancelEndsIt) {
   const auto big = call({{"command", "send"}, {"files", {file("gross.bin", random_content(40 << 20))}}});
   ASSERT_TRUE(big.value("ok", false)) << big.dump();
   ASSERT_TRUE(eventually([&] { return proxy->holding(); }, 20.0));
-  const auto going = call({{"command", "job"}, {"job", big["job"]}, {"wait", true}});
+  const auto going = call({{"command", "job"}, {"job", big["job"]}, {"wait_ms", 250}});
   EXPECT_EQ(going["state"], "sending") << going.dump();
   EXPECT_EQ(going["files"][0]["status"], "sending");
   EXPECT_EQ(call({{"command", "cancel"}, {"job", big["job"]}})["cancelled"], true);
-  nlohmann::ordered_json ended = call({{"command", "job"}, {"job", big["job"]}, {"wait", true}});
+  nlohmann::ordered_json ended = call({{"command", "job"}, {"job", big["job"]}, {"wait_ms", 250}});
   for (int i = 0; i < 40 && ended["state"] == "sending"; ++i)
-    ended = call({{"command", "job"}, {"job", big["job"]}, {"wait", true}});
+    ended = call({{"command", "job"}, {"job", big["job"]}, {"wait_ms", 250}});
   EXPECT_EQ(ended["state"], "cancelled") << ended.dump();
   EXPECT_EQ(ended["kind"], control_kind::CANCELLED);
   EXPECT_EQ(ended["files"][0]["error"], CANCELLED_RESUMABLE_TEXT);
