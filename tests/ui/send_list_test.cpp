@@ -88,7 +88,8 @@ TEST_F(SendListRules, SendableMeansWaitingOrFailedWithTheFileStillThere) {
   };
   const Case cases[] = {{EntryState::pending, true, true},   {EntryState::failed, true, true},
                         {EntryState::sending, true, false},  {EntryState::done, true, false},
-                        {EntryState::pending, false, false}, {EntryState::failed, false, false}};
+                        {EntryState::pending, false, false}, {EntryState::failed, false, false},
+                        {EntryState::cancelled, true, true}, {EntryState::cancelled, false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(state_text(c.state).toStdString() + (c.file_kept ? "" : ", file gone"));
     list.clear();
@@ -161,7 +162,8 @@ TEST(EntryStates, TextsAndTheWorkersNames) {
   const Case cases[] = {{EntryState::pending, "pending", "Bereit"},
                         {EntryState::sending, "sending", "Wird übertragen …"},
                         {EntryState::done, "done", "Übertragen"},
-                        {EntryState::failed, "failed", "Fehler – erneut versuchen"}};
+                        {EntryState::failed, "failed", "Fehler – erneut versuchen"},
+                        {EntryState::cancelled, "cancelled", "Abgebrochen"}};
   for (const Case& c : cases) {
     EXPECT_EQ(state_text(c.state).toStdString(), c.text);
     EXPECT_EQ(state_from_name(c.name), c.state);

@@ -7,6 +7,7 @@
 #include <QDropEvent>
 #include <QImage>
 #include <QLabel>
+#include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
 #include <QUrl>
@@ -18,6 +19,8 @@
 #include "service/service_node.h"
 #include "storage/config_store.h"
 #include "storage/files.h"
+#include "storage/incoming_file.h"
+#include "support/holding_proxy.h"
 #include "ui/segmented_progress_bar.h"
 #include "ui/tables.h"
 #include "ui_fixture.h"
@@ -70,9 +73,7 @@ class SendList : public AppFixture {
   }
   std::vector<std::string> statuses() const {
     std::vector<std::string> all;
-    static const char* const names[] = {"pending", "sending", "done", "failed"};
-    for (const SendEntry& entry : app->send_panel().list().entries())
-      all.push_back(names[static_cast<int>(entry.state)]);
+    for (const SendEntry& entry : app->send_panel().list().entries()) all.push_back(file_state_name(entry.state));
     return all;
   }
 
@@ -525,6 +526,80 @@ TEST_F(Transfer, AFailedEntryThatLeavesTheListLetsTheDeviceDropWhatItKept) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return kept_parts() == 0; }, 10000));
     app->send_panel().clear_files();
   }
+}
+
+// The peer behind a relay that can hold the upload's bytes back, as a slow network would.
+class CancelInWindow : public Transfer {
+ protected:
+  void SetUp() override {
+    Transfer::SetUp();
+    proxy = std::make_unique<HoldingProxy>("127.0.0.1", 0, "127.0.0.1", PEER_PORT);
+    Peer stored = *app->services().store->peer(PEER_ID);
+    stored.port = proxy->port();
+    app->services().store->add_peer(stored);
+  }
+  void TearDown() override {
+    proxy.reset();
+    Transfer::TearDown();
+  }
+  QPushButton* cancel_button() const { return child<QPushButton>(app, "cancel_button"); }
+  QAction* tray_cancel() const { return app->findChild<QAction*>(QStringLiteral("tray_cancel")); }
+  std::unique_ptr<HoldingProxy> proxy;
+};
+
+TEST_F(CancelInWindow, AbbrechenEndsTheFileAtOnceLeavesTheRestReadyAndTheNextSendGoesOn) {
+  const fs::path big = file("gross.bin", 40u << 20), small = file("klein.txt", 10);
+  app->send_panel().add_paths({big.string(), small.string()});
+  ASSERT_NE(tray_cancel(), nullptr);
+  EXPECT_TRUE(cancel_button()->isHidden());
+  EXPECT_FALSE(tray_cancel()->isVisible());
+
+  proxy->hold_after(6 << 20);
+  press_send();
+  EXPECT_FALSE(cancel_button()->isHidden()) << "beside the send button while the run goes";
+  EXPECT_TRUE(tray_cancel()->isVisible());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return proxy->holding() && statuses()[0] == "sending"; }, 20000));
+  QTest::mouseClick(cancel_button(), Qt::LeftButton);
+  // The upload is blocked on a full connection: only cutting it ends the run within this time.
+  ASSERT_TRUE(wait_idle(10));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"cancelled", "pending"}));
+  EXPECT_EQ(status(), "Übertragung abgebrochen. Nicht übertragene Einträge bleiben bereit.");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(row_texts(2), (QStringList{"Abgebrochen – wird beim nächsten Senden fortgesetzt.", "Bereit"}));
+  EXPECT_EQ(summary(), "2 bereit · 40.0 MiB");
+  EXPECT_TRUE(cancel_button()->isHidden());
+  EXPECT_FALSE(tray_cancel()->isVisible());
+  EXPECT_TRUE(child<QPushButton>(app, "send_button")->isEnabled()) << "the cancelled entry can be sent again";
+
+  // The device keeps what arrived once the connection's end reaches it; the next press goes on from there.
+  proxy->cut_all();
+  const fs::path parts = home / "Downloads" / "Zephyrdrop" / std::string(KEPT_PARTS_FOLDER);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(parts) && !fs::is_empty(parts); }, 20000)) << "no part kept";
+  proxy->release();
+  proxy->take_largest();
+  press_send();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"done", "done"}));
+  EXPECT_EQ(read_file(received("gross.bin")), read_file(big));
+  EXPECT_EQ(read_file(received("klein.txt")), read_file(small));
+  EXPECT_LT(proxy->take_largest(), static_cast<std::int64_t>(40u << 20)) << "the second send started over";
+}
+
+TEST_F(CancelInWindow, FromTheTrayDuringTheCheckNothingIsSentAndNoBoxShows) {
+  app->send_panel().add_paths({file("eins.txt").string(), file("zwei.txt").string()});
+  proxy->hold_after(0);  // the reachability check gets no answer
+  press_send();
+  ASSERT_EQ(status(), "Prüfe Erreichbarkeit von Laptop …");
+  tray_cancel()->trigger();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return status() == "Übertragung wird abgebrochen …"; }, 5000));
+  EXPECT_FALSE(cancel_button()->isEnabled()) << "asked once";
+  auto box = answer_next_box();
+  ASSERT_TRUE(wait_idle());
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(box->seen) << box->text.toStdString();
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"pending", "pending"}));
+  EXPECT_EQ(status(), "Übertragung abgebrochen. Nicht übertragene Einträge bleiben bereit.");
+  EXPECT_FALSE(fs::exists(received("eins.txt")));
 }
 
 TEST_F(Transfer, HandOffDuringARunJoinsAfterItWithoutAMessage) {
