@@ -2,9 +2,11 @@
 //
 //   zd_upload_bench seed                  pairs the program whose HOME is $HOME with this sender (writes its
 //                                         config.json), so that the real program can receive the uploads
+//   zd_upload_bench seed-sender IP PORT   makes the program whose HOME is $HOME the bench sender, paired with a
+//                                         receiver at IP:PORT that seed has paired
 //   zd_upload_bench start-time PORT PROGRAM [ARGS...]
 //                                         starts PROGRAM, prints "start_ms=…" once GET /status on PORT answers
-//   zd_upload_bench send PORT FILE        one send_file; prints "seconds=… rss_idle_kib=… rss_peak_kib=…"
+//   zd_upload_bench send PORT FILE        one file through run_job; prints "seconds=… rss_idle_kib=… rss_peak_kib=…"
 //   zd_upload_bench send-plain PORT FILE  the same to a receiver stored as a phone: no offer, no hash
 //   zd_upload_bench send-many PORT DIR    one transfer run (run_transfer) over every file in DIR (sorted);
 //                                         prints "seconds=… files=… window=100 first_ms=… last_ms=…"
@@ -87,6 +89,14 @@ int seed() {
   return 0;
 }
 
+// Makes the program in $HOME the bench sender, paired with a receiver at `ip`:`port` (seeded with seed), so
+// that `zephyrdrop send` through it reaches that receiver.
+int seed_sender(const std::string& ip, std::uint16_t port) {
+  auto store = store_in({}, SENDER_ID);
+  store->add_peer({RECEIVER_ID, "Empfänger", TOKEN, "desktop", "linux", ip, port});
+  return 0;
+}
+
 // Launches the program given and polls GET /status on loopback every millisecond until it answers 200; prints
 // the milliseconds from fork to that answer, then asks the program to quit and waits for it.
 int start_time(std::uint16_t port, char** program) {
@@ -147,8 +157,17 @@ int send_one(std::uint16_t port, const std::string& file, const std::string& rol
   const long idle = status_kib("VmRSS");
   std::int64_t last = 0;
   const auto start = std::chrono::steady_clock::now();
-  sender.runtime->client().send_file(sender.target, file, [&](std::int64_t sent, std::int64_t) { last = sent; });
+  // The window's and the command line's run, without the reachability check.
+  zd::TransferJob job({file});
+  zd::TransferObserver observer;
+  observer.progress = [&](std::size_t, std::int64_t sent, std::int64_t) { last = sent; };
+  job.observe(std::move(observer));
+  zd::run_job(*sender.runtime, sender.target, job, false);
   const double elapsed = seconds_since(start);
+  if (const zd::JobSnapshot end = job.snapshot(); end.state != zd::JobState::done) {
+    std::cerr << "send failed: " << end.error << std::endl;
+    return 1;
+  }
   std::cout << "seconds=" << elapsed << " bytes=" << last << " rss_idle_kib=" << idle
             << " rss_peak_kib=" << status_kib("VmHWM") << std::endl;
   return 0;
@@ -216,6 +235,7 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     auto port = [&] { return static_cast<std::uint16_t>(std::stoi(argv[2])); };
     if (mode == "seed" && argc == 2) return seed();
+    if (mode == "seed-sender" && argc == 4) return seed_sender(argv[2], static_cast<std::uint16_t>(std::stoi(argv[3])));
     if (mode == "start-time" && argc >= 4) return start_time(port(), argv + 3);
     if (mode == "send" && argc == 4) return send_one(port(), argv[3], "desktop");
     if (mode == "send-plain" && argc == 4) return send_one(port(), argv[3], "android");
@@ -228,8 +248,9 @@ int main(int argc, char** argv) {
     std::cerr << "failed: " << e.what() << std::endl;
     return 1;
   }
-  std::cerr << "usage: zd_upload_bench seed | start-time PORT PROGRAM [ARGS...] | send PORT FILE | "
-               "send-plain PORT FILE | send-many PORT DIR | send-many-plain PORT DIR | file-steps DIR COUNT | "
-               "send-repeat PORT FILE COUNT\n";
+  std::cerr
+      << "usage: zd_upload_bench seed | seed-sender IP PORT | start-time PORT PROGRAM [ARGS...] | send PORT FILE | "
+         "send-plain PORT FILE | send-many PORT DIR | send-many-plain PORT DIR | file-steps DIR COUNT | "
+         "send-repeat PORT FILE COUNT\n";
   return 64;
 }
