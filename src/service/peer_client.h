@@ -14,11 +14,10 @@
 #include "common/records.h"
 #include "service/device_registry.h"
 #include "service/runtime_options.h"
+#include "service/transfer_job.h"
 #include "storage/config_store.h"
 
 namespace zd {
-
-class CancelSignal;
 
 class PeerClient {
  public:

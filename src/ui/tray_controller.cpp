@@ -39,13 +39,20 @@ TrayController::TrayController(AppContext& context, QWidget* window) : QObject(w
   add_item(QStringLiteral("Zwischenablage jetzt senden"), &TrayController::clipboard_send_requested);
   add_item(QStringLiteral("Ping"), &TrayController::ping_requested);
   add_item(QStringLiteral("Download-Ordner öffnen"), &TrayController::receive_folder_requested);
-  cancel_action_ = add_item(QStringLiteral("Abbrechen"), &TrayController::cancel_requested);
-  cancel_action_->setObjectName(QStringLiteral("tray_cancel"));
-  cancel_action_->setVisible(false);
   menu_->addSeparator();
   add_item(QStringLiteral("Beenden"), &TrayController::quit_requested);
   connect(menu_, &QMenu::aboutToShow, this, &TrayController::rebuild_menu);
   rebuild_menu();
+  // Only while a send runs, above the separator.
+  cancel_action_ = add_item(QStringLiteral("Abbrechen"), &TrayController::cancel_requested);
+  cancel_action_->setObjectName(QStringLiteral("tray_cancel"));
+  cancel_action_->setVisible(false);
+  menu_->removeAction(cancel_action_);
+  for (QAction* action : menu_->actions())
+    if (action->isSeparator()) {
+      menu_->insertAction(action, cancel_action_);
+      break;
+    }
 
   icon_ = new QSystemTrayIcon(QIcon(QPixmap::fromImage(tray_icon_image())), window);
   icon_->setObjectName(QStringLiteral("tray"));
