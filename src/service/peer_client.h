@@ -34,11 +34,13 @@ class PeerClient {
                                    const nlohmann::ordered_json& payload, double timeout);
   std::int64_t send_ping(const SeenDevice& device);
   bool send_clipboard(const SeenDevice& device, const std::string& text, bool manual);
+  // send_file below with `cancel`, which cuts the upload's connection the moment it fires; the send then fails,
+  // and a desktop keeps what arrived as it does for any cut connection.
+  std::string send_file(const SeenDevice& device, const std::string& path,
+                        const std::function<void(std::int64_t sent, std::int64_t total)>& progress,
+                        CancelSignal* cancel);
   using Progress = std::function<void(std::int64_t sent, std::int64_t total)>;
-  // `cancel`, when given, cuts the upload's connection the moment it fires; the send then fails, and a desktop
-  // keeps what arrived as it does for any cut connection.
-  std::string send_file(const SeenDevice& device, const std::string& path, const Progress& progress,
-                        CancelSignal* cancel = nullptr);
+  std::string send_file(const SeenDevice& device, const std::string& path, const Progress& progress);
 
  private:
   // A desktop whose last verified upload it confirmed: where, when (monotonic seconds) and which instance.

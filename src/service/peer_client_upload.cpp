@@ -294,6 +294,10 @@ UploadSource upload_source(const Peer& peer, const SeenDevice& device, const std
 
 }  // namespace
 
+std::string PeerClient::send_file(const SeenDevice& device, const std::string& path, const Progress& progress) {
+  return send_file(device, path, progress, nullptr);
+}
+
 std::string PeerClient::send_file(const SeenDevice& device, const std::string& path, const Progress& progress,
                                   CancelSignal* cancel) {
   const std::optional<Peer> peer = config_.peer(device.device_id);

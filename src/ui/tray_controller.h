@@ -52,9 +52,9 @@ class TrayController : public QObject {
 
   AppContext& context_;
   QMenu* menu_ = nullptr;
+  QAction* cancel_action_ = nullptr;
   QAction* service_action_ = nullptr;
   QAction* clipboard_action_ = nullptr;
-  QAction* cancel_action_ = nullptr;
   QSystemTrayIcon* icon_ = nullptr;
   NotificationGate gate_;
   QTimer* notification_timer_ = nullptr;  // single shot, runs when the next held-back notification is due
