@@ -25,11 +25,11 @@ class TrayController : public QObject {
 
   QSystemTrayIcon* icon() const { return icon_; }
   QMenu* menu() const { return menu_; }
+  // "Abbrechen" shows while a send runs.
+  void set_running(bool running);
   void hide();
   // Recomputes the check marks from the stored switches (the toolkit's menu "rebuild").
   void rebuild_menu();
-  // "Abbrechen" shows while a send runs.
-  void set_running(bool running);
   // Shows a tray notification, at most one per title every few seconds (later ones are summed up into one
   // with a count); failures are ignored.
   void notify(const QString& text, const QString& title);
