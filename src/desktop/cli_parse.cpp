@@ -203,14 +203,23 @@ std::string duration_text(double seconds) {
   return text;
 }
 
-std::string ProgressMeter::line(double seconds, std::int64_t sent, const std::string& label) {
+double ProgressMeter::rate(double seconds, std::int64_t sent) {
   // The rate over the last three seconds: fresh enough to follow a change, calm enough to read.
   constexpr double WINDOW = 3.0;
   samples_.push_back({seconds, sent});
   while (samples_.size() > 2 && samples_[1].seconds <= seconds - WINDOW) samples_.erase(samples_.begin());
   const Sample& first = samples_.front();
   const double span = seconds - first.seconds;
-  const double rate = span > 0 ? static_cast<double>(sent - first.sent) / span : 0.0;
+  return span > 0 ? static_cast<double>(sent - first.sent) / span : 0.0;
+}
+
+std::string ProgressMeter::rate_text(double seconds, std::int64_t sent) {
+  const double now = rate(seconds, sent);
+  return now > 0 ? human_size(static_cast<std::int64_t>(now)) + "/s" : "– /s";
+}
+
+std::string ProgressMeter::line(double seconds, std::int64_t sent, const std::string& label) {
+  const double rate = this->rate(seconds, sent);
 
   const double percent = total_ <= 0 ? 100.0 : 100.0 * static_cast<double>(sent) / static_cast<double>(total_);
   char percent_text[16];

@@ -51,18 +51,25 @@ int exit_code_of_kind(const std::string& kind);
 // "1:05", "12:00:07": seconds as a duration for the progress line.
 std::string duration_text(double seconds);
 
-// Rate and time left over the last few seconds of a transfer.
+// Rate and time left over the last few seconds of a transfer: the command line's progress line and the
+// window's transfer line.
 class ProgressMeter {
  public:
   explicit ProgressMeter(std::int64_t total) : total_(total) {}
-  // Takes the bytes sent so far at `seconds` (monotonic) and returns the line to show.
+  // Takes the bytes sent so far at `seconds` (monotonic) and returns the line to show: `label`, then
+  // "42 % · 1.2 MiB/s · noch 0:13".
   std::string line(double seconds, std::int64_t sent, const std::string& label);
+  // Takes the bytes so far and returns "1.2 MiB/s" ("– /s" before a rate is known).
+  std::string rate_text(double seconds, std::int64_t sent);
 
  private:
   struct Sample {
     double seconds;
     std::int64_t sent;
   };
+  // Bytes per second over the last samples.
+  double rate(double seconds, std::int64_t sent);
+
   std::int64_t total_;
   std::vector<Sample> samples_;
 };

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "common/labels.h"
+#include "desktop/cli_parse.h"
 #include "service/transfer_run.h"
 #include "storage/files.h"
 #include "ui/activity_log.h"
@@ -48,14 +49,20 @@ void transfer_worker(const ServiceLink& service, const std::shared_ptr<EventChan
   const std::size_t n = jobs.size();
   const auto file_name = [&](std::size_t i) { return path_to_utf8(jobs[i].path.filename()); };
   TransferObserver observer;
+  // The transfer line of the current file; while it goes, its percentage, rate and time left follow it.
+  std::string line;
+  std::optional<ProgressMeter> meter;
   observer.started = [&](std::size_t i) {
     events->post(ev::QueueStatus{jobs[i].item_id, file_state_name(FileState::sending), {}});
-    events->post(ev::Current{std::to_string(i + 1) + "/" + std::to_string(n) + " · " + file_name(i) + " · " +
-                             human_size(jobs[i].size) + " → " + device.name});
+    line = std::to_string(i + 1) + "/" + std::to_string(n) + " · " + file_name(i) + " · " + human_size(jobs[i].size) +
+           " → " + device.name;
+    meter.emplace(jobs[i].size);
+    events->post(ev::Current{line});
   };
   observer.progress = [&](std::size_t i, std::int64_t sent, std::int64_t total) {
     const double percent = total == 0 ? 100.0 : static_cast<double>(sent) * 100.0 / static_cast<double>(total);
     events->post(ev::TransferProgress{jobs[i].item_id, percent});
+    if (meter) events->post(ev::Current{meter->line(service.monotonic_now(), sent, line)});
   };
   observer.done = [&](std::size_t i) {
     events->post(ev::QueueStatus{jobs[i].item_id, file_state_name(FileState::done), {}});
@@ -192,6 +199,7 @@ void TransferRun::on_send_finished(const ev::SendFinished& event) {
 
 void TransferRun::on_incoming_start(const ev::IncomingStart& event) {
   ++incoming_active_;
+  incoming_meter_.emplace(event.length);
   panel_.progress()->set_segments({INCOMING});
   context_.status->set(QStringLiteral("Empfang von %1: %2 · %3")
                            .arg(qs(event.sender), qs(event.file_name), qs(human_size(event.length))));
@@ -201,11 +209,19 @@ void TransferRun::on_incoming_progress(const ev::IncomingProgress& event) {
   if (event.total > 0) {
     panel_.progress()->set_progress(INCOMING,
                                     static_cast<double>(event.received) * 100.0 / static_cast<double>(event.total));
-    context_.status->set(QStringLiteral("Empfange %1 · %2 / %3")
-                             .arg(qs(event.file_name), qs(human_size(event.received)), qs(human_size(event.total))));
+    context_.status->set(QStringLiteral("Empfange %1 · %2 / %3 · %4")
+                             .arg(qs(event.file_name), qs(human_size(event.received)), qs(human_size(event.total)),
+                                  incoming_rate(event.received)));
   } else {
-    context_.status->set(QStringLiteral("Empfange %1 · %2").arg(qs(event.file_name), qs(human_size(event.received))));
+    context_.status->set(QStringLiteral("Empfange %1 · %2 · %3")
+                             .arg(qs(event.file_name), qs(human_size(event.received)), incoming_rate(event.received)));
   }
+}
+
+QString TransferRun::incoming_rate(std::int64_t received) {
+  // Progress without its start (an upload begun before this window): the rate counts from here.
+  if (!incoming_meter_) incoming_meter_.emplace(-1);
+  return qs(incoming_meter_->rate_text(context_.service->monotonic_now(), received));
 }
 
 void TransferRun::on_incoming_failed(const ev::IncomingFailed& event) {

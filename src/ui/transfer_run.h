@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/event_channel.h"
+#include "desktop/cli_parse.h"
 
 namespace zd {
 
@@ -43,17 +44,20 @@ class TransferRun : public QObject {
   void on_received_file();
 
  private:
+  // Ends a run that a cancel stopped before any file went.
+  void end_cancelled();
+  // "1.2 MiB/s" of the upload from another device that shows on the status line.
+  QString incoming_rate(std::int64_t received);
+
   AppContext& context_;
   SendPanel& panel_;
   TargetQuery target_;
   QString outcome_text_;
-  // Ends a run that a cancel stopped before any file went.
-  void end_cancelled();
-
   std::string run_device_id_;  // where the current run goes
   // The current run from the press of the send button on: the check, then the files; a cancel goes to it.
   std::shared_ptr<TransferJob> job_;
   int incoming_active_ = 0;  // uploads from other devices under way
+  std::optional<ProgressMeter> incoming_meter_;
 };
 
 }  // namespace zd

@@ -155,6 +155,10 @@ TEST(CliProgress, ShowsPercentRateAndTimeLeft) {
   EXPECT_EQ(meter.line(5.0, 6 * 1048576, "2/2 b.bin"), "2/2 b.bin · 60 % · 1.2 MiB/s · noch 0:03");
   EXPECT_EQ(meter.line(9.0, 10 * 1048576, "2/2 b.bin"), "2/2 b.bin · 100 % · 1.0 MiB/s · noch 0:00");
   EXPECT_EQ(ProgressMeter(0).line(0.0, 0, "leer"), "leer · 100 % · – /s · noch –");
+  // The rate alone, as the window shows it while receiving, also of an upload of unknown length.
+  ProgressMeter receiving(-1);
+  EXPECT_EQ(receiving.rate_text(0.0, 0), "– /s");
+  EXPECT_EQ(receiving.rate_text(2.0, 4 * 1048576), "2.0 MiB/s");
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ class FakeService final : public ServiceLink {
     std::lock_guard lock(mutex_);
     std::erase_if(devices_, [&](const SeenDevice& d) { return d.device_id == device_id && !d.paired; });
   }
-  double monotonic_now() const override { return 1000.0; }
+  double monotonic_now() const override { return now_; }
+  void set_monotonic_now(double seconds) { now_ = seconds; }
 
   std::string current_pair_code() const override {
     std::lock_guard lock(mutex_);
@@ -82,6 +83,7 @@ class FakeService final : public ServiceLink {
   std::atomic<int> starts_ = 0;
   std::atomic<int> stops_ = 0;
   mutable std::mutex mutex_;
+  std::atomic<double> now_{1000.0};
   mutable std::vector<SeenDevice> devices_;
   mutable std::string code_ = "482913";
   mutable std::vector<bool> enabled_calls_;

@@ -558,7 +558,13 @@ TEST_F(CancelInWindow, AbbrechenEndsTheFileAtOnceLeavesTheRestReadyAndTheNextSen
   press_send();
   EXPECT_FALSE(cancel_button()->isHidden()) << "beside the send button while the run goes";
   EXPECT_TRUE(tray_cancel()->isVisible());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return proxy->holding() && statuses()[0] == "sending"; }, 20000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return proxy->holding() && statuses()[0] == "sending" && status().contains(QStringLiteral(" %")); },
+      20000));
+  // The transfer line: the file, then its percentage, rate and time left as on the command line.
+  const std::string line = status().toStdString();
+  EXPECT_EQ(line.rfind("1/2 · gross.bin · 40.0 MiB → Laptop · ", 0), 0u) << line;
+  EXPECT_NE(line.find(" · noch "), std::string::npos) << line;
   QTest::mouseClick(cancel_button(), Qt::LeftButton);
   // The upload is blocked on a full connection: only cutting it ends the run within this time.
   ASSERT_TRUE(wait_idle(10));
@@ -696,14 +702,19 @@ TEST_F(SendList, IncomingUploadShowsOnTheBarAndTheStatusLine) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return app->services().events->size() == 0; }, 3000));
   EXPECT_EQ(child<SegmentedProgressBar>(app, "transfer_progress")->segments(), QStringList{"__incoming__"});
   EXPECT_EQ(child<SegmentedProgressBar>(app, "transfer_progress")->progress("__incoming__"), 25.0);
-  EXPECT_EQ(status(), "Empfange foto.jpg · 1.0 MiB / 4.0 MiB");
+  EXPECT_EQ(status(), "Empfange foto.jpg · 1.0 MiB / 4.0 MiB · – /s") << "no rate from one step";
+  // The rate as the command line computes it: 1 MiB more a second later.
+  fake->set_monotonic_now(1001.0);
+  app->services().events->post(ev::IncomingProgress{"foto.jpg", 2 * 1024 * 1024, 4 * 1024 * 1024});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->services().events->size() == 0; }, 3000));
+  EXPECT_EQ(status(), "Empfange foto.jpg · 2.0 MiB / 4.0 MiB · 1.0 MiB/s");
 
   app->services().events->post(ev::IncomingStart{"Handy", "text.txt", -1});
   ASSERT_TRUE(QTest::qWaitFor([&] { return app->services().events->size() == 0; }, 3000));
   EXPECT_EQ(status(), "Empfang von Handy: text.txt · unbekannt");
   app->services().events->post(ev::IncomingProgress{"text.txt", 2048, -1});
   ASSERT_TRUE(QTest::qWaitFor([&] { return app->services().events->size() == 0; }, 3000));
-  EXPECT_EQ(status(), "Empfange text.txt · 2.0 KiB");
+  EXPECT_EQ(status(), "Empfange text.txt · 2.0 KiB · – /s") << "a new upload, a new rate";
   EXPECT_EQ(child<SegmentedProgressBar>(app, "transfer_progress")->progress("__incoming__"), 0.0);
 }
 
@@ -715,7 +726,7 @@ TEST_F(SendList, AnIncomingUploadThatEndsWithoutAFileSaysWhyUnlessItIsSentAgain)
   app->services().events->post(ev::IncomingFailed{"Laptop", "film.mkv", "Prüfsumme stimmt nicht.", true});
   ASSERT_TRUE(QTest::qWaitFor([&] { return app->services().events->size() == 0; }, 3000));
   EXPECT_EQ(child<SegmentedProgressBar>(app, "transfer_progress")->segments(), QStringList());
-  EXPECT_EQ(status(), "Empfange film.mkv · 1.0 MiB / 8.0 MiB");
+  EXPECT_EQ(status(), "Empfange film.mkv · 1.0 MiB / 8.0 MiB · – /s");
   EXPECT_FALSE(log().contains(QStringLiteral("abgebrochen"))) << log().toStdString();
 
   app->services().events->post(ev::IncomingStart{"Laptop", "film.mkv", 8 * 1024 * 1024});
