@@ -145,12 +145,12 @@ void TransferJob::finish() {
       // The failed file's own message is the run's message, as the window shows it in the row.
       if (file.state == FileState::failed && state_.error.empty()) state_.error = file.error;
     }
-    // A cancel that came after the last file arrived changes nothing: everything was sent.
-    if (failed || (state_.unreachable && !signal_.fired()))
-      state_.state = JobState::failed;
-    else if (all_done && !state_.unreachable)
+    // A cancel that came after the last file arrived changes nothing: everything was sent. A run that ended
+    // otherwise short of its files (a check that failed, a worker that gave up) failed unless it was cancelled.
+    const bool stopped = cancelled || signal_.fired();
+    if (all_done && !state_.unreachable)
       state_.state = JobState::done;
-    else if (cancelled || signal_.fired())
+    else if (stopped && !failed)
       state_.state = JobState::cancelled;
     else
       state_.state = JobState::failed;
