@@ -558,6 +558,8 @@ TEST_F(CancelInWindow, AbbrechenEndsTheFileAtOnceLeavesTheRestReadyAndTheNextSen
   press_send();
   EXPECT_FALSE(cancel_button()->isHidden()) << "beside the send button while the run goes";
   EXPECT_TRUE(tray_cancel()->isVisible());
+  const QStringList tray = entries(child<QMenu>(app, "tray_menu"));
+  EXPECT_EQ(tray.indexOf(QStringLiteral("Abbrechen")), tray.indexOf(QStringLiteral("-")) - 1) << "above the separator";
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return proxy->holding() && statuses()[0] == "sending" && status().contains(QStringLiteral(" %")); },
       20000));

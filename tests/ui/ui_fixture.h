@@ -141,9 +141,11 @@ class AppFixture : public TempHome {
   }
 
   // Texts of a menu's entries, separators as "-".
+  // The entries a user sees: hidden ones are left out.
   static QStringList entries(QMenu* menu) {
     QStringList texts;
-    for (QAction* a : menu->actions()) texts << (a->isSeparator() ? QStringLiteral("-") : a->text());
+    for (QAction* a : menu->actions())
+      if (a->isVisible()) texts << (a->isSeparator() ? QStringLiteral("-") : a->text());
     return texts;
   }
 
