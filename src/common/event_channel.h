@@ -27,6 +27,8 @@ struct ExternalQuit {};
 struct ExternalFiles {
   std::vector<std::string> paths;
 };
+// A second start of the program asks this one to show its window.
+struct ExternalShow {};
 struct PingReceived {
   std::string sender;
   std::string message;
@@ -64,6 +66,10 @@ struct Error {
   std::string text;
 };
 struct PairDone {
+  std::string name;
+};
+// Another device paired with this one, with this device's code.
+struct PeerPaired {
   std::string name;
 };
 struct PreflightOk {
@@ -104,11 +110,12 @@ struct IncomingFailed {
 
 }  // namespace ev
 
-using Event = std::variant<ev::PairCode, ev::ServiceState, ev::Log, ev::ExternalQuit, ev::ExternalFiles,
-                           ev::PingReceived, ev::ClipboardReceived, ev::IncomingStart, ev::IncomingProgress,
-                           ev::ReceivedFile, ev::PreflightHint, ev::PairProbeDone, ev::Current, ev::Error, ev::PairDone,
-                           ev::PreflightOk, ev::PreflightFailed, ev::QueueStatus, ev::TransferProgress,
-                           ev::SendFinished, ev::PingSent, ev::PairCodeLocked, ev::IncomingFailed>;
+using Event =
+    std::variant<ev::PairCode, ev::ServiceState, ev::Log, ev::ExternalQuit, ev::ExternalFiles, ev::ExternalShow,
+                 ev::PingReceived, ev::ClipboardReceived, ev::IncomingStart, ev::IncomingProgress, ev::ReceivedFile,
+                 ev::PreflightHint, ev::PairProbeDone, ev::Current, ev::Error, ev::PairDone, ev::PeerPaired,
+                 ev::PreflightOk, ev::PreflightFailed, ev::QueueStatus, ev::TransferProgress, ev::SendFinished,
+                 ev::PingSent, ev::PairCodeLocked, ev::IncomingFailed>;
 
 // The wire-independent name of an event's kind ("pair_code", "log", ...).
 std::string_view kind_of(const Event& event);

@@ -14,6 +14,7 @@
 #include "common/system_text.h"
 #include "service/runtime.h"
 #include "storage/config_store.h"
+#include "storage/files.h"
 #include "ui/activity_log.h"
 #include "ui/bound_value.h"
 #include "ui/clipboard_sync.h"
@@ -164,9 +165,14 @@ bool App::pump_one(const Event& event) {
       [this](const ev::PairCode& e) { own_code_->on_pair_code(e); },
       [this](const ev::PairCodeLocked& e) { own_code_->on_pair_code_locked(e); },
       [this](const ev::PairDone& e) { pairing_->on_pair_done(e); },
+      [this](const ev::PeerPaired& e) {
+        tray_->notify(QStringLiteral("%1 ist jetzt mit diesem Gerät gekoppelt.").arg(qs(e.name)),
+                      QStringLiteral("Zephyrdrop Kopplung"));
+      },
       [this](const ev::PairProbeDone& e) { pairing_->on_pair_probe_done(e); },
       [this](const ev::PreflightHint& e) { target_->on_preflight_hint(e); },
       [this](const ev::ExternalFiles& e) { send_->accept_external_files(e.paths); },
+      [this](const ev::ExternalShow&) { show_window(); },
       [this](const ev::PreflightOk& e) { transfer_->on_preflight_ok(e); },
       [this](const ev::PreflightFailed& e) { transfer_->on_preflight_failed(e); },
       [this](const ev::QueueStatus& e) { transfer_->on_queue_status(e); },
@@ -181,6 +187,7 @@ bool App::pump_one(const Event& event) {
       [this](const ev::ReceivedFile& e) {
         transfer_->on_received_file();
         received_->add(e.item);
+        on_file_received(e.item);
       },
   };
   try {
@@ -212,6 +219,12 @@ void App::on_ping_received(const ev::PingReceived& event) {
   const QString message = qs(event.message);
   log_->add(QStringLiteral("Ping von %1: %2").arg(peer, message));
   tray_->notify(QStringLiteral("%1 · von %2").arg(message, peer), QStringLiteral("Zephyrdrop Ping"));
+}
+
+void App::on_file_received(const ReceivedItem& item) {
+  const QString name = qs(path_to_utf8(path_from_utf8(item.path).filename()));
+  tray_->notify(QStringLiteral("%1 von %2 empfangen").arg(name, qs(item.peer)), QStringLiteral("Zephyrdrop Empfang"),
+                item.path);
 }
 
 void App::show_window() {

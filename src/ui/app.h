@@ -102,6 +102,8 @@ class App : public QMainWindow {
   void drain_events();
   bool pump_one(const Event& event);  // false when the pump must end
   void on_ping_received(const ev::PingReceived& event);
+  // A notification for a file another device sent, with buttons to open it or its folder.
+  void on_file_received(const ReceivedItem& item);
   // Minimises instead of hiding where the desktop has no tray area; true when it did.
   bool minimise_without_tray();
 

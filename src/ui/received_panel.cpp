@@ -21,12 +21,12 @@
 #include "common/constants.h"
 #include "common/labels.h"
 #include "common/system_text.h"
-#include "desktop/open_path.h"
 #include "storage/files.h"
 #include "ui/activity_log.h"
 #include "ui/app_context.h"
 #include "ui/bound_value.h"
 #include "ui/message_boxes.h"
+#include "ui/open_later.h"
 #include "ui/qt_text.h"
 #include "ui/style.h"
 #include "ui/tables.h"
@@ -210,21 +210,24 @@ void ReceivedPanel::open_selected() {
                          QStringLiteral("Die Datei wurde am gespeicherten Ort nicht mehr gefunden."));
     return;
   }
-  try {
-    open_path(item->path);
-  } catch (const std::exception& error) {
-    context_.boxes->show(QMessageBox::Critical,
-                         QStringLiteral("Datei konnte nicht geöffnet werden:\n%1").arg(qs(failure_text(error))));
-  }
+  open_later(this, item->path, [this](const QString& failure) {
+    context_.boxes->show(QMessageBox::Critical, QStringLiteral("Datei konnte nicht geöffnet werden:\n%1").arg(failure));
+  });
 }
 
 void ReceivedPanel::open_receive_dir() {
-  try {
-    open_path(path_to_utf8(receive_dir()));
-  } catch (const std::exception& error) {
+  const auto failed = [this](const QString& failure) {
     context_.boxes->show(QMessageBox::Critical,
-                         QStringLiteral("Ordner konnte nicht geöffnet werden:\n%1").arg(qs(failure_text(error))));
+                         QStringLiteral("Ordner konnte nicht geöffnet werden:\n%1").arg(failure));
+  };
+  std::string folder;
+  try {
+    folder = path_to_utf8(receive_dir());  // made here when it is missing
+  } catch (const std::exception& error) {
+    failed(qs(failure_text(error)));
+    return;
   }
+  open_later(this, folder, failed);
 }
 
 }  // namespace zd

@@ -1,6 +1,7 @@
 #include "ui/send_panel.h"
 
 #include <QCursor>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDragLeaveEvent>
 #include <QDropEvent>
@@ -11,6 +12,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QStringList>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -221,12 +223,18 @@ void SendPanel::accept_external_files(const std::vector<std::string>& raw_paths)
   }
   const AddCounts counts = add_paths(paths);
   if (counts.folders > 0) context_.boxes->show(QMessageBox::Information, FOLDER_BOX_CHOSEN);
-  if (counts.duplicates > 0)
-    context_.status->set(QStringLiteral("%1 Datei(en) hinzugefügt, %2 bereits als offene Einträge vorhanden.")
+  QString status = counts.duplicates > 0
+                       ? QStringLiteral("%1 Datei(en) hinzugefügt, %2 bereits als offene Einträge vorhanden.")
                              .arg(counts.added)
-                             .arg(counts.duplicates));
-  else
-    context_.status->set(QStringLiteral("%1 Datei(en) aus Explorer zu Zephyrdrop hinzugefügt.").arg(counts.added));
+                             .arg(counts.duplicates)
+                       : QStringLiteral("%1 Datei(en) aus Explorer zu Zephyrdrop hinzugefügt.").arg(counts.added);
+  // Without the names a person cannot tell why fewer files arrived than were handed over.
+  if (!counts.skipped.empty()) {
+    QStringList names;
+    for (const std::string& path : counts.skipped) names << QDir::toNativeSeparators(qs(path));
+    status += QStringLiteral(" Nicht gefunden oder keine Datei: %1.").arg(names.join(QStringLiteral(", ")));
+  }
+  context_.status->set(status);
 }
 
 void SendPanel::add_deferred() {

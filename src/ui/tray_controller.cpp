@@ -6,14 +6,18 @@
 #include <QMenu>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QStringList>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 #include "common/constants.h"
 #include "ui/app_context.h"
 #include "ui/app_icon.h"
+#include "storage/files.h"
 #include "ui/message_boxes.h"
+#include "ui/open_later.h"
 #include "ui/qt_text.h"
 
 namespace zd {
@@ -53,6 +57,9 @@ TrayController::TrayController(AppContext& context, QWidget* window) : QObject(w
       QTimer::singleShot(0, this, &TrayController::open_requested);
   });
   icon_->show();
+
+  server_ = new NotificationServer(this);
+  connect(server_, &NotificationServer::action_invoked, this, &TrayController::on_notification_action);
 }
 
 void TrayController::hide() { icon_->hide(); }
@@ -65,6 +72,22 @@ void TrayController::rebuild_menu() {
 void TrayController::show_note(const NotificationGate::Note& note) {
   const QString title = qs(note.title);
   const QString text = qs(note.text);
+  QStringList actions;
+  if (!note.path.empty()) {
+    // A summary tells of several files: which one "Öffnen" would mean is not clear, their folder is.
+    if (!note.summary) actions << QStringLiteral("open") << QStringLiteral("Öffnen");
+    actions << QStringLiteral("folder") << QStringLiteral("Ordner öffnen");
+  }
+  const auto in_tray = [this, title, text] { show_in_tray(title, text); };
+  if (!server_->show(title, text, actions, qs(note.path), in_tray)) {
+    show_in_tray(title, text);
+    return;
+  }
+  emit notification_shown(text, title);
+}
+
+void TrayController::show_in_tray(const QString& title, const QString& text) {
+  if (context_.boxes->quitting()) return;
   try {
     icon_->showMessage(title, text, QSystemTrayIcon::Information);
   } catch (...) {
@@ -74,10 +97,24 @@ void TrayController::show_note(const NotificationGate::Note& note) {
   emit notification_shown(text, title);
 }
 
-void TrayController::notify(const QString& text, const QString& title) {
+void TrayController::on_notification_action(const QString& key, const QString& path) {
+  if (context_.boxes->quitting() || path.isEmpty()) return;
+  const std::filesystem::path file = path_from_utf8(path.toStdString());
+  std::string target;
+  if (key == QStringLiteral("open"))
+    target = path_to_utf8(file);
+  else if (key == QStringLiteral("folder"))
+    target = path_to_utf8(file.parent_path());
+  else
+    return;
+  // The window may be hidden behind the tray: the failure comes as a notification too.
+  open_later(this, target, [this](const QString& failure) { notify(failure, qs(APP_NAME)); });
+}
+
+void TrayController::notify(const QString& text, const QString& title, const std::string& path) {
   if (context_.boxes->quitting()) return;
   // Each desktop balloon costs the UI thread; a flood of them would freeze the window and the quit.
-  if (auto note = gate_.offer(title.toStdString(), text.toStdString(), NotificationGate::Clock::now())) {
+  if (auto note = gate_.offer(title.toStdString(), text.toStdString(), NotificationGate::Clock::now(), path)) {
     show_note(*note);
     return;
   }
