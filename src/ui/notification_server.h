@@ -15,10 +15,10 @@ class NotificationServer : public QObject {
   explicit NotificationServer(QObject* parent);
 
   // Hands a notification to the server; `actions` alternates keys and labels, and a pressed one comes back as
-  // action_invoked with `context`. `refused` runs later on the UI thread when no server took it, so that the
-  // caller shows it another way. False at once when this session has no bus, and nothing was sent.
+  // action_invoked with `context`. `done` learns later, on the UI thread, whether a server took it (when not,
+  // the caller shows it another way). False at once when this session has no bus, and nothing was sent.
   bool show(const QString& title, const QString& text, const QStringList& actions, const QString& context,
-            std::function<void()> refused);
+            std::function<void(bool taken)> done);
 
  signals:
   void action_invoked(const QString& key, const QString& context);

@@ -29,7 +29,7 @@ NotificationServer::NotificationServer(QObject* parent) : QObject(parent) {
 }
 
 bool NotificationServer::show(const QString& title, const QString& text, const QStringList& actions,
-                              const QString& context, std::function<void()> refused) {
+                              const QString& context, std::function<void(bool)> done) {
   if (!connected_) return false;
   QDBusMessage call = QDBusMessage::createMethodCall(SERVICE, PATH, INTERFACE, QStringLiteral("Notify"));
   QVariantMap hints;
@@ -38,14 +38,15 @@ bool NotificationServer::show(const QString& title, const QString& text, const Q
   // Asynchronous: a slow server must not hold up the window.
   auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, NOTIFY_TIMEOUT_MS), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this,
-          [this, watcher, context, has_actions = !actions.isEmpty(), refused = std::move(refused)] {
+          [this, watcher, context, has_actions = !actions.isEmpty(), done = std::move(done)] {
             watcher->deleteLater();
             const QDBusPendingReply<uint> reply = *watcher;
             if (reply.isError()) {
-              if (refused) refused();
+              done(false);
               return;
             }
             if (has_actions) contexts_[reply.value()] = context;
+            done(true);
           });
   return true;
 }

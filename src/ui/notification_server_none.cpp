@@ -6,7 +6,7 @@ namespace zd {
 NotificationServer::NotificationServer(QObject* parent) : QObject(parent) {}
 
 bool NotificationServer::show(const QString&, const QString&, const QStringList&, const QString&,
-                              std::function<void()>) {
+                              std::function<void(bool)>) {
   return false;
 }
 

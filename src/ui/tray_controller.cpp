@@ -78,12 +78,13 @@ void TrayController::show_note(const NotificationGate::Note& note) {
     if (!note.summary) actions << QStringLiteral("open") << QStringLiteral("Öffnen");
     actions << QStringLiteral("folder") << QStringLiteral("Ordner öffnen");
   }
-  const auto in_tray = [this, title, text] { show_in_tray(title, text); };
-  if (!server_->show(title, text, actions, qs(note.path), in_tray)) {
-    show_in_tray(title, text);
-    return;
-  }
-  emit notification_shown(text, title);
+  const auto done = [this, title, text](bool taken) {
+    if (taken)
+      emit notification_shown(text, title);
+    else
+      show_in_tray(title, text);
+  };
+  if (!server_->show(title, text, actions, qs(note.path), done)) show_in_tray(title, text);
 }
 
 void TrayController::show_in_tray(const QString& title, const QString& text) {
