@@ -304,9 +304,9 @@ TEST(DesktopExecValue, CharactersOfThePathCannotChangeTheCommand) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(desktop_exec_value(c.executable), c.expected) << c.executable;
-    // One line: no character of the path can add a key to the file.
+    // One line each for Exec and TryExec: no character of the path can add a key to the file.
     const std::string text = desktop_entry_text(c.executable);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7) << c.executable;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 8) << c.executable;
   }
 }
 
