@@ -15,7 +15,7 @@
 namespace zd {
 
 // Opens `path`; a failure's German text reaches `failed` on the UI thread, unless `receiver` is gone by then.
-inline void open_later(QObject* receiver, const std::string& path, std::function<void(const QString&)> failed) {
+inline void open_later(QObject* receiver, const std::string& path, const std::function<void(const QString&)>& failed) {
   const bool started = run_worker(
       receiver,
       [path] {

@@ -186,7 +186,7 @@ void SendPanel::set_running(bool running) {
 
 AddCounts SendPanel::add_paths(const std::vector<std::string>& paths) {
   if (running_) return {};
-  const AddCounts counts = list_.add_paths(paths);
+  AddCounts counts = list_.add_paths(paths);
   refresh_queue();
   return counts;
 }
