@@ -97,8 +97,9 @@ int run_main(const std::vector<std::string>& args, const DesktopLauncher& launch
   if (!acquire_single_instance(options.guard)) {
 #ifndef _WIN32
     // Started from the menu while it sits in the tray: the person wants to see it (Windows has said so in a box).
+    // A start at login (--background) wants no window, also not the running one's.
     std::string refusal;
-    if (request_running_show(refusal, options.http_port) == ShowAnswer::no_window)
+    if (!has_switch(args, "--background") && request_running_show(refusal, options.http_port) == ShowAnswer::no_window)
       std::fprintf(stderr, "%s\n", refusal.empty() ? NO_WINDOW_TO_SHOW : refusal.c_str());
 #endif
     return 0;

@@ -44,13 +44,18 @@ class InstanceTest : public test::TempHome {
 TEST_F(InstanceTest, SecondStartShowsTheRunningWindowAndEnds) {
   auto first = start_instance();
   for (int round = 0; round < 2; ++round) {
-    auto second = test::run_program({test::headless_binary().string(), "--background"});
+    auto second = test::run_program({test::headless_binary().string()});
     EXPECT_EQ(second.exit_code, 0);
     EXPECT_EQ(second.out, "") << "the second start must not reach its launcher";
     EXPECT_EQ(second.err, "");
     const auto shown = [&] { return of_kind(*first, "external_show").size() == static_cast<std::size_t>(round) + 1; };
     EXPECT_TRUE(first->wait_for([&](const json&) { return shown(); })) << round;
   }
+  // A start at login while it already runs brings no window up.
+  auto at_login = test::run_program({test::headless_binary().string(), "--background"});
+  EXPECT_EQ(at_login.exit_code, 0);
+  EXPECT_EQ(at_login.err, "");
+  EXPECT_FALSE(first->wait_for([&](const json&) { return of_kind(*first, "external_show").size() > 2; }, 0.5));
   EXPECT_TRUE(first->running());
   auto status = first->command({{"cmd", "status"}});
   ASSERT_TRUE(status);
