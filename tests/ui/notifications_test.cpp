@@ -134,15 +134,21 @@ TEST_F(Notifications, AReceivedFileOffersOpenAndItsFolderAndTheButtonsOpenThem) 
   press(77, QStringLiteral("open"));
   QTest::qWait(300);
   EXPECT_EQ(opened(), file + "\n" + folder + "\n");
+}
 
-  // A burst comes as one summary a few seconds later; which file "Öffnen" meant would be a guess, so only the
-  // folder is offered.
+TEST_F(Notifications, ABurstOfArrivalsComesAsOneSummaryThatOffersTheFolder) {
+  start_server();
+  make_app_on_fake();
+  // All three are posted before the window takes any of them, so they fall within one interval however slow
+  // the machine is: the first is shown at once, the other two come as one summary a few seconds later.
+  arrive("Bericht 2026.pdf");
   arrive("a.txt");
   arrive("b.txt");
   ASSERT_TRUE(wait_calls(2));
   const QJsonObject summary = calls().at(1).toObject();
   EXPECT_EQ(summary[QStringLiteral("body")].toString(),
             QStringLiteral("2 Meldungen · zuletzt: b.txt von Laptop empfangen"));
+  // Which file "Öffnen" meant would be a guess, so only the folder is offered.
   EXPECT_EQ(summary[QStringLiteral("actions")].toArray(),
             QJsonArray({QStringLiteral("folder"), QStringLiteral("Ordner öffnen")}));
   EXPECT_EQ(calls().size(), 2);
