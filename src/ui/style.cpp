@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QStyle>
+#include <algorithm>
 
 #include "ui/bound_value.h"
 
@@ -20,13 +21,19 @@ void apply_flat_look(QPushButton* button, const FlatButtonLook& look) {
   const QString disabled = look.disabled_foreground.isEmpty() ? look.foreground : look.disabled_foreground;
   button->setFlat(true);
   button->setCursor(Qt::PointingHandCursor);
-  button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; padding: %5px %6px; }"
-                                       "QPushButton:hover, QPushButton:pressed { background: %3; color: %4; }"
-                                       "QPushButton:disabled { color: %7; }")
-                            .arg(look.background, look.foreground, look.active_background, look.active_foreground)
-                            .arg(look.pad_v)
-                            .arg(look.pad_h)
-                            .arg(disabled));
+  // The border is always there, in the button's own colour, so that the focus ring (an outer line in the
+  // accent colour with a gap to the face) takes no space of its own: the button keeps its size with focus.
+  button->setStyleSheet(
+      QStringLiteral("QPushButton { background: %1; color: %2; border: %8px solid %1; padding: %5px %6px; }"
+                     "QPushButton:hover, QPushButton:pressed { background: %3; color: %4; border-color: %3; }"
+                     "QPushButton:disabled { color: %7; }"
+                     "QPushButton:focus { border: %8px double %9; background-clip: padding; }")
+          .arg(look.background, look.foreground, look.active_background, look.active_foreground)
+          .arg(std::max(0, look.pad_v - FLAT_FOCUS_RING))
+          .arg(std::max(0, look.pad_h - FLAT_FOCUS_RING))
+          .arg(disabled)
+          .arg(FLAT_FOCUS_RING)
+          .arg(ACCENT));
 }
 
 void set_label_colors(QLabel* label, const QString& foreground, const QString& background, int pad_h, int pad_v) {
