@@ -51,7 +51,7 @@ void configure_style() {
                      "QPushButton[zdStyle=\"Primary\"] { padding: 9px 16px; }"
                      // Keyboard focus: a 2-pixel ring in the accent colour; the padding gives up the extra pixel,
                      // so that nothing moves when the focus arrives.
-                     "QPushButton:focus { border: 2px solid #1f6feb; padding: 6px 9px; }"
+                     "QPushButton:focus { border: 2px solid #1f6feb; padding: 6px 9px; outline: none; }"
                      "QPushButton[zdStyle=\"Compact\"]:focus { padding: 5px 9px; }"
                      "QPushButton[zdStyle=\"Primary\"]:focus { padding: 8px 15px; }"
                      "QTreeView { border: 1px solid #c3c9d0; padding: 1px; }"

@@ -3,8 +3,9 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
+#include <QEvent>
+#include <QPainter>
 #include <QStyle>
-#include <algorithm>
 
 #include "ui/bound_value.h"
 
@@ -17,23 +18,48 @@ QFont ui_font(double points, bool bold) {
   return font;
 }
 
+namespace {
+
+// The focus ring of a flat button, drawn over the button after it has painted itself: a line in the accent
+// colour along its edge and a white gap to its face, inside its own rectangle so that nothing moves.
+class FlatFocusRing : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* button = qobject_cast<QPushButton*>(watched);
+    if (event->type() != QEvent::Paint || !button || !button->hasFocus()) return false;
+    static_cast<QObject*>(button)->event(event);  // the button's own painting first
+    QPainter painter(button);
+    const QRectF edge = QRectF(button->rect()).adjusted(1, 1, -1, -1);
+    painter.setPen(QPen(QColor(ACCENT), 2));
+    painter.drawRect(edge);
+    painter.setPen(QPen(Qt::white, 2));
+    painter.drawRect(edge.adjusted(2, 2, -2, -2));
+    return true;
+  }
+};
+
+}  // namespace
+
 void apply_flat_look(QPushButton* button, const FlatButtonLook& look) {
   const QString disabled = look.disabled_foreground.isEmpty() ? look.foreground : look.disabled_foreground;
   button->setFlat(true);
   button->setCursor(Qt::PointingHandCursor);
-  // The border is always there, in the button's own colour, so that the focus ring (an outer line in the
-  // accent colour with a gap to the face) takes no space of its own: the button keeps its size with focus.
-  button->setStyleSheet(
-      QStringLiteral("QPushButton { background: %1; color: %2; border: %8px solid %1; padding: %5px %6px; }"
-                     "QPushButton:hover, QPushButton:pressed { background: %3; color: %4; border-color: %3; }"
-                     "QPushButton:disabled { color: %7; }"
-                     "QPushButton:focus { border: %8px double %9; background-clip: padding; }")
-          .arg(look.background, look.foreground, look.active_background, look.active_foreground)
-          .arg(std::max(0, look.pad_v - FLAT_FOCUS_RING))
-          .arg(std::max(0, look.pad_h - FLAT_FOCUS_RING))
-          .arg(disabled)
-          .arg(FLAT_FOCUS_RING)
-          .arg(ACCENT));
+  // The toolkit's dotted focus frame gives way to the ring.
+  button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; padding: %5px %6px;"
+                                       " outline: none; }"
+                                       "QPushButton:hover, QPushButton:pressed { background: %3; color: %4; }"
+                                       "QPushButton:disabled { color: %7; }")
+                            .arg(look.background, look.foreground, look.active_background, look.active_foreground)
+                            .arg(look.pad_v)
+                            .arg(look.pad_h)
+                            .arg(disabled));
+  if (!button->property("zdFocusRing").toBool()) {
+    button->installEventFilter(new FlatFocusRing(button));
+    button->setProperty("zdFocusRing", true);
+  }
 }
 
 void set_label_colors(QLabel* label, const QString& foreground, const QString& background, int pad_h, int pad_v) {
