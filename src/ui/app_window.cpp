@@ -54,8 +54,9 @@ void configure_style() {
                      "QPushButton:focus { border: 2px solid #1f6feb; padding: 6px 9px; outline: none; }"
                      "QPushButton[zdStyle=\"Compact\"]:focus { padding: 5px 9px; }"
                      "QPushButton[zdStyle=\"Primary\"]:focus { padding: 8px 15px; }"
-                     "QTreeView { border: 1px solid #c3c9d0; padding: 1px; }"
-                     "QTreeView:focus { border: 2px solid #1f6feb; padding: 0px; }"
+                     // Tables keep a 2-pixel frame in both states: their height counts whole rows.
+                     "QTreeView { border: 2px solid #c3c9d0; }"
+                     "QTreeView:focus { border-color: #1f6feb; }"
                      "QLabel[zdStyle=\"Section\"] { font-family: \"Segoe UI\"; font-size: 12pt; font-weight: bold; }"));
 }
 

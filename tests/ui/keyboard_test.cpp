@@ -8,6 +8,7 @@
 #include <QtTest/QTest>
 #include <map>
 
+#include "ui/tables.h"
 #include "ui_fixture.h"
 
 namespace zd::test {
@@ -121,6 +122,22 @@ TEST_F(Keyboard, F10OpensTheFirstMenu) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return first->menu()->isVisible(); }, 3000));
   EXPECT_EQ(window->menuBar()->activeAction(), first);
   first->menu()->close();
+}
+
+// The focus ring of a table takes no room of its own: with and without it, the received table shows its three
+// rows whole and its content stays where it was.
+TEST_F(Keyboard, TheTablesFocusRingMovesNothing) {
+  App* window = make_app_on_fake();
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  QApplication::setActiveWindow(window);
+  auto* table = child<Table>(window, "received_table");
+  const QRect before = table->viewport()->geometry();
+  EXPECT_EQ(before.height(), 3 * TABLE_ROW_HEIGHT);
+  table->setFocus();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return table->hasFocus(); }, 3000));
+  QApplication::processEvents();
+  EXPECT_EQ(table->viewport()->geometry(), before);
 }
 
 }  // namespace
