@@ -42,6 +42,17 @@ def mid_row(accessible, columns):
     return [row[c] for c in columns]
 
 
+def flat_ring(row):
+    """A blue button's ring: a line in the accent colour at the edge, a white gap, then the face."""
+    return dc.near(row[0], ACCENT) and dc.near(row[3], CARD) and dc.near(row[8], ACCENT)
+
+
+def looks(accessible, test, what):
+    """Waits until the middle row of the accessible's pixels passes test (the repaint follows the focus)."""
+    dc.wait_for(lambda: test(mid_row(accessible, range(12))), timeout=5.0, what=what,
+                details=lambda: f"pixels: {mid_row(accessible, range(12))}")
+
+
 def tab_to(root, probe, what, limit=30):
     """Presses Tab until probe() finds the focused accessible."""
     for _ in range(limit):
@@ -132,20 +143,16 @@ class PairingCard(unittest.TestCase):
     def test_3_the_focused_buttons_show_a_ring_in_the_accent_colour(self):
         blue = tab_to(self.window, lambda: dc.find_all(self.window, role="push button", name="Gerät koppeln"),
                       "Gerät koppeln")
+        looks(blue, flat_ring, "a ring with a gap around the blue button")
         shot("blue-button-focused")
-        outer, gap, face = mid_row(blue, [0, 3, 8])
-        self.assertTrue(dc.near(outer, ACCENT), outer)
-        self.assertTrue(dc.near(gap, CARD), f"no gap between ring and face: {gap}")
-        self.assertTrue(dc.near(face, ACCENT), face)
         compact = tab_to(self.window, lambda: dc.find_all(self.window, role="push button", name="Neuer Code"),
                          "Neuer Code")
+        looks(compact, lambda row: all(dc.near(p, ACCENT) for p in row[0:2]), "the accent border of Neuer Code")
         shot("compact-button-focused")
-        self.assertTrue(all(dc.near(p, ACCENT) for p in mid_row(compact, [0, 1])), mid_row(compact, [0, 1]))
         # Without the focus the blue button is one face again, and the themed one has its grey border.
-        gap, face = mid_row(blue, [3, 8])
-        self.assertTrue(dc.near(gap, ACCENT) and dc.near(face, ACCENT), (gap, face))
+        looks(blue, lambda row: all(dc.near(p, ACCENT) for p in row[0:9]), "the blue button without its ring")
         tab_to(self.window, lambda: dc.find_all(self.window, role="push button", name="Gerät koppeln"), "back")
-        self.assertTrue(dc.near(mid_row(compact, [0])[0], BUTTON_BORDER, 40), mid_row(compact, [0]))
+        looks(compact, lambda row: dc.near(row[0], BUTTON_BORDER, 40), "the grey border of Neuer Code")
 
     def test_4_f10_and_the_mnemonics_open_the_menus(self):
         def popup_of(title):
@@ -221,16 +228,16 @@ class Workspace(unittest.TestCase):
     def test_2_the_tables_and_the_send_button_show_the_focus(self):
         table = self.named("Dateien zum Senden", "tree")
         dc.focus_window(self.program.process.pid)
-        self.assertTrue(dc.near(mid_row(table, [0])[0], BUTTON_BORDER, 40), mid_row(table, [0]))
+        grey_frame = lambda row: dc.near(row[0], BUTTON_BORDER, 40)  # noqa: E731
+        looks(table, grey_frame, "the file table's grey frame")
         tab_to(self.window, lambda: dc.find_all(self.window, role="tree", name="Dateien zum Senden"), "the file table")
+        looks(table, lambda row: all(dc.near(p, ACCENT) for p in row[0:2]), "the file table's ring")
         shot("file-table-focused")
-        self.assertTrue(all(dc.near(p, ACCENT) for p in mid_row(table, [0, 1])), mid_row(table, [0, 1]))
         send = tab_to(self.window, lambda: dc.find_all(self.window, role="push button", name="An Laptop senden"),
                       "the send button")
+        looks(send, flat_ring, "a ring with a gap around the send button")
         shot("send-button-focused")
-        outer, gap, face = mid_row(send, [0, 3, 8])
-        self.assertTrue(dc.near(outer, ACCENT) and dc.near(gap, CARD) and dc.near(face, ACCENT), (outer, gap, face))
-        self.assertTrue(dc.near(mid_row(table, [0])[0], BUTTON_BORDER, 40), "the table kept its ring")
+        looks(table, grey_frame, "the file table to give up its ring")
 
     def test_3_the_names_follow_every_change(self):
         self.program.process.stdin.write("next\n")
