@@ -14,6 +14,7 @@ namespace {
 
 int whole_percent(double percent) { return static_cast<int>(std::floor(percent)); }
 
+#if QT_CONFIG(accessibility)
 // A screen reader sees a progress bar: its name carries the percentage ("Übertragung: 42 %") and its value
 // interface the same number.
 class ProgressAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
@@ -44,6 +45,7 @@ QAccessibleInterface* progress_accessible(const QString& class_name, QObject* ob
     return new ProgressAccessible(static_cast<SegmentedProgressBar*>(object));
   return nullptr;
 }
+#endif
 
 }  // namespace
 
@@ -51,11 +53,13 @@ SegmentedProgressBar::SegmentedProgressBar(QWidget* parent, int height) : QWidge
   setFixedHeight(height);
   setFocusPolicy(Qt::NoFocus);
   setAttribute(Qt::WA_OpaquePaintEvent, true);
+#if QT_CONFIG(accessibility)
   static const bool factory_installed = [] {
     QAccessible::installFactory(progress_accessible);
     return true;
   }();
   (void)factory_installed;
+#endif
 }
 
 void SegmentedProgressBar::set_segments(const QStringList& item_ids) {
@@ -96,11 +100,13 @@ void SegmentedProgressBar::announce() {
   const int now = whole_percent(overall());
   if (now == announced_) return;
   announced_ = now;
+#if QT_CONFIG(accessibility)
   if (!QAccessible::isActive()) return;
   QAccessibleValueChangeEvent value(this, now);
   QAccessible::updateAccessibility(&value);
   QAccessibleEvent name(this, QAccessible::NameChanged);
   QAccessible::updateAccessibility(&name);
+#endif
 }
 
 void SegmentedProgressBar::paintEvent(QPaintEvent*) {
