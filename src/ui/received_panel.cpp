@@ -130,6 +130,8 @@ ReceivedPanel::ReceivedPanel(AppContext& context, QWidget* parent)
   table_->setObjectName(QStringLiteral("received_table"));
   table_->setAccessibleName(QStringLiteral("Empfangene Dateien"));
   table_->setSelectionMode(QAbstractItemView::SingleSelection);
+  // The frame's width comes from the style sheet, which a widget takes on when it is polished.
+  table_->ensurePolished();
   table_->setFixedHeight(table_->rows_height(3));
   table_->viewport()->installEventFilter(new DoubleClickFilter(table_, this));
   receive_stack->addWidget(table_);

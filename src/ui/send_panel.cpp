@@ -154,6 +154,7 @@ QWidget* SendPanel::build_progress() {
   progress_stack->addSpacing(2);
   progress_ = new SegmentedProgressBar(progress_block, 12);
   progress_->setObjectName(QStringLiteral("transfer_progress"));
+  progress_->setAccessibleName(QStringLiteral("Übertragung"));
   progress_stack->addWidget(progress_);
   return progress_block;
 }
@@ -168,6 +169,7 @@ QWidget* SendPanel::build_footer() {
   // A long status text must not widen the window.
   status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   bind(status, context_.status);
+  bind_spoken_name(status, QStringLiteral("Status"), context_.status);
   footer_row->addWidget(status, 1);
   send_button_ = new QPushButton(QStringLiteral("An Gerät senden"), send_footer);
   send_button_->setObjectName(QStringLiteral("send_button"));

@@ -33,18 +33,18 @@ TrayController::TrayController(AppContext& context, QWidget* window) : QObject(w
     connect(action, &QAction::triggered, this, [this, request] { QTimer::singleShot(0, this, request); });
     return action;
   };
-  QAction* open = add_item(QStringLiteral("Fenster öffnen"), &TrayController::open_requested);
+  QAction* open = add_item(QStringLiteral("&Fenster öffnen"), &TrayController::open_requested);
   menu_->setDefaultAction(open);
-  service_action_ = add_item(QStringLiteral("Empfang aktiv"), &TrayController::service_toggle_requested);
+  service_action_ = add_item(QStringLiteral("&Empfang aktiv"), &TrayController::service_toggle_requested);
   service_action_->setCheckable(true);
   clipboard_action_ =
-      add_item(QStringLiteral("Zwischenablage automatisch"), &TrayController::clipboard_toggle_requested);
+      add_item(QStringLiteral("Zwischenablage &automatisch"), &TrayController::clipboard_toggle_requested);
   clipboard_action_->setCheckable(true);
-  add_item(QStringLiteral("Zwischenablage jetzt senden"), &TrayController::clipboard_send_requested);
-  add_item(QStringLiteral("Ping"), &TrayController::ping_requested);
-  add_item(QStringLiteral("Download-Ordner öffnen"), &TrayController::receive_folder_requested);
+  add_item(QStringLiteral("&Zwischenablage jetzt senden"), &TrayController::clipboard_send_requested);
+  add_item(QStringLiteral("&Ping"), &TrayController::ping_requested);
+  add_item(QStringLiteral("&Download-Ordner öffnen"), &TrayController::receive_folder_requested);
   menu_->addSeparator();
-  add_item(QStringLiteral("Beenden"), &TrayController::quit_requested);
+  add_item(QStringLiteral("&Beenden"), &TrayController::quit_requested);
   connect(menu_, &QMenu::aboutToShow, this, &TrayController::rebuild_menu);
   rebuild_menu();
 

@@ -303,7 +303,7 @@ TEST_F(ActivityWindow, EachOpeningIsAnIndependentSnapshot) {
 
   auto* close = second->findChild<QPushButton*>(QStringLiteral("activity_close_button"));
   ASSERT_NE(close, nullptr);
-  EXPECT_EQ(close->text(), QStringLiteral("Schließen"));
+  EXPECT_EQ(shown(close->text()), QStringLiteral("Schließen"));
   QTest::mouseClick(close, Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return activity_windows().size() == 1; }, 3000));
 }
@@ -522,7 +522,7 @@ using Menus = AppFixture;
 TEST_F(Menus, HaveTheirEntriesInOrder) {
   make_app_on_fake();
   QStringList titles;
-  for (QAction* a : app->menuBar()->actions()) titles << a->text();
+  for (QAction* a : app->menuBar()->actions()) titles << shown(a->text());
   EXPECT_EQ(titles, (QStringList{"Datei", "Geräte", "Aktionen", "Einstellungen"}));
   EXPECT_EQ(entries(menu("Datei")), (QStringList{"Dateien hinzufügen…", "Speicherort empfangener Dateien öffnen", "-",
                                                  "Fenster ins Tray ausblenden", "Beenden"}));
@@ -536,7 +536,7 @@ TEST_F(Menus, HaveTheirEntriesInOrder) {
   EXPECT_EQ(entries(child<QMenu>(app, "tray_menu")),
             (QStringList{"Fenster öffnen", "Empfang aktiv", "Zwischenablage automatisch", "Zwischenablage jetzt senden",
                          "Ping", "Download-Ordner öffnen", "-", "Beenden"}));
-  EXPECT_EQ(child<QMenu>(app, "tray_menu")->defaultAction()->text(), QStringLiteral("Fenster öffnen"));
+  EXPECT_EQ(shown(child<QMenu>(app, "tray_menu")->defaultAction()->text()), QStringLiteral("Fenster öffnen"));
 }
 
 TEST_F(Menus, ActivityEntryOpensTheActivityWindow) {
