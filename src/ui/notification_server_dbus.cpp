@@ -15,8 +15,10 @@ namespace {
 const QString SERVICE = QStringLiteral("org.freedesktop.Notifications");
 const QString PATH = QStringLiteral("/org/freedesktop/Notifications");
 const QString INTERFACE = QStringLiteral("org.freedesktop.Notifications");
-// A server that does not answer within this time is treated as absent; the tray shows the notification.
-constexpr int NOTIFY_TIMEOUT_MS = 2000;
+// A missing server fails at once (the bus knows no such name), so the tray's fallback is not held up by this.
+// A slow server that only answers after its notification is on screen must not get a second one from the
+// tray, nor lose its buttons; the call is asynchronous, so waiting D-Bus's usual time costs the window nothing.
+constexpr int NOTIFY_TIMEOUT_MS = 25000;
 }  // namespace
 
 NotificationServer::NotificationServer(QObject* parent) : QObject(parent) {
