@@ -101,7 +101,8 @@ App::App(AppServices services)
   connect(service_switch_, &ServiceSwitch::changed, tray_, &TrayController::rebuild_menu);
   connect(clipboard_, &ClipboardSync::auto_changed, tray_, &TrayController::rebuild_menu);
 
-  QTimer::singleShot(100, this, &App::drain_events);
+  // The pump runs when an event comes, as a queued call on the UI thread; an idle window does not wake for it.
+  services_.events->set_waker([this] { QMetaObject::invokeMethod(this, &App::drain_events, Qt::QueuedConnection); });
   QTimer::singleShot(500, target_, &TargetPanel::refresh_devices);
   QTimer::singleShot(700, clipboard_, &ClipboardSync::poll);
 
@@ -128,6 +129,8 @@ App::App(AppServices services)
 }
 
 App::~App() {
+  // From here no service thread may call into the window; a call under way is waited for.
+  services_.events->set_waker({});
   // QWidget's destructor still moves the focus; by then this is no longer an App.
   disconnect(qApp, &QApplication::focusChanged, this, nullptr);
   // An open modal dialog goes while the window is still whole: torn down among the children, Qt 6.4 frees its
@@ -196,15 +199,23 @@ bool App::pump_one(const Event& event) {
 }
 
 void App::drain_events() {
+  // A box opened by a reaction runs a loop of its own, in which the next wake-up arrives: the events then wait
+  // for the run that opened it, so that they still come in order.
+  if (draining_ || boxes_->quitting()) return;
+  struct Draining {
+    bool& flag;
+    explicit Draining(bool& f) : flag(f) { flag = true; }
+    ~Draining() { flag = false; }
+  } draining{draining_};
   // Events are handled in order, but a run stops after a batch: during a flood the window still draws,
   // answers the user and gets to a quit request; the rest follows right after.
   for (int handled = 0; handled < PUMP_BATCH; ++handled) {
     std::optional<Event> event = services_.events->try_take();
-    if (!event) break;
+    if (!event) return;  // the next post wakes the pump again
     if (!pump_one(*event)) return;
   }
-  if (boxes_->quitting()) return;
-  QTimer::singleShot(services_.events->size() > 0 ? 0 : 100, this, &App::drain_events);
+  if (boxes_->quitting() || services_.events->size() == 0) return;
+  QMetaObject::invokeMethod(this, &App::drain_events, Qt::QueuedConnection);
 }
 
 void App::on_ping_received(const ev::PingReceived& event) {

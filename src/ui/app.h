@@ -109,6 +109,7 @@ class App : public QMainWindow {
   std::unique_ptr<MessageBoxes> boxes_;
   std::unique_ptr<FileDialogs> files_;
   AppContext context_;
+  bool draining_ = false;  // a pump run is under way
   bool tray_hint_shown_ = false;
   bool no_tray_notice_logged_ = false;
 

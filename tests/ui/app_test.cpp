@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/constants.h"
 #include "service/runtime.h"
@@ -101,6 +102,16 @@ TEST_F(Pump, LogCurrentAndPairCodeReachTheirWidgets) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return code->text() == QStringLiteral("654321"); }, 3000));
   EXPECT_EQ(status->text(), QStringLiteral("zweiter Text"));  // the status line shows only the latest
   EXPECT_TRUE(log().contains(QRegularExpression(QStringLiteral(R"(\n\[\d\d:\d\d:\d\d\] Hallo vom Dienst\n$)"))));
+}
+
+TEST_F(Pump, AnEventFromAServiceThreadIsHandledByTheCallItQueuesNotByATimer) {
+  App* window = make_app_on_fake();
+  QCoreApplication::sendPostedEvents(window, QEvent::MetaCall);
+  std::thread([events = window->services().events] { events->post(ev::Log{"vom Dienst-Thread"}); }).join();
+  // Only the calls queued for the window run here; no timer can fire.
+  QCoreApplication::sendPostedEvents(window, QEvent::MetaCall);
+  EXPECT_TRUE(log().contains(QStringLiteral("] vom Dienst-Thread\n")));
+  EXPECT_EQ(window->services().events->size(), 0u);
 }
 
 TEST_F(Pump, ExternalQuitEndsThePumpAndLeavesLaterEventsUntouched) {
