@@ -28,6 +28,7 @@
 #include "ui/target_panel.h"
 #include "ui/transfer_run.h"
 #include "ui/tray_controller.h"
+#include "ui/window_memory.h"
 
 namespace zd {
 
@@ -81,6 +82,8 @@ App::App(AppServices services)
   context_.status = new TextVar({}, this);
   log_ = new ActivityLog(this);
   context_.log = log_;
+  memory_ = new WindowMemory(this, log_);
+  memory_->restore();
   // Before any widget: the start at login is set right (and saved) before the menu shows it.
   autostart_ = new AutostartSwitch(context_, this);
   service_switch_ = new ServiceSwitch(context_, this);
@@ -237,6 +240,7 @@ void App::show_window() {
 
 void App::hide_to_tray() {
   if (boxes_->quitting()) return;
+  memory_->save();
   if (minimise_without_tray()) return;
   hide();
   if (!tray_hint_shown_) {
@@ -271,6 +275,7 @@ void App::quit_completely() {
     // The program ends either way; what did not stop ends with the process.
     log_->add(QStringLiteral("Dienst konnte nicht sauber beendet werden: %1").arg(qs(failure_text(error))));
   }
+  memory_->save();
   tray_->hide();
   hide();
   if (box_open) {

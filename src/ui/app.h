@@ -28,6 +28,7 @@ class ServiceSwitch;
 class TargetPanel;
 class TransferRun;
 class TrayController;
+class WindowMemory;
 
 // What the running QApplication needs before the window: names (window class, desktop entry), the window icon
 // and the toolkit's own German texts.
@@ -125,6 +126,7 @@ class App : public QMainWindow {
   TrayController* tray_ = nullptr;
   ServiceSwitch* service_switch_ = nullptr;
   AutostartSwitch* autostart_ = nullptr;
+  WindowMemory* memory_ = nullptr;
 
   QWidget* mode_host_ = nullptr;
   QWidget* workspace_ = nullptr;

@@ -101,9 +101,10 @@ void App::build() {
   received_ = new ReceivedPanel(context_, workspace_);
   cards->addWidget(target_);
   cards->addSpacing(12);
-  cards->addWidget(send_, 1);
+  // Extra height goes to the send card and the received list, two parts to one.
+  cards->addWidget(send_, 2);
   cards->addSpacing(12);
-  cards->addWidget(received_);
+  cards->addWidget(received_, 1);
   workspace_->hide();
 
   pairing_ = new PairingDialog(
