@@ -7,7 +7,9 @@
 #include <QImage>
 #include <QLabel>
 #include <QLayout>
+#include <QPalette>
 #include <QPushButton>
+#include <QStyle>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
@@ -475,6 +477,26 @@ TEST_F(Layout, TheSendCardAndTheReceivedListShareTheExtraHeightAndTheListKeepsTh
   EXPECT_GT(large.received, small.received + 60);
   EXPECT_GT(large.files - small.files, large.received - small.received);  // the send card takes the larger part
   EXPECT_EQ(large.device, small.device);
+}
+
+TEST_F(Layout, ADarkDesktopPaletteReachesNoWidgetAllFollowTheLightDesign) {
+  QPalette dark;  // what a dark desktop theme hands the toolkit
+  for (const auto& [role, color] :
+       {std::pair{QPalette::Window, QColor(0x20, 0x23, 0x26)}, std::pair{QPalette::Base, QColor(0x14, 0x16, 0x18)},
+        std::pair{QPalette::Button, QColor(0x29, 0x2c, 0x30)}, std::pair{QPalette::Text, QColor(0xfc, 0xfc, 0xfc)},
+        std::pair{QPalette::WindowText, QColor(0xfc, 0xfc, 0xfc)}})
+    dark.setColor(role, color);
+  QApplication::setPalette(dark);
+  App* window = make_app_on_fake();
+  const QPalette light = QApplication::style()->standardPalette();
+  for (const char* name : {"received_table", "file_table", "device_combo", "menu_bar", "menu_file"}) {
+    SCOPED_TRACE(name);
+    const QPalette seen = child<QWidget>(window, name)->palette();
+    for (const QPalette::ColorRole role :
+         {QPalette::Window, QPalette::Base, QPalette::Button, QPalette::Text, QPalette::WindowText})
+      EXPECT_EQ(seen.color(QPalette::Active, role), light.color(QPalette::Active, role)) << role;
+  }
+  EXPECT_EQ(child<QWidget>(window, "received_table")->palette().color(QPalette::Base), QColor(Qt::white));
 }
 
 using WindowPlace = AppFixture;
