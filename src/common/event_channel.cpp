@@ -37,6 +37,13 @@ std::string_view kind_of(const Event& event) {
 void EventChannel::post(Event event) {
   std::lock_guard lock(mutex_);
   queue_.push_back(std::move(event));
+  if (queue_.size() == 1 && waker_) waker_();
+}
+
+void EventChannel::set_waker(std::function<void()> waker) {
+  std::lock_guard lock(mutex_);
+  waker_ = std::move(waker);
+  if (!queue_.empty() && waker_) waker_();
 }
 
 std::optional<Event> EventChannel::try_take() {

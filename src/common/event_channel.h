@@ -2,6 +2,7 @@
 // The one road from service threads and workers to the UI thread: an unbounded FIFO of
 // typed events. Any thread posts without blocking; the UI's pump is the only consumer.
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -123,6 +124,10 @@ std::string_view kind_of(const Event& event);
 class EventChannel {
  public:
   void post(Event event);
+  // Called by post() when it puts an event into the empty channel, on the posting thread and with the channel's
+  // lock held (so that clearing it waits for a call under way): the consumer wakes for what came instead of
+  // looking on a timer. Set when events already wait, it is called at once.
+  void set_waker(std::function<void()> waker);
   // The oldest event, or nothing when the channel is empty; never waits.
   std::optional<Event> try_take();
   std::size_t size() const;
@@ -130,6 +135,7 @@ class EventChannel {
  private:
   mutable std::mutex mutex_;
   std::deque<Event> queue_;
+  std::function<void()> waker_;
 };
 
 }  // namespace zd

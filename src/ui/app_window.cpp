@@ -7,8 +7,10 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPalette>
 #include <QPushButton>
 #include <QShortcut>
+#include <QStyle>
 #include <QStyleFactory>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -35,11 +37,28 @@ namespace zd {
 
 namespace {
 
+// One scheme for every widget, the light one of the cards: a dark desktop palette would otherwise turn only the
+// toolkit's own widgets dark (tables, boxes, menus, dialogs) beside the white cards. Every role of every group is
+// set, so that a later change of the desktop's theme finds nothing of its own to fill in.
+void use_light_palette() {
+  const QPalette light = QApplication::style()->standardPalette();
+  QPalette palette;
+  for (int group = 0; group < QPalette::NColorGroups; ++group) {
+    for (int role = 0; role < QPalette::NColorRoles; ++role) {
+      const auto g = static_cast<QPalette::ColorGroup>(group);
+      const auto r = static_cast<QPalette::ColorRole>(role);
+      palette.setBrush(g, r, light.brush(g, r));
+    }
+  }
+  QApplication::setPalette(palette);
+}
+
 void configure_style() {
 #ifdef _WIN32
   if (QStyleFactory::keys().contains(QStringLiteral("windowsvista"), Qt::CaseInsensitive))
     QApplication::setStyle(QStringLiteral("windowsvista"));
 #endif
+  use_light_palette();
   // Themed buttons in all windows of the program, dialogs included; flat buttons carry their own sheet.
   qApp->setStyleSheet(
       QStringLiteral("QPushButton { padding: 7px 10px; border: 1px solid #c3c9d0; border-radius: 4px;"
@@ -132,9 +151,10 @@ void App::build() {
   received_ = new ReceivedPanel(context_, workspace_);
   cards->addWidget(target_);
   cards->addSpacing(12);
-  cards->addWidget(send_, 1);
+  // Extra height goes to the send card and the received list, two parts to one.
+  cards->addWidget(send_, 2);
   cards->addSpacing(12);
-  cards->addWidget(received_);
+  cards->addWidget(received_, 1);
   workspace_->hide();
 
   pairing_ = new PairingDialog(

@@ -24,7 +24,19 @@ ClipboardSync::ClipboardSync(AppContext& context, TargetQuery target, QObject* p
     : QObject(parent),
       context_(context),
       target_(std::move(target)),
-      auto_(new SwitchVar(context.settings.clipboard_auto(), this)) {}
+      auto_(new SwitchVar(context.settings.clipboard_auto(), this)) {
+  // Where the platform reports every new owner of the clipboard (X11 through XFixes, Windows, the in-process
+  // clipboard of offscreen), a poll without a report since the last read has nothing new to find: it skips the
+  // read, which on X11 costs three round trips to the display server and as many wake-ups of the program.
+  const QString platform = QGuiApplication::platformName();
+  reports_changes_ = platform == QLatin1String("xcb") || platform == QLatin1String("windows") ||
+                     platform == QLatin1String("offscreen");
+  if (QClipboard* clipboard = QGuiApplication::clipboard(); clipboard && reports_changes_) {
+    connect(clipboard, &QClipboard::changed, this, [this](QClipboard::Mode mode) {
+      if (mode == QClipboard::Clipboard) changed_ = true;
+    });
+  }
+}
 
 void ClipboardSync::change_auto() {
   const bool on = auto_->get();
@@ -55,6 +67,12 @@ std::optional<QString> ClipboardSync::read_text() const {
 
 void ClipboardSync::poll() {
   if (context_.boxes->quitting()) return;
+  if (reports_changes_ && !changed_ && !own_text_pending_) {
+    ++poll_runs_;
+    QTimer::singleShot(700, this, &ClipboardSync::poll);
+    return;
+  }
+  changed_ = false;
   std::optional<QString> text;
   bool readable = true;
   try {
@@ -63,6 +81,7 @@ void ClipboardSync::poll() {
     // An unreadable clipboard is no text this time; the next poll tries again.
     text.reset();
     readable = false;
+    changed_ = true;
   }
   if (own_text_pending_) {
     // A text from another device was just set; what the clipboard holds now is that text, not a new copy.

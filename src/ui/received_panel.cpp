@@ -96,7 +96,8 @@ ReceivedPanel::ReceivedPanel(AppContext& context, QWidget* parent)
     : QFrame(parent), context_(context), items_(context.settings.received_files()) {
   setObjectName(QStringLiteral("receive_card"));
   make_card(this);
-  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  // Grows with the window like the send card; three rows at the least.
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
   auto* receive_stack = new QVBoxLayout(this);
   receive_stack->setContentsMargins(14, 11, 14, 11);
   receive_stack->setSpacing(0);
@@ -132,7 +133,7 @@ ReceivedPanel::ReceivedPanel(AppContext& context, QWidget* parent)
   table_->setSelectionMode(QAbstractItemView::SingleSelection);
   // The frame's width comes from the style sheet, which a widget takes on when it is polished.
   table_->ensurePolished();
-  table_->setFixedHeight(table_->rows_height(3));
+  table_->setMinimumHeight(table_->rows_height(3));
   table_->viewport()->installEventFilter(new DoubleClickFilter(table_, this));
   receive_stack->addWidget(table_);
 }
