@@ -11,6 +11,7 @@ std::string_view kind_of(const Event& event) {
                                                                                   "log",
                                                                                   "external_quit",
                                                                                   "external_files",
+                                                                                  "external_show",
                                                                                   "ping_received",
                                                                                   "clipboard_received",
                                                                                   "incoming_start",
@@ -21,6 +22,7 @@ std::string_view kind_of(const Event& event) {
                                                                                   "current",
                                                                                   "error",
                                                                                   "pair_done",
+                                                                                  "peer_paired",
                                                                                   "preflight_ok",
                                                                                   "preflight_failed",
                                                                                   "queue_status",
@@ -35,6 +37,13 @@ std::string_view kind_of(const Event& event) {
 void EventChannel::post(Event event) {
   std::lock_guard lock(mutex_);
   queue_.push_back(std::move(event));
+  if (queue_.size() == 1 && waker_) waker_();
+}
+
+void EventChannel::set_waker(std::function<void()> waker) {
+  std::lock_guard lock(mutex_);
+  waker_ = std::move(waker);
+  if (!queue_.empty() && waker_) waker_();
 }
 
 std::optional<Event> EventChannel::try_take() {

@@ -2,6 +2,7 @@
 // The one road from service threads and workers to the UI thread: an unbounded FIFO of
 // typed events. Any thread posts without blocking; the UI's pump is the only consumer.
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@ struct ExternalQuit {};
 struct ExternalFiles {
   std::vector<std::string> paths;
 };
+// A second start of the program asks this one to show its window.
+struct ExternalShow {};
 struct PingReceived {
   std::string sender;
   std::string message;
@@ -64,6 +67,10 @@ struct Error {
   std::string text;
 };
 struct PairDone {
+  std::string name;
+};
+// Another device paired with this one, with this device's code.
+struct PeerPaired {
   std::string name;
 };
 struct PreflightOk {
@@ -104,11 +111,12 @@ struct IncomingFailed {
 
 }  // namespace ev
 
-using Event = std::variant<ev::PairCode, ev::ServiceState, ev::Log, ev::ExternalQuit, ev::ExternalFiles,
-                           ev::PingReceived, ev::ClipboardReceived, ev::IncomingStart, ev::IncomingProgress,
-                           ev::ReceivedFile, ev::PreflightHint, ev::PairProbeDone, ev::Current, ev::Error, ev::PairDone,
-                           ev::PreflightOk, ev::PreflightFailed, ev::QueueStatus, ev::TransferProgress,
-                           ev::SendFinished, ev::PingSent, ev::PairCodeLocked, ev::IncomingFailed>;
+using Event =
+    std::variant<ev::PairCode, ev::ServiceState, ev::Log, ev::ExternalQuit, ev::ExternalFiles, ev::ExternalShow,
+                 ev::PingReceived, ev::ClipboardReceived, ev::IncomingStart, ev::IncomingProgress, ev::ReceivedFile,
+                 ev::PreflightHint, ev::PairProbeDone, ev::Current, ev::Error, ev::PairDone, ev::PeerPaired,
+                 ev::PreflightOk, ev::PreflightFailed, ev::QueueStatus, ev::TransferProgress, ev::SendFinished,
+                 ev::PingSent, ev::PairCodeLocked, ev::IncomingFailed>;
 
 // The wire-independent name of an event's kind ("pair_code", "log", ...).
 std::string_view kind_of(const Event& event);
@@ -116,6 +124,10 @@ std::string_view kind_of(const Event& event);
 class EventChannel {
  public:
   void post(Event event);
+  // Called by post() when it puts an event into the empty channel, on the posting thread and with the channel's
+  // lock held (so that clearing it waits for a call under way): the consumer wakes for what came instead of
+  // looking on a timer. Set when events already wait, it is called at once.
+  void set_waker(std::function<void()> waker);
   // The oldest event, or nothing when the channel is empty; never waits.
   std::optional<Event> try_take();
   std::size_t size() const;
@@ -123,6 +135,7 @@ class EventChannel {
  private:
   mutable std::mutex mutex_;
   std::deque<Event> queue_;
+  std::function<void()> waker_;
 };
 
 }  // namespace zd

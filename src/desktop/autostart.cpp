@@ -197,12 +197,36 @@ std::string desktop_exec_value(const std::string& executable) {
   return value;
 }
 
+namespace {
+// A plain string value: only the string escapes, no quoting.
+std::string desktop_string_value(const std::string& text) {
+  std::string value;
+  for (char c : text) {
+    if (c == '\\')
+      value += "\\\\";
+    else if (c == '\n')
+      value += "\\n";
+    else if (c == '\t')
+      value += "\\t";
+    else if (c == '\r')
+      value += "\\r";
+    else
+      value += c;
+  }
+  return value;
+}
+}  // namespace
+
 std::string desktop_entry_text(const std::string& executable) {
+  // TryExec: once the program is gone (the package removed), the session skips the entry quietly.
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Zephyrdrop\n"
          "Exec=" +
          desktop_exec_value(executable) +
+         "\n"
+         "TryExec=" +
+         desktop_string_value(executable) +
          "\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n"
@@ -244,13 +268,19 @@ bool LinuxAutostart::points_elsewhere() {
     // Only the file exactly as this program writes it, with another command: a hand-made entry stays.
     const std::string exec_start = "\nExec=\"";
     const std::string exec_end = "\" --background\n";
+    const std::string try_exec = "TryExec=";
     const auto ours_exec = ours.find(exec_start);
-    const auto ours_after = ours.find(exec_end, ours_exec) + exec_end.size();
+    const auto ours_after = ours.find('\n', ours.find(exec_end, ours_exec) + exec_end.size() + try_exec.size()) + 1;
     const std::string head = ours.substr(0, ours_exec), tail = ours.substr(ours_after);
     if (text.size() <= head.size() + tail.size() || text.compare(0, head.size(), head) != 0 ||
         text.compare(text.size() - tail.size(), tail.size(), tail) != 0)
       return false;
-    const std::string exec_line = text.substr(head.size(), text.size() - head.size() - tail.size());
+    std::string exec_line = text.substr(head.size(), text.size() - head.size() - tail.size());
+    // Its TryExec line, when it has one (older versions wrote none), goes with the command.
+    const auto try_line = exec_line.rfind("\n" + try_exec);
+    if (try_line != std::string::npos && try_line > 0 && exec_line.back() == '\n' &&
+        std::count(exec_line.begin() + static_cast<std::ptrdiff_t>(try_line) + 1, exec_line.end(), '\n') == 1)
+      exec_line.erase(try_line + 1);
     return exec_line.rfind(exec_start, 0) == 0 && exec_line.size() >= exec_start.size() + exec_end.size() &&
            exec_line.compare(exec_line.size() - exec_end.size(), exec_end.size(), exec_end) == 0 &&
            std::count(exec_line.begin(), exec_line.end(), '\n') == 2;

@@ -115,6 +115,38 @@ bool selects_command_line(const std::vector<std::string>& args) {
   return !args.empty() && (is_command_word(args.front()) || args.front() == "--help");
 }
 
+std::optional<std::string> mistyped_command(const std::vector<std::string>& args) {
+  if (args.empty()) return std::nullopt;
+  const std::string& word = args.front();
+  if (word.empty() || word.front() == '-' || is_command_word(word)) return std::nullopt;
+  // A path is no command, however close its name comes to one.
+  if (word.find_first_of("/\\") != std::string::npos) return std::nullopt;
+  constexpr std::size_t MOST_EDITS = 2;
+  std::optional<std::string> nearest;
+  std::size_t nearest_edits = MOST_EDITS + 1;
+  for (const char* command : COMMANDS) {
+    const std::string_view target(command);
+    // Levenshtein distance, one row at a time.
+    std::vector<std::size_t> row(target.size() + 1);
+    for (std::size_t j = 0; j < row.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= word.size(); ++i) {
+      std::size_t diagonal = row[0];
+      row[0] = i;
+      for (std::size_t j = 1; j <= target.size(); ++j) {
+        const std::size_t above = row[j];
+        const std::size_t swap = diagonal + (word[i - 1] == target[j - 1] ? 0 : 1);
+        row[j] = std::min({above + 1, row[j - 1] + 1, swap});
+        diagonal = above;
+      }
+    }
+    if (row.back() < nearest_edits) {
+      nearest_edits = row.back();
+      nearest = std::string(target);
+    }
+  }
+  return nearest;
+}
+
 CliParse parse_command_line(const std::vector<std::string>& args) {
   CliCommand command;
   if (args.empty()) return failed("", "Befehl fehlt.");

@@ -25,6 +25,10 @@ inline constexpr int INTERRUPTED = 130;  // Ctrl-C stopped a send, as a shell co
 // "--help" alone in front counts too; every other start keeps the program's switches.
 bool selects_command_line(const std::vector<std::string>& args);
 
+// For a first argument that is no command word but within two edits of one (a typo such as "devcies"), that
+// command word; nothing for switches, paths and words further away.
+std::optional<std::string> mistyped_command(const std::vector<std::string>& args);
+
 struct CliCommand {
   std::string name;                   // devices, send, ping, clip, code, pair, help
   std::optional<std::string> to;      // --to

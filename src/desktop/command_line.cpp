@@ -3,14 +3,19 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <string>
 
+#include "common/utf8.h"
 #include "desktop/cli.h"
 #include "desktop/cli_parse.h"
 #include "desktop/headless.h"
 #include "desktop/running_instance.h"
 #include "desktop/self_test.h"
 #include "desktop/single_instance.h"
+#include "service/runtime_options.h"
+#include "storage/files.h"
 
 namespace zd {
 
@@ -46,6 +51,15 @@ std::vector<std::string> share_paths_from_argv(const std::vector<std::string>& a
   return paths;
 }
 
+std::string absolute_share_path(const std::string& path) {
+  const std::filesystem::path given = path_from_utf8(path);
+  if (given.is_absolute()) return path;
+  std::error_code ec;
+  const std::filesystem::path here = std::filesystem::current_path(ec);
+  if (ec) return path;  // no working folder left to resolve against; the path stays as given
+  return path_to_utf8((here / given).lexically_normal());
+}
+
 int run_main(const std::vector<std::string>& args, const DesktopLauncher& launch) {
   return run_main(args, launch, EntryOptions{});
 }
@@ -53,6 +67,13 @@ int run_main(const std::vector<std::string>& args, const DesktopLauncher& launch
 int run_main(const std::vector<std::string>& args, const DesktopLauncher& launch, const EntryOptions& options) {
   // A command word in front selects the command line; every other start keeps the switches below.
   if (selects_command_line(args)) return run_command_line(args, CliOptions{options.http_port});
+  // A mistyped command would otherwise start the window and leave the person wondering what happened.
+  if (const auto meant = mistyped_command(args)) {
+    const std::string line =
+        "Unbekannter Befehl „" + printable_line(args.front()) + "“ – meinten Sie „" + *meant + "“?\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return cli_exit::USAGE;
+  }
   if (has_switch(args, "--self-test")) return self_test();
   if (has_switch(args, "--version")) {
     std::string line = std::string(APP_NAME) + " " + std::string(APP_VERSION) + "\n";
@@ -65,13 +86,24 @@ int run_main(const std::vector<std::string>& args, const DesktopLauncher& launch
 
   DesktopStart start;
   start.share_paths = share_paths_from_argv(args);
+  // The running instance has a working folder of its own: a relative path means the caller's.
+  for (std::string& path : start.share_paths) path = absolute_share_path(path);
   try {
     if (!start.share_paths.empty() && forward_share_to_running(start.share_paths, options.http_port)) return 0;
   } catch (const ShareRefused& refused) {
     std::fprintf(stderr, "%s\n", refused.what());
     return 1;
   }
-  if (!acquire_single_instance(options.guard)) return 0;
+  if (!acquire_single_instance(options.guard)) {
+#ifndef _WIN32
+    // Started from the menu while it sits in the tray: the person wants to see it (Windows has said so in a box).
+    // A start at login (--background) wants no window, also not the running one's.
+    std::string refusal;
+    if (!has_switch(args, "--background") && request_running_show(refusal, options.http_port) == ShowAnswer::no_window)
+      std::fprintf(stderr, "%s\n", refusal.empty() ? NO_WINDOW_TO_SHOW : refusal.c_str());
+#endif
+    return 0;
+  }
   start.background = has_switch(args, "--background");
   // main's thread boundary: a failure that escapes the application ends the process with its message.
   try {

@@ -28,6 +28,9 @@ struct EntryOptions {
 // Every argument after the first "--share" that is neither empty nor begins with "--", in order.
 std::vector<std::string> share_paths_from_argv(const std::vector<std::string>& args);
 
+// `path` made absolute against the current folder (Windows: with its drive), unchanged when already absolute.
+std::string absolute_share_path(const std::string& path);
+
 // The whole of main(): early switches, hand-over, guard, then `launch` (which may create the GUI).
 // Nothing before `launch` touches the GUI toolkit. `args` excludes the program name. Returns the exit code.
 int run_main(const std::vector<std::string>& args, const DesktopLauncher& launch);

@@ -39,13 +39,19 @@ void open_path(const std::string& path) {
   if (result <= 32) {
     DWORD code = GetLastError();
     if (code == 0) code = static_cast<DWORD>(result);  // ShellExecute's own small codes match system codes
+    if (code == ERROR_NO_ASSOCIATION || result == SE_ERR_NOASSOC) throw std::runtime_error(NO_OPENER_TEXT);
     throw std::runtime_error(system_message(code));
   }
 }
 
+// ShellExecute has handed the path on when it returns.
+void open_path_and_wait(const std::string& path) { open_path(path); }
+
 #elif defined(__linux__)
 
-void open_path(const std::string& path) {
+namespace {
+
+pid_t spawn_opener(const std::string& path) {
   // xdg-open reads an argument that begins with "-" as an option; an absolute path never does.
   std::string target = path;
   if (!target.empty() && target.front() != '/') target = std::filesystem::absolute(path_from_utf8(path)).string();
@@ -79,18 +85,37 @@ void open_path(const std::string& path) {
   if (error != 0)
     throw std::runtime_error("Das Programm \u201exdg-open\u201c konnte nicht gestartet werden: " +
                              system_error_text(std::error_code(error, std::generic_category())));
+  return pid;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return status;
+}
+
+}  // namespace
+
+void open_path(const std::string& path) {
+  const pid_t pid = spawn_opener(path);
   // Nobody waits for the opener, but its exit status must be collected or it lingers as a zombie. Without a
   // thread for that, the opener still runs and the zombie goes with this process.
-  start_detached_thread(nullptr, [pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  });
+  start_detached_thread(nullptr, [pid] { wait_for(pid); });
+}
+
+void open_path_and_wait(const std::string& path) {
+  const int status = wait_for(spawn_opener(path));
+  // xdg-open's own codes: 3 when it found no way to open the path, 4 when the program it chose failed (so too
+  // gio's "no application is registered").
+  if (status >= 0 && WIFEXITED(status) && (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 4))
+    throw std::runtime_error(NO_OPENER_TEXT);
 }
 
 #else
 
 void open_path(const std::string&) { throw std::runtime_error("Nicht unterst\u00fctztes Desktop-System."); }
+void open_path_and_wait(const std::string& path) { open_path(path); }
 
 #endif
 

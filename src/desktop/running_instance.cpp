@@ -68,6 +68,26 @@ bool forward_share_to_running(const std::vector<std::string>& paths, std::uint16
   }
 }
 
+ShowAnswer request_running_show(std::string& refusal, std::uint16_t port, const std::filesystem::path& settings) {
+  try {
+    const HeaderList headers = {{"Content-Type", "application/json"},
+                                {"Content-Length", "2"},
+                                {"Connection", "close"},
+                                {LOCAL_SIGNATURE_HEADER, signature_for(settings, "/local/show", {})}};
+    HttpAnswer answer = http_request(LOOPBACK, port, "POST", "/local/show", headers, "{}", SHOW_REQUEST_TIMEOUT);
+    if (answer.status == 200) return ShowAnswer::shown;
+    if (answer.status != 409) return ShowAnswer::unanswered;
+    try {
+      refused_for_no_window(answer.body);
+    } catch (const ShareRefused& refused) {
+      refusal = refused.what();
+    }
+    return ShowAnswer::no_window;
+  } catch (const std::exception&) {
+    return ShowAnswer::unanswered;  // no secret, nothing listens, or it did not answer in time
+  }
+}
+
 bool request_running_quit(double timeout, std::uint16_t port, const std::filesystem::path& settings) {
   try {
     // The instance does not read the body of a quit, so the signature covers none.

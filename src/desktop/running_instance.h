@@ -28,6 +28,18 @@ inline constexpr double GONE_PROBE_PAUSE = 0.05;
 bool forward_share_to_running(const std::vector<std::string>& paths, std::uint16_t port = HTTP_PORT,
                               const std::filesystem::path& settings = {});
 
+// What the running instance answered to a second start.
+enum class ShowAnswer {
+  shown,      // it shows and raises its window
+  no_window,  // it runs without one; `refusal` holds its message
+  unanswered  // nothing usable answered: no secret, no instance, an older one or a time-out
+};
+inline constexpr double SHOW_REQUEST_TIMEOUT = 1.2;
+// Asks the running instance to show and raise its window. `refusal` receives the instance's message when it has
+// no window.
+ShowAnswer request_running_show(std::string& refusal, std::uint16_t port = HTTP_PORT,
+                                const std::filesystem::path& settings = {});
+
 // Asks the running instance to quit, then watches /status until it stops answering or `timeout` seconds
 // have passed. True when it went away.
 bool request_running_quit(double timeout = 2.0, std::uint16_t port = HTTP_PORT,

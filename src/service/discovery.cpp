@@ -1,8 +1,10 @@
 // LAN discovery: announces this device by broadcast and by a sweep of its own /24 networks, and hands every
 // datagram it hears to the registry.
+#include <algorithm>
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <optional>
 
@@ -18,7 +20,11 @@ using asio::ip::udp;
 
 // One byte more than the largest datagram we accept: a full buffer means the datagram was longer.
 constexpr std::size_t MAX_DATAGRAM = 8192;
-constexpr double RECEIVE_TIMEOUT = 0.25;
+// While receiving is paused, how often the loop looks whether it resumed.
+constexpr double PAUSE_CHECK = 0.25;
+// The longest wait for a datagram before the loop looks at its clock again: the next round is normally due
+// sooner, and a clock that tests move by hand is seen within this time.
+constexpr double LONGEST_WAIT = DISCOVERY_INTERVAL;
 
 void send_to_all(udp::socket& socket, const std::string& payload, const std::vector<std::string>& targets,
                  std::uint16_t port) {
@@ -64,14 +70,21 @@ void Runtime::discovery_loop() {
     socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
   }
 
+  stop_event_.set_waker([&io] { io.stop(); });
+  struct ForgetWaker {
+    Flag& flag;
+    ~ForgetWaker() { flag.set_waker({}); }
+  } forget_waker{stop_event_};
+
   const std::string payload = discovery_payload();
   double next_broadcast = 0.0;
   double next_sweep = 0.0;
   std::array<char, MAX_DATAGRAM + 1> buffer{};
+  asio::steady_timer deadline(io);
 
   while (!stop_event_.is_set()) {
     if (!enabled_event_.is_set()) {
-      stop_event_.wait_for(RECEIVE_TIMEOUT);
+      stop_event_.wait_for(PAUSE_CHECK);
       continue;
     }
     const double now = clock->monotonic();
@@ -84,22 +97,28 @@ void Runtime::discovery_loop() {
       next_sweep = now + UNICAST_SCAN_INTERVAL;
     }
 
-    // Asio's blocking receive ignores socket time-outs, so the wait is an async receive run for 0.25 s.
+    // Asio's blocking receive ignores socket time-outs, so the wait is an async receive with a timer of its own,
+    // until the next round is due; the stop request ends it at once (the waker set above). Not run_for: Asio
+    // wakes that every second to look at its clock.
     std::optional<std::size_t> received;
     udp::endpoint sender;
     io.restart();
+    if (stop_event_.is_set()) break;  // set before the restart, whose reset of the stop it would otherwise lose
+    const double wait = std::clamp(std::min(next_broadcast, next_sweep) - clock->monotonic(), 0.0, LONGEST_WAIT);
     socket.async_receive_from(asio::buffer(buffer), sender,
-                              [&received](const boost::system::error_code& error, std::size_t bytes) {
+                              [&received, &deadline](const boost::system::error_code& error, std::size_t bytes) {
                                 // Receive errors (among them the report of an earlier datagram that met a
                                 // closed port) are dropped like a time-out.
                                 if (!error) received = bytes;
+                                deadline.cancel();
                               });
-    io.run_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(RECEIVE_TIMEOUT)));
-    if (!io.stopped()) {
-      socket.cancel(ec);
-      io.run();
-    }
+    deadline.expires_after(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(wait)));
+    deadline.async_wait([&socket](const boost::system::error_code& error) {
+      boost::system::error_code ignored;
+      if (!error) socket.cancel(ignored);
+    });
+    io.run();
     if (!received || *received > MAX_DATAGRAM) continue;
     try {
       const json datagram = json::parse(buffer.data(), buffer.data() + *received);

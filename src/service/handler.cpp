@@ -150,6 +150,7 @@ constexpr Route ROUTES[] = {
     {"/local/quit", Gate::local, [](Handler& h, const Peer*) { h.handle_quit(); }},
     {CONTROL_PATH, Gate::local, [](Handler& h, const Peer*) { h.handle_local_control(); }},
     {"/local/enqueue", Gate::local, [](Handler& h, const Peer*) { h.handle_enqueue(); }},
+    {"/local/show", Gate::local, [](Handler& h, const Peer*) { h.handle_show(); }},
     {CODE_PATH, Gate::local, [](Handler& h, const Peer*) { h.handle_local_code(); }},
     {PAIR_PATH, Gate::local, [](Handler& h, const Peer*) { h.handle_local_pair(); }},
     {"/pair", Gate::open, [](Handler& h, const Peer*) { h.handle_pair(); }},

@@ -48,6 +48,7 @@ class Handler {
   void handle_local_code();
   void handle_local_pair();
   void handle_enqueue();
+  void handle_show();
   void handle_pair();
   void handle_ping(const Peer& peer);
   void handle_clipboard(const Peer& peer);

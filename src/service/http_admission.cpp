@@ -122,6 +122,11 @@ void Shared::expire_waiting(std::vector<Connection*>& refused, std::vector<Conne
   }
 }
 
+bool Shared::any_queued() {
+  std::lock_guard lock(mutex);
+  return !queued.empty();
+}
+
 std::size_t Shared::active() {
   std::lock_guard lock(mutex);
   return live.size();

@@ -97,6 +97,8 @@ struct Shared {
   // Takes the connections out of the queue that have waited for a place in vain. Each is either refused on a
   // thread (in the first list) or to be answered at once (in the second, with nothing left to count).
   void expire_waiting(std::vector<Connection*>& refused, std::vector<Connection*>& answered);
+  // Whether any connection waits for a place.
+  bool any_queued();
 
   std::size_t active();
 

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +40,8 @@ using tcp = asio::ip::tcp;
 
 // A failed accept (out of file descriptors, say) is retried after this pause instead of spinning.
 constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(50);
+// How often connections that wait for a place are looked at: the granularity of their waiting time.
+constexpr auto EXPIRY_STEP = std::chrono::milliseconds(100);
 // Bounds one refusal pass so that a flood cannot hold the accept loop.
 constexpr int MAX_REFUSED_AT_ONCE = 256;
 
@@ -121,6 +124,8 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor{io};
   tcp::socket pending{io};
   asio::steady_timer retry{io};
+  asio::steady_timer expiry{io};  // armed while connections wait for a place
+  bool expiry_armed = false;      // only touched by the serving thread
   std::uint16_t port = 0;
 #ifndef _WIN32
   // One descriptor held back for the moment the process has run out: it is given up to accept and close the
@@ -230,6 +235,7 @@ struct HttpServer::Impl {
         return;
       case Admission::wait:
         static_cast<void>(connection.release());  // the queue holds it now
+        watch_waiting();
         return;
       case Admission::answer:
         refuse_at_once(connection->socket, connection->source_full);
@@ -250,6 +256,21 @@ struct HttpServer::Impl {
       delete c;
       c = next;
     }
+  }
+
+  // Looks at the waiting connections in short steps while there are any; none: no wake-up at all.
+  void watch_waiting() {
+#ifndef _WIN32
+    if (expiry_armed) return;
+    expiry_armed = true;
+    expiry.expires_after(EXPIRY_STEP);
+    expiry.async_wait([this](const boost::system::error_code& e) {
+      expiry_armed = false;
+      if (e || shutdown_requested) return;
+      expire_waiting();
+      if (shared->any_queued()) watch_waiting();
+    });
+#endif
   }
 
   // Answers the connections that waited in vain for a place.
@@ -334,14 +355,19 @@ void HttpServer::serve_forever() {
   if (!impl.shutdown_requested) {
     impl.io.restart();
     impl.accept_next();
-    while (!impl.shutdown_requested) {
-      impl.io.run_for(std::chrono::milliseconds(100));
-      if (impl.io.stopped()) impl.io.restart();
-      impl.expire_waiting();
+    // shutdown() stops the loop at once; connections that wait for a place have a timer of their own. Not
+    // run_for: Asio wakes that every second to look at its clock.
+    {
+      auto keep_running = asio::make_work_guard(impl.io);
+      while (!impl.shutdown_requested) {
+        impl.io.run();
+        if (impl.io.stopped()) impl.io.restart();
+      }
     }
     boost::system::error_code ignored;
     impl.acceptor.cancel(ignored);
     impl.retry.cancel();
+    impl.expiry.cancel();
     impl.io.restart();
     impl.io.run();
   }

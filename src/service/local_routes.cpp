@@ -1,7 +1,7 @@
 // The routes for programs on this computer (the table in handler.cpp lets only those through): /local/quit,
-// /local/control and /local/enqueue. They take only requests signed with this user's secret (control.h): any
-// other user of this computer could otherwise end the instance, take over its port and receive what paired
-// devices send.
+// /local/control, /local/enqueue and /local/show. They take only requests signed with this user's secret (control.h):
+// any other user of this computer could otherwise end the instance, take over its port and receive what paired devices
+// send.
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +19,7 @@ namespace {
 
 constexpr const char* QUIT_PATH = "/local/quit";
 constexpr const char* ENQUEUE_PATH = "/local/enqueue";
+constexpr const char* SHOW_PATH = "/local/show";
 
 // Passes an exchange through and keeps the body bytes that the route reads, so that a signature over them can be
 // checked after a reader that takes them itself.
@@ -59,6 +60,21 @@ void Handler::handle_quit() {
   }
   send_json(200, {{"ok", true}, {"message", "Zephyrdrop wird beendet."}});
   rt_->events->post(ev::ExternalQuit{});
+}
+
+void Handler::handle_show() {
+  // Like a quit, the body is not read and the signature covers none.
+  const auto signature = local_signature(ex_);
+  if (!signature || !signed_by_owner(*rt_, *signature, "POST", SHOW_PATH, {})) {
+    send_error(403, CONTROL_REFUSED);
+    return;
+  }
+  if (!rt_->options.has_window) {
+    send_error(409, NO_WINDOW_TO_SHOW);
+    return;
+  }
+  send_json(200, {{"ok", true}});
+  rt_->events->post(ev::ExternalShow{});
 }
 
 void Handler::handle_local_control() { handle_control(rt_, ex_); }

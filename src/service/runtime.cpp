@@ -27,8 +27,13 @@ void Flag::set() {
   {
     std::lock_guard lock(mutex_);
     value_ = true;
+    if (waker_) waker_();
   }
   cv_.notify_all();
+}
+void Flag::set_waker(std::function<void()> waker) {
+  std::lock_guard lock(mutex_);
+  waker_ = std::move(waker);
 }
 void Flag::clear() {
   std::lock_guard lock(mutex_);

@@ -35,11 +35,15 @@ class Flag {
   bool is_set() const;
   // Waits until the flag is set or the time has passed; returns whether it is set.
   bool wait_for(double seconds) const;
+  // Called by set(), with the flag's lock held, until replaced by an empty one: a loop that waits on something
+  // else (a socket) learns of the flag at once. Clearing it waits for a call under way.
+  void set_waker(std::function<void()> waker);
 
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   bool value_ = false;
+  std::function<void()> waker_;
 };
 
 class HttpServer;

@@ -12,6 +12,10 @@ namespace zd {
 inline constexpr const char* NO_WINDOW_FOR_FILES =
     "Zephyrdrop läuft ohne Fenster und nimmt keine Dateien zum Senden an; „zephyrdrop send DATEI…“ sendet sie.";
 
+// Its answer to a second start of the program, which would otherwise show the window.
+inline constexpr const char* NO_WINDOW_TO_SHOW =
+    "Zephyrdrop läuft ohne Fenster (--headless); es gibt kein Fenster zum Anzeigen.";
+
 struct RuntimeOptions {
   std::uint16_t http_port = HTTP_PORT;                 // tests may move the listener
   std::uint16_t discovery_port = DISCOVERY_PORT;       // where discovery listens

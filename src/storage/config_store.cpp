@@ -247,6 +247,13 @@ void replace_atomically(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
+void write_private_file(const fs::path& file, const std::string& text) {
+  fs::path temporary = file;
+  temporary.replace_extension(".tmp");
+  write_synced(temporary, text);
+  replace_atomically(temporary, file);
+}
+
 // ---- ConfigStore -----------------------------------------------------------------------------------------------
 
 ConfigStore::ConfigStore(std::shared_ptr<Clock> clock) : ConfigStore(app_data_dir(), std::move(clock)) {}

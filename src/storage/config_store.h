@@ -118,6 +118,11 @@ class ConfigStore {
   std::thread history_writer_;  // started with the first deferred save
 };
 
+// Replaces `file` with `text` the way config.json is written: through NAME.tmp beside it, private (0600 on Linux)
+// and on disk before it is renamed over `file`, so that a crash leaves the old or the new content, whole.
+// Throws std::system_error carrying the path and the system's message.
+void write_private_file(const std::filesystem::path& file, const std::string& text);
+
 // A new random UUID in its 36-character text form.
 std::string random_uuid();
 

@@ -74,7 +74,7 @@ void ActivityLog::open_window() {
   text->setAccessibleName(QStringLiteral("Aktivitätsprotokoll"));
   layout->addWidget(text, 1);
 
-  auto* close = new QPushButton(QStringLiteral("Schließen"), window);
+  auto* close = new QPushButton(QStringLiteral("&Schließen"), window);
   close->setObjectName(QStringLiteral("activity_close_button"));
   connect(close, &QPushButton::clicked, window, &QWidget::close);
   layout->addWidget(close, 0, Qt::AlignRight);

@@ -14,6 +14,7 @@
 #include "common/system_text.h"
 #include "service/runtime.h"
 #include "storage/config_store.h"
+#include "storage/files.h"
 #include "ui/activity_log.h"
 #include "ui/bound_value.h"
 #include "ui/clipboard_sync.h"
@@ -28,6 +29,7 @@
 #include "ui/target_panel.h"
 #include "ui/transfer_run.h"
 #include "ui/tray_controller.h"
+#include "ui/window_memory.h"
 
 namespace zd {
 
@@ -81,6 +83,8 @@ App::App(AppServices services)
   context_.status = new TextVar({}, this);
   log_ = new ActivityLog(this);
   context_.log = log_;
+  memory_ = new WindowMemory(this, log_);
+  memory_->restore();
   // Before any widget: the start at login is set right (and saved) before the menu shows it.
   autostart_ = new AutostartSwitch(context_, this);
   service_switch_ = new ServiceSwitch(context_, this);
@@ -103,7 +107,8 @@ App::App(AppServices services)
   connect(service_switch_, &ServiceSwitch::changed, tray_, &TrayController::rebuild_menu);
   connect(clipboard_, &ClipboardSync::auto_changed, tray_, &TrayController::rebuild_menu);
 
-  QTimer::singleShot(100, this, &App::drain_events);
+  // The pump runs when an event comes, as a queued call on the UI thread; an idle window does not wake for it.
+  services_.events->set_waker([this] { QMetaObject::invokeMethod(this, &App::drain_events, Qt::QueuedConnection); });
   QTimer::singleShot(500, target_, &TargetPanel::refresh_devices);
   QTimer::singleShot(700, clipboard_, &ClipboardSync::poll);
 
@@ -130,6 +135,8 @@ App::App(AppServices services)
 }
 
 App::~App() {
+  // From here no service thread may call into the window; a call under way is waited for.
+  services_.events->set_waker({});
   // QWidget's destructor still moves the focus; by then this is no longer an App.
   disconnect(qApp, &QApplication::focusChanged, this, nullptr);
   // An open modal dialog goes while the window is still whole: torn down among the children, Qt 6.4 frees its
@@ -166,9 +173,14 @@ bool App::pump_one(const Event& event) {
       [this](const ev::PairCode& e) { own_code_->on_pair_code(e); },
       [this](const ev::PairCodeLocked& e) { own_code_->on_pair_code_locked(e); },
       [this](const ev::PairDone& e) { pairing_->on_pair_done(e); },
+      [this](const ev::PeerPaired& e) {
+        tray_->notify(QStringLiteral("%1 ist jetzt mit diesem Gerät gekoppelt.").arg(qs(e.name)),
+                      QStringLiteral("Zephyrdrop Kopplung"));
+      },
       [this](const ev::PairProbeDone& e) { pairing_->on_pair_probe_done(e); },
       [this](const ev::PreflightHint& e) { target_->on_preflight_hint(e); },
       [this](const ev::ExternalFiles& e) { send_->accept_external_files(e.paths); },
+      [this](const ev::ExternalShow&) { show_window(); },
       [this](const ev::PreflightOk& e) { transfer_->on_preflight_ok(e); },
       [this](const ev::PreflightFailed& e) { transfer_->on_preflight_failed(e); },
       [this](const ev::QueueStatus& e) { transfer_->on_queue_status(e); },
@@ -183,6 +195,7 @@ bool App::pump_one(const Event& event) {
       [this](const ev::ReceivedFile& e) {
         transfer_->on_received_file();
         received_->add(e.item);
+        on_file_received(e.item);
       },
   };
   try {
@@ -198,15 +211,23 @@ bool App::pump_one(const Event& event) {
 }
 
 void App::drain_events() {
+  // A box opened by a reaction runs a loop of its own, in which the next wake-up arrives: the events then wait
+  // for the run that opened it, so that they still come in order.
+  if (draining_ || boxes_->quitting()) return;
+  struct Draining {
+    bool& flag;
+    explicit Draining(bool& f) : flag(f) { flag = true; }
+    ~Draining() { flag = false; }
+  } draining{draining_};
   // Events are handled in order, but a run stops after a batch: during a flood the window still draws,
   // answers the user and gets to a quit request; the rest follows right after.
   for (int handled = 0; handled < PUMP_BATCH; ++handled) {
     std::optional<Event> event = services_.events->try_take();
-    if (!event) break;
+    if (!event) return;  // the next post wakes the pump again
     if (!pump_one(*event)) return;
   }
-  if (boxes_->quitting()) return;
-  QTimer::singleShot(services_.events->size() > 0 ? 0 : 100, this, &App::drain_events);
+  if (boxes_->quitting() || services_.events->size() == 0) return;
+  QMetaObject::invokeMethod(this, &App::drain_events, Qt::QueuedConnection);
 }
 
 void App::on_ping_received(const ev::PingReceived& event) {
@@ -214,6 +235,12 @@ void App::on_ping_received(const ev::PingReceived& event) {
   const QString message = qs(event.message);
   log_->add(QStringLiteral("Ping von %1: %2").arg(peer, message));
   tray_->notify(QStringLiteral("%1 · von %2").arg(message, peer), QStringLiteral("Zephyrdrop Ping"));
+}
+
+void App::on_file_received(const ReceivedItem& item) {
+  const QString name = qs(path_to_utf8(path_from_utf8(item.path).filename()));
+  tray_->notify(QStringLiteral("%1 von %2 empfangen").arg(name, qs(item.peer)), QStringLiteral("Zephyrdrop Empfang"),
+                item.path);
 }
 
 void App::show_window() {
@@ -228,6 +255,7 @@ void App::show_window() {
 
 void App::hide_to_tray() {
   if (boxes_->quitting()) return;
+  memory_->save();
   if (minimise_without_tray()) return;
   hide();
   if (!tray_hint_shown_) {
@@ -262,6 +290,7 @@ void App::quit_completely() {
     // The program ends either way; what did not stop ends with the process.
     log_->add(QStringLiteral("Dienst konnte nicht sauber beendet werden: %1").arg(qs(failure_text(error))));
   }
+  memory_->save();
   tray_->hide();
   hide();
   if (box_open) {

@@ -28,6 +28,7 @@ class ServiceSwitch;
 class TargetPanel;
 class TransferRun;
 class TrayController;
+class WindowMemory;
 
 // What the running QApplication needs before the window: names (window class, desktop entry), the window icon
 // and the toolkit's own German texts.
@@ -102,6 +103,8 @@ class App : public QMainWindow {
   void drain_events();
   bool pump_one(const Event& event);  // false when the pump must end
   void on_ping_received(const ev::PingReceived& event);
+  // A notification for a file another device sent, with buttons to open it or its folder.
+  void on_file_received(const ReceivedItem& item);
   // Minimises instead of hiding where the desktop has no tray area; true when it did.
   bool minimise_without_tray();
 
@@ -109,6 +112,7 @@ class App : public QMainWindow {
   std::unique_ptr<MessageBoxes> boxes_;
   std::unique_ptr<FileDialogs> files_;
   AppContext context_;
+  bool draining_ = false;  // a pump run is under way
   bool tray_hint_shown_ = false;
   bool no_tray_notice_logged_ = false;
 
@@ -124,6 +128,7 @@ class App : public QMainWindow {
   TrayController* tray_ = nullptr;
   ServiceSwitch* service_switch_ = nullptr;
   AutostartSwitch* autostart_ = nullptr;
+  WindowMemory* memory_ = nullptr;
 
   QWidget* mode_host_ = nullptr;
   QWidget* workspace_ = nullptr;

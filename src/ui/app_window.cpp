@@ -3,9 +3,14 @@
 #include <QAction>
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPalette>
+#include <QPushButton>
+#include <QShortcut>
+#include <QStyle>
 #include <QStyleFactory>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -32,11 +37,28 @@ namespace zd {
 
 namespace {
 
+// One scheme for every widget, the light one of the cards: a dark desktop palette would otherwise turn only the
+// toolkit's own widgets dark (tables, boxes, menus, dialogs) beside the white cards. Every role of every group is
+// set, so that a later change of the desktop's theme finds nothing of its own to fill in.
+void use_light_palette() {
+  const QPalette light = QApplication::style()->standardPalette();
+  QPalette palette;
+  for (int group = 0; group < QPalette::NColorGroups; ++group) {
+    for (int role = 0; role < QPalette::NColorRoles; ++role) {
+      const auto g = static_cast<QPalette::ColorGroup>(group);
+      const auto r = static_cast<QPalette::ColorRole>(role);
+      palette.setBrush(g, r, light.brush(g, r));
+    }
+  }
+  QApplication::setPalette(palette);
+}
+
 void configure_style() {
 #ifdef _WIN32
   if (QStyleFactory::keys().contains(QStringLiteral("windowsvista"), Qt::CaseInsensitive))
     QApplication::setStyle(QStringLiteral("windowsvista"));
 #endif
+  use_light_palette();
   // Themed buttons in all windows of the program, dialogs included; flat buttons carry their own sheet.
   qApp->setStyleSheet(
       QStringLiteral("QPushButton { padding: 7px 10px; border: 1px solid #c3c9d0; border-radius: 4px;"
@@ -46,13 +68,41 @@ void configure_style() {
                      "QPushButton:disabled { color: #9aa1a9; background: #f3f4f6; border-color: #dde1e6; }"
                      "QPushButton[zdStyle=\"Compact\"] { padding: 6px 10px; }"
                      "QPushButton[zdStyle=\"Primary\"] { padding: 9px 16px; }"
+                     // Keyboard focus: a 2-pixel ring in the accent colour; the padding gives up the extra pixel,
+                     // so that nothing moves when the focus arrives.
+                     "QPushButton:focus { border: 2px solid #1f6feb; padding: 6px 9px; outline: none; }"
+                     "QPushButton[zdStyle=\"Compact\"]:focus { padding: 5px 9px; }"
+                     "QPushButton[zdStyle=\"Primary\"]:focus { padding: 8px 15px; }"
+                     // Tables keep a 2-pixel frame in both states: their height counts whole rows.
+                     "QTreeView { border: 2px solid #c3c9d0; }"
+                     "QTreeView:focus { border-color: #1f6feb; }"
                      "QLabel[zdStyle=\"Section\"] { font-family: \"Segoe UI\"; font-size: 12pt; font-weight: bold; }"));
 }
+
+// Enter presses the focused button, as Space does. Buttons that are a dialog's default candidates
+// (autoDefault) already take it themselves.
+class PressOnEnter : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+    if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+    auto* button = qobject_cast<QPushButton*>(watched);
+    if (!button || button->autoDefault() || !button->hasFocus() || !button->isEnabled()) return false;
+    button->click();
+    return true;
+  }
+};
 
 }  // namespace
 
 void App::build() {
   configure_style();
+  qApp->installEventFilter(new PressOnEnter(this));
 
   QWidget* content_frame = make_frame(this, QStringLiteral("content_frame"));
   content_frame->setAttribute(Qt::WA_StyledBackground, true);
@@ -101,9 +151,10 @@ void App::build() {
   received_ = new ReceivedPanel(context_, workspace_);
   cards->addWidget(target_);
   cards->addSpacing(12);
-  cards->addWidget(send_, 1);
+  // Extra height goes to the send card and the received list, two parts to one.
+  cards->addWidget(send_, 2);
   cards->addSpacing(12);
-  cards->addWidget(received_);
+  cards->addWidget(received_, 1);
   workspace_->hide();
 
   pairing_ = new PairingDialog(
@@ -133,26 +184,26 @@ void App::build_menu() {
   QMenuBar* bar = menuBar();
   bar->setObjectName(QStringLiteral("menu_bar"));
 
-  QMenu* file = bar->addMenu(QStringLiteral("Datei"));
+  QMenu* file = bar->addMenu(QStringLiteral("&Datei"));
   file->setObjectName(QStringLiteral("menu_file"));
-  file->addAction(QStringLiteral("Dateien hinzufügen…"), send_, &SendPanel::add_files);
-  file->addAction(QStringLiteral("Speicherort empfangener Dateien öffnen"), received_,
+  file->addAction(QStringLiteral("Dateien &hinzufügen…"), send_, &SendPanel::add_files);
+  file->addAction(QStringLiteral("&Speicherort empfangener Dateien öffnen"), received_,
                   &ReceivedPanel::open_receive_dir);
   file->addSeparator();
-  file->addAction(QStringLiteral("Fenster ins Tray ausblenden"), this, &App::hide_to_tray);
-  file->addAction(QStringLiteral("Beenden"), this, &App::quit_completely);
+  file->addAction(QStringLiteral("Fenster ins &Tray ausblenden"), this, &App::hide_to_tray);
+  file->addAction(QStringLiteral("&Beenden"), this, &App::quit_completely);
 
-  QMenu* devices = bar->addMenu(QStringLiteral("Geräte"));
+  QMenu* devices = bar->addMenu(QStringLiteral("&Geräte"));
   devices->setObjectName(QStringLiteral("menu_devices"));
-  devices->addAction(QStringLiteral("Gerät koppeln…"), pairing_, &PairingDialog::open);
-  devices->addAction(QStringLiteral("Ping an Zielgerät"), target_, &TargetPanel::send_ping);
+  devices->addAction(QStringLiteral("Gerät &koppeln…"), pairing_, &PairingDialog::open);
+  devices->addAction(QStringLiteral("&Ping an Zielgerät"), target_, &TargetPanel::send_ping);
 
-  QMenu* actions = bar->addMenu(QStringLiteral("Aktionen"));
+  QMenu* actions = bar->addMenu(QStringLiteral("&Aktionen"));
   actions->setObjectName(QStringLiteral("menu_actions"));
-  actions->addAction(QStringLiteral("Zwischenablage jetzt senden"), clipboard_, &ClipboardSync::send_manual);
-  actions->addAction(QStringLiteral("Aktivitätsprotokoll anzeigen…"), log_, &ActivityLog::open_window);
+  actions->addAction(QStringLiteral("&Zwischenablage jetzt senden"), clipboard_, &ClipboardSync::send_manual);
+  actions->addAction(QStringLiteral("Aktivitäts&protokoll anzeigen…"), log_, &ActivityLog::open_window);
 
-  QMenu* settings = bar->addMenu(QStringLiteral("Einstellungen"));
+  QMenu* settings = bar->addMenu(QStringLiteral("&Einstellungen"));
   settings->setObjectName(QStringLiteral("menu_settings"));
   // A check item flips its switch first; the operation then reads the switch.
   const auto check = [this, settings](const QString& text, SwitchVar* var, std::function<void()> operation) {
@@ -163,15 +214,22 @@ void App::build_menu() {
       operation();
     });
   };
-  check(QStringLiteral("Zwischenablage automatisch synchronisieren"), clipboard_->auto_switch(),
+  check(QStringLiteral("&Zwischenablage automatisch synchronisieren"), clipboard_->auto_switch(),
         [this] { clipboard_->change_auto(); });
-  check(QStringLiteral("Hintergrunddienst aktiv"), service_switch_->value(),
+  check(QStringLiteral("&Hintergrunddienst aktiv"), service_switch_->value(),
         [this] { service_switch_->apply_menu_choice(); });
   settings->addSeparator();
-  check(QStringLiteral("Mit %1 starten (im Tray)").arg(qs(platform_label(PLATFORM))), autostart_->value(),
+  check(QStringLiteral("Mit %1 &starten (im Tray)").arg(qs(platform_label(PLATFORM))), autostart_->value(),
         [this] { autostart_->change(); });
 
   for (QMenu* menu : {file, devices, actions, settings}) menu->setTearOffEnabled(false);
+
+  // F10 opens the first menu, as in other desktop programs; the arrow keys then walk the menu bar.
+  auto* f10 = new QShortcut(QKeySequence(Qt::Key_F10), this);
+  f10->setObjectName(QStringLiteral("menu_bar_shortcut"));
+  connect(f10, &QShortcut::activated, bar, [bar] {
+    if (!bar->actions().isEmpty()) bar->setActiveAction(bar->actions().first());
+  });
 }
 
 void App::update_mode_view() {

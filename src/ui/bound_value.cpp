@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalBlocker>
+#include <QWidget>
 
 namespace zd {
 
@@ -27,6 +28,18 @@ void SwitchVar::set(bool value) {
 void bind(QLabel* label, TextVar* var) {
   label->setText(var->get());
   QObject::connect(var, &TextVar::changed, label, &QLabel::setText);
+}
+
+QString spoken_name(const QString& caption, const QString& value) {
+  return value.isEmpty() ? caption : caption + QStringLiteral(": ") + value;
+}
+
+void bind_spoken_name(QWidget* widget, const QString& caption, TextVar* var, QString (*spoken_value)(const QString&)) {
+  const auto apply = [widget, caption, spoken_value](const QString& value) {
+    widget->setAccessibleName(spoken_name(caption, spoken_value ? spoken_value(value) : value));
+  };
+  apply(var->get());
+  QObject::connect(var, &TextVar::changed, widget, apply);
 }
 
 void bind(QLineEdit* entry, TextVar* var) {

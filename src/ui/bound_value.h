@@ -9,6 +9,7 @@ class QAction;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QWidget;
 
 namespace zd {
 
@@ -42,6 +43,11 @@ class SwitchVar : public QObject {
 
 // The label always shows the value.
 void bind(QLabel* label, TextVar* var);
+// What a screen reader says for a widget that shows a value: "{caption}: {value}", or the caption alone while
+// the value is empty, kept current. Labels expose no text of their own to assistive technology, only this name.
+QString spoken_name(const QString& caption, const QString& value);
+void bind_spoken_name(QWidget* widget, const QString& caption, TextVar* var,
+                      QString (*spoken_value)(const QString&) = nullptr);
 // Two-way: typing writes the value, setting the value replaces the text.
 void bind(QLineEdit* entry, TextVar* var);
 // A read-only chooser: the value is the chosen entry's text; a value that is no entry shows no choice.

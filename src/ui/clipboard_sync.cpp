@@ -24,7 +24,19 @@ ClipboardSync::ClipboardSync(AppContext& context, TargetQuery target, QObject* p
     : QObject(parent),
       context_(context),
       target_(std::move(target)),
-      auto_(new SwitchVar(context.settings.clipboard_auto(), this)) {}
+      auto_(new SwitchVar(context.settings.clipboard_auto(), this)) {
+  // Where the platform reports every new owner of the clipboard (X11 through XFixes, Windows, the in-process
+  // clipboard of offscreen), a poll without a report since the last read has nothing new to find: it skips the
+  // read, which on X11 costs three round trips to the display server and as many wake-ups of the program.
+  const QString platform = QGuiApplication::platformName();
+  reports_changes_ = platform == QLatin1String("xcb") || platform == QLatin1String("windows") ||
+                     platform == QLatin1String("offscreen");
+  if (QClipboard* clipboard = QGuiApplication::clipboard(); clipboard && reports_changes_) {
+    connect(clipboard, &QClipboard::changed, this, [this](QClipboard::Mode mode) {
+      if (mode == QClipboard::Clipboard) changed_ = true;
+    });
+  }
+}
 
 void ClipboardSync::change_auto() {
   const bool on = auto_->get();
@@ -55,43 +67,52 @@ std::optional<QString> ClipboardSync::read_text() const {
 
 void ClipboardSync::poll() {
   if (context_.boxes->quitting()) return;
+  if (reports_changes_ && !changed_ && !own_text_pending_) {
+    ++poll_runs_;
+    QTimer::singleShot(700, this, &ClipboardSync::poll);
+    return;
+  }
+  changed_ = false;
   std::optional<QString> text;
+  bool readable = true;
   try {
     text = read_text();
   } catch (...) {
     // An unreadable clipboard is no text this time; the next poll tries again.
     text.reset();
+    readable = false;
+    changed_ = true;
   }
   if (own_text_pending_) {
     // A text from another device was just set; what the clipboard holds now is that text, not a new copy.
     own_text_pending_ = false;
     if (text) last_text_ = *text;
-  } else if (text) {
-    if (!initialized_) {
-      // What was there at start is the user's old content, never a new copy.
-      last_text_ = *text;
-      initialized_ = true;
-    } else if (*text != last_text_) {
-      // Remembered whatever happens next: a text too long, empty or copied while the mode is off stays unsent.
-      last_text_ = *text;
-      const QByteArray utf8 = text->toUtf8();
-      if (context_.settings.clipboard_auto() && !utf8.isEmpty() &&
-          static_cast<std::uint64_t>(utf8.size()) <= MAX_CLIPBOARD_BYTES) {
-        const double now = context_.service->monotonic_now();
-        std::vector<SeenDevice> online;
-        for (const SeenDevice& device : context_.service->paired_devices())
-          if (device.online(now)) online.push_back(device);
-        if (!online.empty()) {
-          run_worker([service = context_.service, devices = std::move(online), body = utf8.toStdString()] {
-            for (const SeenDevice& device : devices) {
-              try {
-                service->send_clipboard(device, body, false);
-              } catch (...) {
-                // One device that is away or refuses must not keep the text from the others.
-              }
+    initialized_ = initialized_ || readable;
+  } else if (!initialized_) {
+    // What was there at start (text or nothing) is the user's old content, never a new copy; so the first copy
+    // after a start with an empty clipboard is a change like any later one.
+    if (text) last_text_ = *text;
+    initialized_ = readable;
+  } else if (text && *text != last_text_) {
+    // Remembered whatever happens next: a text too long, empty or copied while the mode is off stays unsent.
+    last_text_ = *text;
+    const QByteArray utf8 = text->toUtf8();
+    if (context_.settings.clipboard_auto() && !utf8.isEmpty() &&
+        static_cast<std::uint64_t>(utf8.size()) <= MAX_CLIPBOARD_BYTES) {
+      const double now = context_.service->monotonic_now();
+      std::vector<SeenDevice> online;
+      for (const SeenDevice& device : context_.service->paired_devices())
+        if (device.online(now)) online.push_back(device);
+      if (!online.empty()) {
+        run_worker([service = context_.service, devices = std::move(online), body = utf8.toStdString()] {
+          for (const SeenDevice& device : devices) {
+            try {
+              service->send_clipboard(device, body, false);
+            } catch (...) {
+              // One device that is away or refuses must not keep the text from the others.
             }
-          });
-        }
+          }
+        });
       }
     }
   }

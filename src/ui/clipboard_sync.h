@@ -48,6 +48,8 @@ class ClipboardSync : public QObject {
   TargetQuery target_;
   SwitchVar* auto_;
   bool initialized_ = false;
+  bool reports_changes_ = false;   // the platform tells of every change (see the constructor)
+  bool changed_ = true;            // a change was reported since the last read (the first poll always reads)
   bool own_text_pending_ = false;  // a received text was set; the clipboard's form of it is read on the next turn
   QString last_text_;
   QString status_text_ = QStringLiteral("Zwischenablage noch nicht synchronisiert.");

@@ -3,13 +3,14 @@
 namespace zd {
 
 std::optional<NotificationGate::Note> NotificationGate::offer(const std::string& title, const std::string& text,
-                                                              Clock::time_point now) {
+                                                              Clock::time_point now, const std::string& path) {
   Slot& slot = slots_[title];
   if (slot.held == 0 && (!slot.last_shown || now - *slot.last_shown >= interval_)) {
     slot.last_shown = now;
-    return Note{title, text};
+    return Note{title, text, path};
   }
   slot.held_text = text;
+  slot.held_path = path;
   ++slot.held;
   return std::nullopt;
 }
@@ -18,10 +19,11 @@ std::vector<NotificationGate::Note> NotificationGate::due(Clock::time_point now)
   std::vector<Note> notes;
   for (auto& [title, slot] : slots_) {
     if (slot.held == 0 || (slot.last_shown && now - *slot.last_shown < interval_)) continue;
-    notes.push_back(Note{title, summary(slot.held_text, slot.held)});
+    notes.push_back(Note{title, summary(slot.held_text, slot.held), slot.held_path, slot.held > 1});
     slot.last_shown = now;
     slot.held = 0;
     slot.held_text.clear();
+    slot.held_path.clear();
   }
   return notes;
 }

@@ -38,6 +38,11 @@ void OwnCode::on_pair_code(const ev::PairCode& event) {
   note_->set(QString());
 }
 
+QString OwnCode::spoken(const QString& code) {
+  if (code.size() != 6) return code;
+  return code.left(3) + QLatin1Char(' ') + code.mid(3);
+}
+
 void OwnCode::on_pair_code_locked(const ev::PairCodeLocked& event) {
   // A lock of a code that has been replaced meanwhile says nothing about the one on display.
   if (code_->get() != QString::fromStdString(event.code)) return;
@@ -92,8 +97,8 @@ PairingCard::PairingCard(QWidget* parent, OwnCode& own_code)
                                   QStringLiteral("#717982")));
   QLabel* code = make_label(code_row, QStringLiteral("own_code_label"), {}, 15, true, QStringLiteral("#1f6feb"));
   set_label_colors(code, QStringLiteral("#1f6feb"), {}, 10, 0);
-  code->setAccessibleName(QStringLiteral("Eigener Code"));
   bind(code, own_code.code());
+  bind_spoken_name(code, QStringLiteral("Eigener Code"), own_code.code(), &OwnCode::spoken);
   code_line->addWidget(code);
   QPushButton* new_code =
       make_themed_button(code_row, QStringLiteral("new_code_button"), QStringLiteral("Neuer Code"), "Compact");

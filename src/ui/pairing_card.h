@@ -26,6 +26,8 @@ class OwnCode : public QObject {
   void renew();
   void on_pair_code(const ev::PairCode& event);
   void on_pair_code_locked(const ev::PairCodeLocked& event);
+  // The code as a screen reader should say it: two groups of three digits ("341 835"), not one large number.
+  static QString spoken(const QString& code);
 
  private:
   AppContext& context_;

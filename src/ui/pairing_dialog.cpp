@@ -143,14 +143,14 @@ void PairingDialog::add_pairing_rows(QFrame* frame, QGridLayout* grid) {
   auto* combo = new QComboBox(frame);
   combo->setObjectName(QStringLiteral("pair_dialog_combo"));
   combo->setAccessibleName(QStringLiteral("Verfügbare Geräte"));
-  grid->addWidget(cell(frame, left_label(QStringLiteral("Verfügbare Geräte"), combo), 0, 12, 0, 0), 1, 0,
+  grid->addWidget(cell(frame, left_label(QStringLiteral("&Verfügbare Geräte"), combo), 0, 12, 0, 0), 1, 0,
                   Qt::AlignLeft);
   combo->setEditable(false);
   combo->setMinimumContentsLength(48);
   combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   chooser_->attach(combo);
   grid->addWidget(cell(frame, combo, 9, 12, 7, 0), 1, 1);
-  QPushButton* refresh = button(QStringLiteral("pair_refresh_button"), QStringLiteral("Aktualisieren"));
+  QPushButton* refresh = button(QStringLiteral("pair_refresh_button"), QStringLiteral("&Aktualisieren"));
   connect(refresh, &QPushButton::clicked, this, &PairingDialog::refresh_devices);
   grid->addWidget(cell(frame, refresh, 0, 12, 0, 0), 1, 2, Qt::AlignHCenter);
 
@@ -159,11 +159,11 @@ void PairingDialog::add_pairing_rows(QFrame* frame, QGridLayout* grid) {
   ip_entry->setObjectName(QStringLiteral("manual_ip_entry"));
   ip_entry->setAccessibleName(QStringLiteral("IP direkt"));
   ip_entry->setAccessibleDescription(QStringLiteral("Private IPv4-Adresse des anderen Geräts"));
-  grid->addWidget(cell(frame, left_label(QStringLiteral("IP direkt"), ip_entry), 0, 9, 0, 0), 2, 0, Qt::AlignLeft);
+  grid->addWidget(cell(frame, left_label(QStringLiteral("&IP direkt"), ip_entry), 0, 9, 0, 0), 2, 0, Qt::AlignLeft);
   ip_entry->setMinimumWidth(char_width(ip_entry, 24));
   bind(ip_entry, manual_ip_);
   grid->addWidget(cell(frame, ip_entry, 9, 9, 7, 0), 2, 1);
-  QPushButton* find = button(QStringLiteral("pair_find_button"), QStringLiteral("Finden"));
+  QPushButton* find = button(QStringLiteral("pair_find_button"), QStringLiteral("&Finden"));
   connect(find, &QPushButton::clicked, this, &PairingDialog::probe_manual_ip);
   connect(ip_entry, &QLineEdit::returnPressed, this, &PairingDialog::probe_manual_ip);
   grid->addWidget(cell(frame, find, 0, 9, 0, 0), 2, 2, Qt::AlignHCenter);
@@ -173,11 +173,11 @@ void PairingDialog::add_pairing_rows(QFrame* frame, QGridLayout* grid) {
   code_entry->setObjectName(QStringLiteral("code_entry"));
   code_entry->setAccessibleName(QStringLiteral("Code"));
   code_entry->setAccessibleDescription(QStringLiteral("Sechsstelliger Code, den das andere Gerät anzeigt"));
-  grid->addWidget(cell(frame, left_label(QStringLiteral("Code"), code_entry), 0, 9, 0, 0), 3, 0, Qt::AlignLeft);
+  grid->addWidget(cell(frame, left_label(QStringLiteral("&Code"), code_entry), 0, 9, 0, 0), 3, 0, Qt::AlignLeft);
   code_entry->setFixedWidth(char_width(code_entry, 12) + 12);
   bind(code_entry, code_);
   grid->addWidget(cell(frame, code_entry, 9, 9, 7, 0), 3, 1, Qt::AlignLeft);
-  QPushButton* pair = button(QStringLiteral("pair_button"), QStringLiteral("Koppeln"), QStringLiteral("Primary"));
+  QPushButton* pair = button(QStringLiteral("pair_button"), QStringLiteral("&Koppeln"), QStringLiteral("Primary"));
   connect(pair, &QPushButton::clicked, this, &PairingDialog::pair_selected);
   // Enter in the code field pairs, as the button does.
   connect(code_entry, &QLineEdit::returnPressed, this, &PairingDialog::pair_selected);
@@ -200,16 +200,16 @@ void PairingDialog::add_own_code_rows(QFrame* frame, QGridLayout* grid) {
   own_code_line->setSpacing(10);
   QLabel* own_code = section_label(own_code_row, {});
   own_code->setObjectName(QStringLiteral("pair_own_code_label"));
-  own_code->setAccessibleName(QStringLiteral("Eigener Kopplungscode"));
   bind(own_code, own_code_.code());
+  bind_spoken_name(own_code, QStringLiteral("Eigener Kopplungscode"), own_code_.code(), &OwnCode::spoken);
   own_code_line->addWidget(own_code);
   own_code_line->addWidget(
       make_code_note_label(own_code_row, QStringLiteral("pair_own_code_note_label"), own_code_.note()));
   grid->addWidget(own_code_row, 6, 0, 1, 2, Qt::AlignLeft);
-  QPushButton* new_code = button(QStringLiteral("pair_new_code_button"), QStringLiteral("Neuer Code"));
+  QPushButton* new_code = button(QStringLiteral("pair_new_code_button"), QStringLiteral("&Neuer Code"));
   connect(new_code, &QPushButton::clicked, &own_code_, &OwnCode::renew);
   grid->addWidget(new_code, 6, 2, Qt::AlignRight);
-  QPushButton* close_button = button(QStringLiteral("pair_close_button"), QStringLiteral("Schließen"));
+  QPushButton* close_button = button(QStringLiteral("pair_close_button"), QStringLiteral("&Schließen"));
   connect(close_button, &QPushButton::clicked, this, &PairingDialog::close);
   grid->addWidget(cell(frame, close_button, 0, 16, 0, 0), 7, 2, Qt::AlignRight);
 }

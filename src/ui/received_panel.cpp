@@ -21,12 +21,12 @@
 #include "common/constants.h"
 #include "common/labels.h"
 #include "common/system_text.h"
-#include "desktop/open_path.h"
 #include "storage/files.h"
 #include "ui/activity_log.h"
 #include "ui/app_context.h"
 #include "ui/bound_value.h"
 #include "ui/message_boxes.h"
+#include "ui/open_later.h"
 #include "ui/qt_text.h"
 #include "ui/style.h"
 #include "ui/tables.h"
@@ -96,7 +96,8 @@ ReceivedPanel::ReceivedPanel(AppContext& context, QWidget* parent)
     : QFrame(parent), context_(context), items_(context.settings.received_files()) {
   setObjectName(QStringLiteral("receive_card"));
   make_card(this);
-  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  // Grows with the window like the send card; three rows at the least.
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
   auto* receive_stack = new QVBoxLayout(this);
   receive_stack->setContentsMargins(14, 11, 14, 11);
   receive_stack->setSpacing(0);
@@ -130,7 +131,9 @@ ReceivedPanel::ReceivedPanel(AppContext& context, QWidget* parent)
   table_->setObjectName(QStringLiteral("received_table"));
   table_->setAccessibleName(QStringLiteral("Empfangene Dateien"));
   table_->setSelectionMode(QAbstractItemView::SingleSelection);
-  table_->setFixedHeight(table_->rows_height(3));
+  // The frame's width comes from the style sheet, which a widget takes on when it is polished.
+  table_->ensurePolished();
+  table_->setMinimumHeight(table_->rows_height(3));
   table_->viewport()->installEventFilter(new DoubleClickFilter(table_, this));
   receive_stack->addWidget(table_);
 }
@@ -210,21 +213,24 @@ void ReceivedPanel::open_selected() {
                          QStringLiteral("Die Datei wurde am gespeicherten Ort nicht mehr gefunden."));
     return;
   }
-  try {
-    open_path(item->path);
-  } catch (const std::exception& error) {
-    context_.boxes->show(QMessageBox::Critical,
-                         QStringLiteral("Datei konnte nicht geöffnet werden:\n%1").arg(qs(failure_text(error))));
-  }
+  open_later(this, item->path, [this](const QString& failure) {
+    context_.boxes->show(QMessageBox::Critical, QStringLiteral("Datei konnte nicht geöffnet werden:\n%1").arg(failure));
+  });
 }
 
 void ReceivedPanel::open_receive_dir() {
-  try {
-    open_path(path_to_utf8(receive_dir()));
-  } catch (const std::exception& error) {
+  const auto failed = [this](const QString& failure) {
     context_.boxes->show(QMessageBox::Critical,
-                         QStringLiteral("Ordner konnte nicht geöffnet werden:\n%1").arg(qs(failure_text(error))));
+                         QStringLiteral("Ordner konnte nicht geöffnet werden:\n%1").arg(failure));
+  };
+  std::string folder;
+  try {
+    folder = path_to_utf8(receive_dir());  // made here when it is missing
+  } catch (const std::exception& error) {
+    failed(qs(failure_text(error)));
+    return;
   }
+  open_later(this, folder, failed);
 }
 
 }  // namespace zd

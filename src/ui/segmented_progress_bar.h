@@ -23,13 +23,19 @@ class SegmentedProgressBar : public QWidget {
 
   const QStringList& segments() const { return segments_; }
   double progress(const QString& item_id) const;
+  // The whole run in percent: the mean of the segments, 0 without any.
+  double overall() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  // Tells assistive technology when the whole percentage it reads has changed.
+  void announce();
+
   QStringList segments_;
   std::map<QString, double> progress_;
+  int announced_ = 0;
 };
 
 }  // namespace zd

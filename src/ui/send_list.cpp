@@ -49,20 +49,29 @@ AddCounts SendList::add_paths(const std::vector<std::string>& paths) {
   for (const std::string& raw : paths) {
     std::error_code ec;
     const std::filesystem::path resolved = std::filesystem::canonical(path_from_utf8(raw), ec);
-    if (ec) continue;
-    const std::filesystem::file_status status = std::filesystem::status(resolved, ec);
-    if (ec) continue;
+    const std::filesystem::file_status status =
+        ec ? std::filesystem::file_status{} : std::filesystem::status(resolved, ec);
+    if (ec) {
+      counts.skipped.push_back(raw);
+      continue;
+    }
     if (std::filesystem::is_directory(status)) {
       ++counts.folders;
       continue;
     }
-    if (!std::filesystem::is_regular_file(status)) continue;
+    if (!std::filesystem::is_regular_file(status)) {
+      counts.skipped.push_back(raw);
+      continue;
+    }
     if (open.count(resolved)) {
       ++counts.duplicates;
       continue;
     }
     const auto size = std::filesystem::file_size(resolved, ec);
-    if (ec) continue;
+    if (ec) {
+      counts.skipped.push_back(raw);
+      continue;
+    }
     entries_.push_back(
         SendEntry{random_hex_id(), resolved, static_cast<std::int64_t>(size), EntryState::pending, {}, {}});
     open.insert(resolved);

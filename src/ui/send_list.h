@@ -38,11 +38,13 @@ struct SendEntry {
   bool open() const;
 };
 
-// What one addition did: files added, folders refused, files already open in the list.
+// What one addition did: files added, folders refused, files already open in the list, and the paths taken
+// for none of these (missing, unreadable or no regular file), as they were given.
 struct AddCounts {
   int added = 0;
   int folders = 0;
   int duplicates = 0;
+  std::vector<std::string> skipped;
 };
 
 class SendList {

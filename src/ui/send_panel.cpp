@@ -1,6 +1,7 @@
 #include "ui/send_panel.h"
 
 #include <QCursor>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDragLeaveEvent>
 #include <QDropEvent>
@@ -11,6 +12,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QStringList>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -152,6 +154,7 @@ QWidget* SendPanel::build_progress() {
   progress_stack->addSpacing(2);
   progress_ = new SegmentedProgressBar(progress_block, 12);
   progress_->setObjectName(QStringLiteral("transfer_progress"));
+  progress_->setAccessibleName(QStringLiteral("Übertragung"));
   progress_stack->addWidget(progress_);
   return progress_block;
 }
@@ -166,6 +169,7 @@ QWidget* SendPanel::build_footer() {
   // A long status text must not widen the window.
   status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   bind(status, context_.status);
+  bind_spoken_name(status, QStringLiteral("Status"), context_.status);
   footer_row->addWidget(status, 1);
   send_button_ = new QPushButton(QStringLiteral("An Gerät senden"), send_footer);
   send_button_->setObjectName(QStringLiteral("send_button"));
@@ -198,7 +202,7 @@ void SendPanel::set_cancelling() { cancel_button_->setEnabled(false); }
 
 AddCounts SendPanel::add_paths(const std::vector<std::string>& paths) {
   if (running_) return {};
-  const AddCounts counts = list_.add_paths(paths);
+  AddCounts counts = list_.add_paths(paths);
   refresh_queue();
   return counts;
 }
@@ -235,12 +239,18 @@ void SendPanel::accept_external_files(const std::vector<std::string>& raw_paths)
   }
   const AddCounts counts = add_paths(paths);
   if (counts.folders > 0) context_.boxes->show(QMessageBox::Information, FOLDER_BOX_CHOSEN);
-  if (counts.duplicates > 0)
-    context_.status->set(QStringLiteral("%1 Datei(en) hinzugefügt, %2 bereits als offene Einträge vorhanden.")
+  QString status = counts.duplicates > 0
+                       ? QStringLiteral("%1 Datei(en) hinzugefügt, %2 bereits als offene Einträge vorhanden.")
                              .arg(counts.added)
-                             .arg(counts.duplicates));
-  else
-    context_.status->set(QStringLiteral("%1 Datei(en) aus Explorer zu Zephyrdrop hinzugefügt.").arg(counts.added));
+                             .arg(counts.duplicates)
+                       : QStringLiteral("%1 Datei(en) aus Explorer zu Zephyrdrop hinzugefügt.").arg(counts.added);
+  // Without the names a person cannot tell why fewer files arrived than were handed over.
+  if (!counts.skipped.empty()) {
+    QStringList names;
+    for (const std::string& path : counts.skipped) names << QDir::toNativeSeparators(qs(path));
+    status += QStringLiteral(" Nicht gefunden oder keine Datei: %1.").arg(names.join(QStringLiteral(", ")));
+  }
+  context_.status->set(status);
 }
 
 void SendPanel::add_deferred() {

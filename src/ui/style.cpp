@@ -3,6 +3,8 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
+#include <QEvent>
+#include <QPainter>
 #include <QStyle>
 
 #include "ui/bound_value.h"
@@ -16,17 +18,48 @@ QFont ui_font(double points, bool bold) {
   return font;
 }
 
+namespace {
+
+// The focus ring of a flat button, drawn over the button after it has painted itself: a line in the accent
+// colour along its edge and a white gap to its face, inside its own rectangle so that nothing moves.
+class FlatFocusRing : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* button = qobject_cast<QPushButton*>(watched);
+    if (event->type() != QEvent::Paint || !button || !button->hasFocus()) return false;
+    static_cast<QObject*>(button)->event(event);  // the button's own painting first
+    QPainter painter(button);
+    const QRectF edge = QRectF(button->rect()).adjusted(1, 1, -1, -1);
+    painter.setPen(QPen(QColor(ACCENT), 2));
+    painter.drawRect(edge);
+    painter.setPen(QPen(Qt::white, 2));
+    painter.drawRect(edge.adjusted(2, 2, -2, -2));
+    return true;
+  }
+};
+
+}  // namespace
+
 void apply_flat_look(QPushButton* button, const FlatButtonLook& look) {
   const QString disabled = look.disabled_foreground.isEmpty() ? look.foreground : look.disabled_foreground;
   button->setFlat(true);
   button->setCursor(Qt::PointingHandCursor);
-  button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; padding: %5px %6px; }"
+  // The toolkit's dotted focus frame gives way to the ring.
+  button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; padding: %5px %6px;"
+                                       " outline: none; }"
                                        "QPushButton:hover, QPushButton:pressed { background: %3; color: %4; }"
                                        "QPushButton:disabled { color: %7; }")
                             .arg(look.background, look.foreground, look.active_background, look.active_foreground)
                             .arg(look.pad_v)
                             .arg(look.pad_h)
                             .arg(disabled));
+  if (!button->property("zdFocusRing").toBool()) {
+    button->installEventFilter(new FlatFocusRing(button));
+    button->setProperty("zdFocusRing", true);
+  }
 }
 
 void set_label_colors(QLabel* label, const QString& foreground, const QString& background, int pad_h, int pad_v) {

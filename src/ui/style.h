@@ -16,11 +16,14 @@ inline const QString WINDOW_BACKGROUND = QStringLiteral("#f4f6f8");
 inline const QString CARD_BACKGROUND = QStringLiteral("#ffffff");
 inline const QString CARD_BORDER = QStringLiteral("#dfe3e8");
 inline const QString ERROR_FOREGROUND = QStringLiteral("#a2282d");
+// The blue of the flat buttons and the own code; also the colour of the keyboard focus ring.
+inline const QString ACCENT = QStringLiteral("#1f6feb");
 
 // "Segoe UI" at the given point size; the toolkit substitutes where the family is missing.
 QFont ui_font(double points, bool bold = false);
 
-// Colours and padding of a flat button: no border, hand cursor, `active` under the pointer or pressed.
+// Colours and padding of a flat button: no border, hand cursor, `active` under the pointer or pressed; with the
+// keyboard focus a ring in the accent colour along its edge.
 struct FlatButtonLook {
   QString background;
   QString foreground = QStringLiteral("white");

@@ -33,6 +33,11 @@ namespace {
 const QString SETTINGS_NOT_SAVED = QStringLiteral("Die Einstellungen konnten nicht gespeichert werden:\n%1");
 const QString CONNECTED = QStringLiteral("● Verbunden");
 
+// The badge's circle is decoration; a screen reader says what the badge is about and its state.
+QString badge_spoken_name(const QString& text) {
+  return spoken_name(QStringLiteral("Verbindung"), text.section(QLatin1Char(' '), 1));
+}
+
 std::optional<SeenDevice> find_device(const std::vector<SeenDevice>& devices, const std::string& device_id) {
   const auto it = std::find_if(devices.begin(), devices.end(),
                                [&](const SeenDevice& device) { return device.device_id == device_id; });
@@ -83,6 +88,7 @@ TargetPanel::TargetPanel(AppContext& context, QWidget* parent)
   connection_label_->setObjectName(QStringLiteral("connection_label"));
   connection_label_->setFont(ui_font(9, true));
   set_label_colors(connection_label_, QStringLiteral("#6a737d"), QStringLiteral("#f1f3f5"), 10, 5);
+  connection_label_->setAccessibleName(badge_spoken_name(connection_label_->text()));
   device_row->addWidget(connection_label_);
   device_row->addSpacing(8);
   ping_button_ = make_themed_button(this, QStringLiteral("ping_button"), QStringLiteral("🔔 Ping"), "Compact");
@@ -231,6 +237,7 @@ void TargetPanel::update_destination_labels() {
     foreground = QStringLiteral("#1e6c39");
   }
   connection_label_->setText(text);
+  connection_label_->setAccessibleName(badge_spoken_name(text));
   // The hint's text is stale once the badge shows the target connected again.
   if (text == CONNECTED && !unreachable_text_.isEmpty() && context_.status->get() == unreachable_text_)
     context_.status->set(QString());

@@ -6,14 +6,18 @@
 #include <QMenu>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QStringList>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 #include "common/constants.h"
 #include "ui/app_context.h"
 #include "ui/app_icon.h"
+#include "storage/files.h"
 #include "ui/message_boxes.h"
+#include "ui/open_later.h"
 #include "ui/qt_text.h"
 
 namespace zd {
@@ -29,22 +33,22 @@ TrayController::TrayController(AppContext& context, QWidget* window) : QObject(w
     connect(action, &QAction::triggered, this, [this, request] { QTimer::singleShot(0, this, request); });
     return action;
   };
-  QAction* open = add_item(QStringLiteral("Fenster öffnen"), &TrayController::open_requested);
+  QAction* open = add_item(QStringLiteral("&Fenster öffnen"), &TrayController::open_requested);
   menu_->setDefaultAction(open);
-  service_action_ = add_item(QStringLiteral("Empfang aktiv"), &TrayController::service_toggle_requested);
+  service_action_ = add_item(QStringLiteral("&Empfang aktiv"), &TrayController::service_toggle_requested);
   service_action_->setCheckable(true);
   clipboard_action_ =
-      add_item(QStringLiteral("Zwischenablage automatisch"), &TrayController::clipboard_toggle_requested);
+      add_item(QStringLiteral("Zwischenablage &automatisch"), &TrayController::clipboard_toggle_requested);
   clipboard_action_->setCheckable(true);
-  add_item(QStringLiteral("Zwischenablage jetzt senden"), &TrayController::clipboard_send_requested);
-  add_item(QStringLiteral("Ping"), &TrayController::ping_requested);
-  add_item(QStringLiteral("Download-Ordner öffnen"), &TrayController::receive_folder_requested);
+  add_item(QStringLiteral("&Zwischenablage jetzt senden"), &TrayController::clipboard_send_requested);
+  add_item(QStringLiteral("&Ping"), &TrayController::ping_requested);
+  add_item(QStringLiteral("&Download-Ordner öffnen"), &TrayController::receive_folder_requested);
   menu_->addSeparator();
-  add_item(QStringLiteral("Beenden"), &TrayController::quit_requested);
+  add_item(QStringLiteral("&Beenden"), &TrayController::quit_requested);
   connect(menu_, &QMenu::aboutToShow, this, &TrayController::rebuild_menu);
   rebuild_menu();
   // Only while a send runs, above the separator.
-  cancel_action_ = add_item(QStringLiteral("Abbrechen"), &TrayController::cancel_requested);
+  cancel_action_ = add_item(QStringLiteral("Abb&rechen"), &TrayController::cancel_requested);
   cancel_action_->setObjectName(QStringLiteral("tray_cancel"));
   cancel_action_->setVisible(false);
   menu_->removeAction(cancel_action_);
@@ -63,6 +67,9 @@ TrayController::TrayController(AppContext& context, QWidget* window) : QObject(w
       QTimer::singleShot(0, this, &TrayController::open_requested);
   });
   icon_->show();
+
+  server_ = new NotificationServer(this);
+  connect(server_, &NotificationServer::action_invoked, this, &TrayController::on_notification_action);
 }
 
 void TrayController::hide() { icon_->hide(); }
@@ -77,6 +84,23 @@ void TrayController::rebuild_menu() {
 void TrayController::show_note(const NotificationGate::Note& note) {
   const QString title = qs(note.title);
   const QString text = qs(note.text);
+  QStringList actions;
+  if (!note.path.empty()) {
+    // A summary tells of several files: which one "Öffnen" would mean is not clear, their folder is.
+    if (!note.summary) actions << QStringLiteral("open") << QStringLiteral("Öffnen");
+    actions << QStringLiteral("folder") << QStringLiteral("Ordner öffnen");
+  }
+  const auto done = [this, title, text](bool taken) {
+    if (taken)
+      emit notification_shown(text, title);
+    else
+      show_in_tray(title, text);
+  };
+  if (!server_->show(title, text, actions, qs(note.path), done)) show_in_tray(title, text);
+}
+
+void TrayController::show_in_tray(const QString& title, const QString& text) {
+  if (context_.boxes->quitting()) return;
   try {
     icon_->showMessage(title, text, QSystemTrayIcon::Information);
   } catch (...) {
@@ -86,10 +110,24 @@ void TrayController::show_note(const NotificationGate::Note& note) {
   emit notification_shown(text, title);
 }
 
-void TrayController::notify(const QString& text, const QString& title) {
+void TrayController::on_notification_action(const QString& key, const QString& path) {
+  if (context_.boxes->quitting() || path.isEmpty()) return;
+  const std::filesystem::path file = path_from_utf8(path.toStdString());
+  std::string target;
+  if (key == QStringLiteral("open"))
+    target = path_to_utf8(file);
+  else if (key == QStringLiteral("folder"))
+    target = path_to_utf8(file.parent_path());
+  else
+    return;
+  // The window may be hidden behind the tray: the failure comes as a notification too.
+  open_later(this, target, [this](const QString& failure) { notify(failure, qs(APP_NAME)); });
+}
+
+void TrayController::notify(const QString& text, const QString& title, const std::string& path) {
   if (context_.boxes->quitting()) return;
   // Each desktop balloon costs the UI thread; a flood of them would freeze the window and the quit.
-  if (auto note = gate_.offer(title.toStdString(), text.toStdString(), NotificationGate::Clock::now())) {
+  if (auto note = gate_.offer(title.toStdString(), text.toStdString(), NotificationGate::Clock::now(), path)) {
     show_note(*note);
     return;
   }

@@ -3,7 +3,10 @@
 #include <QObject>
 #include <QString>
 
+#include <string>
+
 #include "ui/notification_gate.h"
+#include "ui/notification_server.h"
 
 class QAction;
 class QImage;
@@ -30,9 +33,10 @@ class TrayController : public QObject {
   void hide();
   // Recomputes the check marks from the stored switches (the toolkit's menu "rebuild").
   void rebuild_menu();
-  // Shows a tray notification, at most one per title every few seconds (later ones are summed up into one
-  // with a count); failures are ignored.
-  void notify(const QString& text, const QString& title);
+  // Shows a notification, at most one per title every few seconds (later ones are summed up into one with a
+  // count); failures are ignored. Through the session's notification server where there is one, else as the
+  // tray's message. One that tells of a received file (`path`) offers "Öffnen" and "Ordner öffnen" there.
+  void notify(const QString& text, const QString& title, const std::string& path = {});
 
  signals:
   void open_requested();
@@ -49,6 +53,8 @@ class TrayController : public QObject {
  private:
   void flush_notifications();
   void show_note(const NotificationGate::Note& note);
+  void show_in_tray(const QString& title, const QString& text);
+  void on_notification_action(const QString& key, const QString& path);
 
   AppContext& context_;
   QMenu* menu_ = nullptr;
@@ -56,6 +62,7 @@ class TrayController : public QObject {
   QAction* service_action_ = nullptr;
   QAction* clipboard_action_ = nullptr;
   QSystemTrayIcon* icon_ = nullptr;
+  NotificationServer* server_ = nullptr;
   NotificationGate gate_;
   QTimer* notification_timer_ = nullptr;  // single shot, runs when the next held-back notification is due
 };

@@ -41,5 +41,28 @@ TEST(EventChannel, FifoAcrossThreadsAndKindNames) {
   for (const auto& k : kinds) EXPECT_EQ(kind_of(k.event), k.kind);
 }
 
+TEST(EventChannel, WakesItsConsumerOnlyWhenTheEmptyChannelGetsAnEvent) {
+  EventChannel channel;
+  channel.post(ev::Log{"vorher"});
+  int wakes = 0;
+  channel.set_waker([&wakes] { ++wakes; });
+  EXPECT_EQ(wakes, 1);  // an event already waits: the consumer wakes at once
+  channel.post(ev::Log{"dazu"});
+  EXPECT_EQ(wakes, 1);  // the consumer is awake already and takes it in the same run
+  while (channel.try_take()) {
+  }
+  channel.post(ev::Log{"neu"});
+  EXPECT_EQ(wakes, 2);
+  channel.try_take();
+  std::thread([&channel] { channel.post(ev::Log{"anderer Thread"}); }).join();
+  EXPECT_EQ(wakes, 3);  // from any thread
+
+  channel.try_take();
+  channel.set_waker({});
+  channel.post(ev::Log{"ohne Verbraucher"});
+  EXPECT_EQ(wakes, 3);
+  EXPECT_EQ(channel.size(), 1u);
+}
+
 }  // namespace
 }  // namespace zd

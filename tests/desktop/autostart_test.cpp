@@ -120,14 +120,16 @@ class LinuxAutostartTest : public test::TempHome {
   fs::path file() { return home / ".config" / "autostart" / "zephyrdrop.desktop"; }
 };
 
-TEST_F(LinuxAutostartTest, SwitchingOnWritesTheSevenLinesAndReadsThemBack) {
+TEST_F(LinuxAutostartTest, SwitchingOnWritesTheEightLinesAndReadsThemBack) {
   LinuxAutostart entry(home, "/opt/Zephyr drop/zephyrdrop");
   entry.set(true);
+  // TryExec: the session skips the entry once the program is gone.
   EXPECT_EQ(test::read_file(file()),
             "[Desktop Entry]\n"
             "Type=Application\n"
             "Name=Zephyrdrop\n"
             "Exec=\"/opt/Zephyr drop/zephyrdrop\" --background\n"
+            "TryExec=/opt/Zephyr drop/zephyrdrop\n"
             "Terminal=false\n"
             "X-GNOME-Autostart-enabled=true\n"
             "StartupNotify=false\n");
@@ -251,6 +253,10 @@ TEST_F(LinuxAutostartTest, RepairOnlyEverSwitchesOn) {
 TEST_F(LinuxAutostartTest, OwnEntryFromAnEarlierPlaceIsWrittenAgainForThisProgram) {
   const std::string installed = "/usr/bin/zephyrdrop";
   const std::string earlier = desktop_entry_text("/home/me/src/zephyrdrop/build/zephyrdrop");
+  // As versions before TryExec wrote it.
+  const std::string without_try_exec =
+      "[Desktop Entry]\nType=Application\nName=Zephyrdrop\nExec=\"/usr/bin/zephyrdrop\" --background\n"
+      "Terminal=false\nX-GNOME-Autostart-enabled=true\nStartupNotify=false\n";
   struct Case {
     const char* label;
     std::string before;
@@ -261,6 +267,7 @@ TEST_F(LinuxAutostartTest, OwnEntryFromAnEarlierPlaceIsWrittenAgainForThisProgra
       {"own entry of a build folder", earlier, true, desktop_entry_text(installed)},
       {"own entry of a path with a quote", desktop_entry_text("/opt/it's \"here\"/zephyrdrop"), true,
        desktop_entry_text(installed)},
+      {"own entry of a version without TryExec", without_try_exec, true, desktop_entry_text(installed)},
       {"setting off: an entry is never touched", earlier, false, earlier},
       {"hand-made entry with an extra line", earlier + "Comment=mine\n", true, earlier + "Comment=mine\n"},
       {"hand-made entry with other switches",
@@ -297,9 +304,9 @@ TEST(DesktopExecValue, CharactersOfThePathCannotChangeTheCommand) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(desktop_exec_value(c.executable), c.expected) << c.executable;
-    // One line: no character of the path can add a key to the file.
+    // One line each for Exec and TryExec: no character of the path can add a key to the file.
     const std::string text = desktop_entry_text(c.executable);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7) << c.executable;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 8) << c.executable;
   }
 }
 

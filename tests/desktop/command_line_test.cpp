@@ -44,6 +44,9 @@ int forbidden_launch(const DesktopStart&) {
 }
 
 // Each test has a guard of its own (on Windows a mutex name of its own) and records the refusal notice.
+// A relative path as the running instance gets it: in the caller's folder.
+std::string here(const std::string& name) { return (std::filesystem::current_path() / name).string(); }
+
 class RunMainTest : public test::TempHome {
  protected:
   RunMainTest() {
@@ -105,6 +108,42 @@ TEST_F(RunMainTest, ACommandWordInFrontRunsTheCommandLineAndNeverTheApplication)
   for (const auto& [args, code] : cases) EXPECT_EQ(run_main(args, forbidden_launch, options), code) << args[0];
 }
 
+// A first word close to a command is a typo: it is named with the command meant instead of opening the window.
+TEST_F(RunMainTest, AMistypedCommandIsNamedAndNeverStartsTheApplication) {
+  const struct {
+    std::vector<std::string> args;
+    const char* meant;  // nullptr: the window starts as before
+  } cases[] = {
+      {{"devcies"}, "devices"},  // two letters swapped
+      {{"Ping", "--to", "x"}, "ping"},
+      {{"sned", "a.txt"}, "send"},
+      {{"hel"}, "help"},
+      {{"paired"}, "pair"},
+      {{"frobnicate"}, nullptr},  // far from every command
+      {{"./ping"}, nullptr},      // a path, however close
+      {{"--share", "devcies"}, nullptr},
+  };
+  // The first window start keeps the guard for the rest of this process: later ones end at it, after the typo
+  // check, so only their code and silence tell.
+  int launched = 0;
+  for (const auto& c : cases) {
+    const int launched_before = launched;
+    testing::internal::CaptureStderr();
+    const int code = run_main(
+        c.args, [&launched](const DesktopStart&) { return ++launched, 0; }, options);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.meant) {
+      EXPECT_EQ(code, 64) << c.args[0];
+      EXPECT_EQ(launched, launched_before) << c.args[0];
+      EXPECT_EQ(err, "Unbekannter Befehl „" + c.args[0] + "“ – meinten Sie „" + c.meant + "“?\n");
+    } else {
+      EXPECT_EQ(code, 0) << c.args[0];
+      EXPECT_EQ(err, "") << c.args[0];
+    }
+  }
+  EXPECT_EQ(launched, 1);
+}
+
 TEST_F(RunMainTest, AnyOtherFirstArgumentStartsTheApplicationAsBefore) {
   std::vector<DesktopStart> starts;
   auto launch = [&starts](const DesktopStart& start) {
@@ -114,7 +153,7 @@ TEST_F(RunMainTest, AnyOtherFirstArgumentStartsTheApplicationAsBefore) {
   // Words that are ignored today stay ignored, also a command word that does not come first.
   EXPECT_EQ(run_main({"frobnicate", "--share", "send", "ping"}, launch, options), 0);
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0].share_paths, (std::vector<std::string>{"send", "ping"}));
+  EXPECT_EQ(starts[0].share_paths, (std::vector<std::string>{here("send"), here("ping")}));
 }
 
 TEST_F(RunMainTest, StartsTheApplicationWithSharePathsAndBackground) {
@@ -126,7 +165,7 @@ TEST_F(RunMainTest, StartsTheApplicationWithSharePathsAndBackground) {
   // No instance takes the paths, so they go to this instance's own window.
   EXPECT_EQ(run_main({"--share", "a", "--background", "b"}, launch, options), 0);
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0].share_paths, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(starts[0].share_paths, (std::vector<std::string>{here("a"), here("b")}));
   EXPECT_TRUE(starts[0].background);
 #ifndef _WIN32  // the guard is a named mutex on Windows
   EXPECT_TRUE(std::filesystem::exists(test::settings_dir_in(home) / "instance.lock"));

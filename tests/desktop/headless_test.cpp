@@ -133,10 +133,10 @@ TEST_F(HeadlessTest, OneInstancePerUserAndQuitRunningEndsIt) {
   const ProgramResult second = app({"--headless"});
   EXPECT_EQ(second.exit_code, 0);
   EXPECT_EQ(second.err, "Zephyrdrop läuft bereits; ein zweites startet nicht.\n");
-  // A window start ends as it does beside a running window: silently, before it looks for a display.
+  // A window start beside it has no window to bring up: one line says why, before it looks for a display.
   const ProgramResult window = app({});
   EXPECT_EQ(window.exit_code, 0);
-  EXPECT_EQ(window.err, "");
+  EXPECT_EQ(window.err, std::string(NO_WINDOW_TO_SHOW) + "\n");
   EXPECT_TRUE(a->running());
   // Files handed over by a file manager have no send list to go to: the hand-off says so and fails.
   test::write_file(home / "geteilt.txt", "x");

@@ -40,13 +40,22 @@ class InstanceTest : public test::TempHome {
   }
 };
 
-TEST_F(InstanceTest, SecondStartEndsSilentlyWhileTheFirstKeepsRunning) {
+// Started again from the menu while it sits in the tray: the running one shows its window, each time.
+TEST_F(InstanceTest, SecondStartShowsTheRunningWindowAndEnds) {
   auto first = start_instance();
   for (int round = 0; round < 2; ++round) {
     auto second = test::run_program({test::headless_binary().string()});
     EXPECT_EQ(second.exit_code, 0);
     EXPECT_EQ(second.out, "") << "the second start must not reach its launcher";
+    EXPECT_EQ(second.err, "");
+    const auto shown = [&] { return of_kind(*first, "external_show").size() == static_cast<std::size_t>(round) + 1; };
+    EXPECT_TRUE(first->wait_for([&](const json&) { return shown(); })) << round;
   }
+  // A start at login while it already runs brings no window up.
+  auto at_login = test::run_program({test::headless_binary().string(), "--background"});
+  EXPECT_EQ(at_login.exit_code, 0);
+  EXPECT_EQ(at_login.err, "");
+  EXPECT_FALSE(first->wait_for([&](const json&) { return of_kind(*first, "external_show").size() > 2; }, 0.5));
   EXPECT_TRUE(first->running());
   auto status = first->command({{"cmd", "status"}});
   ASSERT_TRUE(status);
@@ -73,19 +82,24 @@ TEST_F(InstanceTest, QuitRunningWithShareOnlyQuits) {
 
 TEST_F(InstanceTest, SharedPathsReachTheRunningInstanceInOrder) {
   auto instance = start_instance();
-  EXPECT_EQ(run_main({"--share", "a", "--background", "b"}, forbidden_launch), 0);
+  EXPECT_EQ(run_main({"--share", "/a", "--background", "/b"}, forbidden_launch), 0);
   auto event = instance->wait_for_kind("external_files");
   ASSERT_TRUE(event);
-  EXPECT_EQ((*event)["paths"], json::array({"a", "b"}));
+  EXPECT_EQ((*event)["paths"], json::array({"/a", "/b"}));
 
-  // Also while receiving is paused, and from a second process that never reaches its launcher.
+  // Also while receiving is paused, and from a second process that never reaches its launcher. It runs in a
+  // folder of its own: relative paths are the caller's, not the instance's.
   ASSERT_TRUE(instance->command({{"cmd", "enable"}, {"enabled", false}}));
-  auto second = test::run_program({test::headless_binary().string(), "--share", "mit Blank.txt", "\xc3\xa4.txt"});
-  EXPECT_EQ(second.exit_code, 0);
+  test::TempDir caller;
+  auto second = test::run_program({"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" --share 'mit Blank.txt' ../\xc3\xa4.txt",
+                                   "sh", caller.path().string(), test::headless_binary().string()});
+  EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(second.out, "");
   auto events = [&] { return of_kind(*instance, "external_files"); };
   ASSERT_TRUE(instance->wait_for([&](const json&) { return events().size() >= 2; }));
-  EXPECT_EQ(events()[1]["paths"], json::array({"mit Blank.txt", "\xc3\xa4.txt"}));
+  const std::filesystem::path folder = std::filesystem::canonical(caller.path());
+  EXPECT_EQ(events()[1]["paths"],
+            json::array({(folder / "mit Blank.txt").string(), (folder.parent_path() / "\xc3\xa4.txt").string()}));
   EXPECT_TRUE(instance->running());
 }
 
@@ -93,7 +107,7 @@ TEST_F(InstanceTest, WithoutARunningInstanceTheNewOneTakesThePaths) {
   HeadlessPeer instance({"--share", "a", "--background"});
   auto start = instance.wait_for_kind("start");
   ASSERT_TRUE(start);
-  EXPECT_EQ((*start)["share_paths"], json::array({"a"}));
+  EXPECT_EQ((*start)["share_paths"], json::array({(std::filesystem::current_path() / "a").string()}));
   EXPECT_EQ((*start)["background"], true);
 }
 
@@ -101,10 +115,10 @@ TEST_F(InstanceTest, PortOfTheRunningInstanceCanBeMovedForTests) {
   auto instance = start_instance({"--port=9123"});
   EntryOptions options;
   options.http_port = 9123;
-  EXPECT_EQ(run_main({"--share", "p"}, forbidden_launch, options), 0);
+  EXPECT_EQ(run_main({"--share", "/p"}, forbidden_launch, options), 0);
   auto event = instance->wait_for_kind("external_files");
   ASSERT_TRUE(event);
-  EXPECT_EQ((*event)["paths"], json::array({"p"}));
+  EXPECT_EQ((*event)["paths"], json::array({"/p"}));
   EXPECT_EQ(run_main({"--quit-running"}, forbidden_launch), 2) << "nothing listens on the default port";
   EXPECT_EQ(run_main({"--quit-running"}, forbidden_launch, options), 0);
   EXPECT_EQ(instance->wait_exit(5.0), 0);
@@ -176,10 +190,10 @@ TEST_F(InstanceTest, ProgramWithoutItsWindowModuleStillAnswersTheEarlyPaths) {
   EXPECT_EQ(test::run_program({program, "--quit-running"}, NO_DISPLAY).exit_code, 2);
   {
     auto instance = start_instance();
-    EXPECT_EQ(test::run_program({program, "--share", "x"}, NO_DISPLAY).exit_code, 0);
+    EXPECT_EQ(test::run_program({program, "--share", "/x"}, NO_DISPLAY).exit_code, 0);
     auto event = instance->wait_for_kind("external_files");
     ASSERT_TRUE(event);
-    EXPECT_EQ((*event)["paths"], json::array({"x"}));
+    EXPECT_EQ((*event)["paths"], json::array({"/x"}));
     EXPECT_EQ(test::run_program({program, "--quit-running"}, NO_DISPLAY).exit_code, 0);
     EXPECT_EQ(instance->wait_exit(5.0), 0);
   }

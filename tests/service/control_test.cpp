@@ -255,9 +255,12 @@ class LocalRoute : public ::testing::Test {
     std::string signature;  // the header's value; "" for none
     std::string remote = "127.0.0.1";
   };
+  // The routes that read no body sign none.
+  static std::string signed_part(const std::string& path, const std::string& body) {
+    return path == "/local/quit" || path == "/local/show" ? "" : body;
+  }
   Request signed_request(const std::string& path, const std::string& body = "{\"paths\": [\"/home/a/b.txt\"]}") const {
-    return {path, body,
-            local_signature_value(secret, "POST", path, path == "/local/quit" ? "" : body, node.clock->wall())};
+    return {path, body, local_signature_value(secret, "POST", path, signed_part(path, body), node.clock->wall())};
   }
   using Headers = std::vector<std::pair<std::string, std::string>>;
   std::unique_ptr<FakeExchange> send(const Request& r) {
@@ -269,7 +272,8 @@ class LocalRoute : public ::testing::Test {
   std::vector<Event> local_events() {
     std::vector<Event> found;
     for (Event& event : node.drain())
-      if (std::holds_alternative<ev::ExternalQuit>(event) || std::holds_alternative<ev::ExternalFiles>(event))
+      if (std::holds_alternative<ev::ExternalQuit>(event) || std::holds_alternative<ev::ExternalFiles>(event) ||
+          std::holds_alternative<ev::ExternalShow>(event))
         found.push_back(std::move(event));
     return found;
   }
@@ -285,11 +289,15 @@ TEST_F(LocalRoute, SignedRequestsGetTheirAnswersAndEvents) {
   auto enqueue = send(signed_request("/local/enqueue", "{\"paths\": [\"/a\", 7, \"/b\"]}"));
   EXPECT_EQ(enqueue->status(), 200u);
   EXPECT_EQ(enqueue->answer(), json({{"ok", true}, {"count", 2}}));
+  auto show = send(signed_request("/local/show", "{}"));
+  EXPECT_EQ(show->status(), 200u);
+  EXPECT_EQ(show->answer(), json({{"ok", true}}));
   const auto events = local_events();
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_TRUE(std::holds_alternative<ev::ExternalQuit>(events[0]));
   ASSERT_TRUE(std::holds_alternative<ev::ExternalFiles>(events[1]));
   EXPECT_EQ(std::get<ev::ExternalFiles>(events[1]).paths, (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_TRUE(std::holds_alternative<ev::ExternalShow>(events[2]));
 }
 
 TEST_F(LocalRoute, RefusesWhatTheOwnersProgramDidNotSignJustNow) {
@@ -315,26 +323,25 @@ TEST_F(LocalRoute, RefusesWhatTheOwnersProgramDidNotSignJustNow) {
        CONTROL_REFUSED},
       {"signed with another secret",
        [&](Request& r) {
-         r.signature = local_signature_value(std::string(64, '0'), "POST", r.path,
-                                             r.path == "/local/quit" ? "" : r.body, node.clock->wall());
+         r.signature = local_signature_value(std::string(64, '0'), "POST", r.path, signed_part(r.path, r.body),
+                                             node.clock->wall());
        },
        CONTROL_REFUSED},
       {"signed for the other route",
        [&](Request& r) {
          const std::string other = r.path == "/local/quit" ? "/local/enqueue" : "/local/quit";
-         r.signature =
-             local_signature_value(secret, "POST", other, r.path == "/local/quit" ? "" : r.body, node.clock->wall());
+         r.signature = local_signature_value(secret, "POST", other, signed_part(r.path, r.body), node.clock->wall());
        },
        CONTROL_REFUSED},
       {"signed a minute too early",
        [&](Request& r) {
-         r.signature = local_signature_value(secret, "POST", r.path, r.path == "/local/quit" ? "" : r.body,
+         r.signature = local_signature_value(secret, "POST", r.path, signed_part(r.path, r.body),
                                              node.clock->wall() - CONTROL_MAX_SKEW_SECONDS - 1);
        },
        CONTROL_REFUSED},
       {"signed from another host", [](Request& r) { r.remote = "192.168.1.30"; }, "Nur lokal erlaubt."},
   };
-  for (const char* path : {"/local/quit", "/local/enqueue", CODE_PATH, PAIR_PATH}) {
+  for (const char* path : {"/local/quit", "/local/enqueue", "/local/show", CODE_PATH, PAIR_PATH}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(path) + ": " + c.name);
       Request r = signed_request(path);
@@ -347,12 +354,12 @@ TEST_F(LocalRoute, RefusesWhatTheOwnersProgramDidNotSignJustNow) {
   Request changed = signed_request("/local/enqueue");
   changed.body = "{\"paths\": [\"/home/a/.ssh/id_ed25519\"]}";
   EXPECT_EQ(send(changed)->status(), 403u) << "the body changed after signing";
-  for (const char* path : {"/local/quit", "/local/enqueue"}) {
+  for (const char* path : {"/local/quit", "/local/enqueue", "/local/show"}) {
     const Request once = signed_request(path);
     EXPECT_EQ(send(once)->status(), 200u) << path;
     EXPECT_EQ(send(once)->status(), 403u) << path << " played again";
   }
-  EXPECT_EQ(local_events().size(), 2u) << "only the two requests taken once";
+  EXPECT_EQ(local_events().size(), 3u) << "only the three requests taken once";
 }
 
 TEST_F(LocalRoute, TheCodeAndPairRoutesAnswerTheOwnerWithAProof) {

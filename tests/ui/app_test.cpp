@@ -7,17 +7,22 @@
 #include <QImage>
 #include <QLabel>
 #include <QLayout>
+#include <QPalette>
 #include <QPushButton>
+#include <QStyle>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/constants.h"
 #include "service/runtime.h"
 #include "storage/config_store.h"
+#include "storage/files.h"
+#include "storage/window_state.h"
 #include "ui/segmented_progress_bar.h"
 #include "ui/tables.h"
 #include "ui_fixture.h"
@@ -101,6 +106,16 @@ TEST_F(Pump, LogCurrentAndPairCodeReachTheirWidgets) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return code->text() == QStringLiteral("654321"); }, 3000));
   EXPECT_EQ(status->text(), QStringLiteral("zweiter Text"));  // the status line shows only the latest
   EXPECT_TRUE(log().contains(QRegularExpression(QStringLiteral(R"(\n\[\d\d:\d\d:\d\d\] Hallo vom Dienst\n$)"))));
+}
+
+TEST_F(Pump, AnEventFromAServiceThreadIsHandledByTheCallItQueuesNotByATimer) {
+  App* window = make_app_on_fake();
+  QCoreApplication::sendPostedEvents(window, QEvent::MetaCall);
+  std::thread([events = window->services().events] { events->post(ev::Log{"vom Dienst-Thread"}); }).join();
+  // Only the calls queued for the window run here; no timer can fire.
+  QCoreApplication::sendPostedEvents(window, QEvent::MetaCall);
+  EXPECT_TRUE(log().contains(QStringLiteral("] vom Dienst-Thread\n")));
+  EXPECT_EQ(window->services().events->size(), 0u);
 }
 
 TEST_F(Pump, ExternalQuitEndsThePumpAndLeavesLaterEventsUntouched) {
@@ -303,7 +318,7 @@ TEST_F(ActivityWindow, EachOpeningIsAnIndependentSnapshot) {
 
   auto* close = second->findChild<QPushButton*>(QStringLiteral("activity_close_button"));
   ASSERT_NE(close, nullptr);
-  EXPECT_EQ(close->text(), QStringLiteral("Schließen"));
+  EXPECT_EQ(shown(close->text()), QStringLiteral("Schließen"));
   QTest::mouseClick(close, Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return activity_windows().size() == 1; }, 3000));
 }
@@ -411,7 +426,6 @@ TEST_F(Layout, TablesHaveTheirColumnsRowsAndTags) {
   check(child<Table>(window, "received_table"), received);
   EXPECT_EQ(child<Table>(window, "file_table")->selectionMode(), QAbstractItemView::ExtendedSelection);
   EXPECT_EQ(child<Table>(window, "received_table")->selectionMode(), QAbstractItemView::SingleSelection);
-  EXPECT_EQ(child<Table>(window, "received_table")->height(), child<Table>(window, "received_table")->rows_height(3));
 
   QTreeWidgetItem* row = child<Table>(window, "file_table")->add_row(QStringLiteral("x"), {"a", "b", "c", "d"});
   child<Table>(window, "file_table")->set_row_tag(row, QStringLiteral("failed"));
@@ -438,6 +452,113 @@ TEST_F(Layout, StretchingColumnsTakeTheExtraWidthAndFixedOnesKeepTheirs) {
     EXPECT_NEAR(total, table->viewport()->width(), 1) << width;
     EXPECT_GT(table->columnWidth(3), table->columnWidth(0));  // shared in the ratio 405 : 270
   }
+}
+
+TEST_F(Layout, TheSendCardAndTheReceivedListShareTheExtraHeightAndTheListKeepsThreeRows) {
+  App* window = make_app_on_fake();
+  window->show();
+  child<QWidget>(window, "workspace")->show();
+  child<QWidget>(window, "pairing_gate")->hide();
+  child<QWidget>(window, "mode_host")->layout()->addWidget(child<QWidget>(window, "workspace"));
+  Table* received = child<Table>(window, "received_table");
+  Table* files = child<Table>(window, "file_table");
+  QWidget* device_card = child<QWidget>(window, "device_card");
+  struct Heights {
+    int received, files, device;
+  };
+  const auto heights_at = [&](int height) {
+    window->resize(1040, height);
+    QCoreApplication::processEvents();
+    return Heights{received->height(), files->height(), device_card->height()};
+  };
+  const Heights small = heights_at(700);
+  EXPECT_GE(small.received, received->rows_height(3));
+  const Heights large = heights_at(1100);
+  EXPECT_GT(large.received, small.received + 60);
+  EXPECT_GT(large.files - small.files, large.received - small.received);  // the send card takes the larger part
+  EXPECT_EQ(large.device, small.device);
+}
+
+TEST_F(Layout, ADarkDesktopPaletteReachesNoWidgetAllFollowTheLightDesign) {
+  QPalette dark;  // what a dark desktop theme hands the toolkit
+  for (const auto& [role, color] :
+       {std::pair{QPalette::Window, QColor(0x20, 0x23, 0x26)}, std::pair{QPalette::Base, QColor(0x14, 0x16, 0x18)},
+        std::pair{QPalette::Button, QColor(0x29, 0x2c, 0x30)}, std::pair{QPalette::Text, QColor(0xfc, 0xfc, 0xfc)},
+        std::pair{QPalette::WindowText, QColor(0xfc, 0xfc, 0xfc)}})
+    dark.setColor(role, color);
+  QApplication::setPalette(dark);
+  App* window = make_app_on_fake();
+  const QPalette light = QApplication::style()->standardPalette();
+  for (const char* name : {"received_table", "file_table", "device_combo", "menu_bar", "menu_file"}) {
+    SCOPED_TRACE(name);
+    const QPalette seen = child<QWidget>(window, name)->palette();
+    for (const QPalette::ColorRole role :
+         {QPalette::Window, QPalette::Base, QPalette::Button, QPalette::Text, QPalette::WindowText})
+      EXPECT_EQ(seen.color(QPalette::Active, role), light.color(QPalette::Active, role)) << role;
+  }
+  EXPECT_EQ(child<QWidget>(window, "received_table")->palette().color(QPalette::Base), QColor(Qt::white));
+}
+
+using WindowPlace = AppFixture;
+
+TEST_F(WindowPlace, TheWindowComesBackWhereItWasInAFileOfItsOwn) {
+  App* window = make_app_on_fake();
+  const std::string config_before = read_file(app_data_dir() / "config.json");
+  window->show();
+  QCoreApplication::processEvents();
+  // The offscreen screen is 800 x 800: the smallest window reaches beyond it, and still is where it was put.
+  window->setGeometry(30, 40, 900, 700);
+  window->hide_to_tray();
+  const std::filesystem::path file = app_data_dir() / "window.json";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(load_window_state(file), (WindowState{{30, 40, 900, 700}, false}));
+  EXPECT_EQ(read_file(app_data_dir() / "config.json"), config_before);  // its format stays as it was
+  delete app.data();
+
+  window = make_app_on_fake();
+  EXPECT_EQ(window->geometry(), QRect(30, 40, 900, 700));
+  EXPECT_FALSE(log().contains(QStringLiteral("window.json")));
+  // Quitting keeps the place too.
+  window->setGeometry(50, 60, 910, 710);
+  window->quit_completely();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app.isNull(); }, 5000));
+  EXPECT_EQ(load_window_state(file), (WindowState{{50, 60, 910, 710}, false}));
+}
+
+TEST_F(WindowPlace, ABrokenOrForeignFileIsIgnoredWithALogLineAndAPlaceOffTheScreensIsNotUsed) {
+  const struct {
+    const char* name;
+    std::string text;
+    const char* logged;  // nothing: no line
+    bool kept_size;
+  } cases[] = {
+      {"cut short", R"({"x": 30, "y": 4)", "nicht übernommen: kein gültiges JSON", false},
+      {"foreign", R"({"geometry": "AdnQywADAAAAAA"})", "nicht übernommen: keine Fensterposition von Zephyrdrop", false},
+      {"off every screen", R"({"x": 5000, "y": 4000, "width": 950, "height": 720, "maximized": false})", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(app_data_dir() / "window.json", c.text);
+    App* window = make_app_on_fake();
+    if (c.logged)
+      EXPECT_TRUE(log().contains(QString::fromUtf8(c.logged))) << log().toStdString();
+    else
+      EXPECT_FALSE(log().contains(QStringLiteral("window.json"))) << log().toStdString();
+    EXPECT_NE(window->pos(), QPoint(5000, 4000));
+    // The size fits the one screen there is (800 x 800), but never below the window's minimum.
+    EXPECT_EQ(window->size(), c.kept_size ? QSize(900, 720) : QSize(1040, 800));
+    delete app.data();
+  }
+}
+
+TEST_F(WindowPlace, AMaximisedWindowKeepsItsNormalPlaceAndComesBackMaximised) {
+  write_file(app_data_dir() / "window.json", R"({"x": 20, "y": 10, "width": 900, "height": 700, "maximized": true})");
+  App* window = make_app_on_fake();
+  EXPECT_TRUE(window->windowState() & Qt::WindowMaximized);
+  window->show();
+  QCoreApplication::processEvents();
+  window->hide_to_tray();
+  EXPECT_EQ(load_window_state(app_data_dir() / "window.json"), (WindowState{{20, 10, 900, 700}, true}));
 }
 
 // The toolkit hands a drag to the first widget under the pointer, or of its parents, that takes drops.
@@ -522,7 +643,7 @@ using Menus = AppFixture;
 TEST_F(Menus, HaveTheirEntriesInOrder) {
   make_app_on_fake();
   QStringList titles;
-  for (QAction* a : app->menuBar()->actions()) titles << a->text();
+  for (QAction* a : app->menuBar()->actions()) titles << shown(a->text());
   EXPECT_EQ(titles, (QStringList{"Datei", "Geräte", "Aktionen", "Einstellungen"}));
   EXPECT_EQ(entries(menu("Datei")), (QStringList{"Dateien hinzufügen…", "Speicherort empfangener Dateien öffnen", "-",
                                                  "Fenster ins Tray ausblenden", "Beenden"}));
@@ -536,7 +657,7 @@ TEST_F(Menus, HaveTheirEntriesInOrder) {
   EXPECT_EQ(entries(child<QMenu>(app, "tray_menu")),
             (QStringList{"Fenster öffnen", "Empfang aktiv", "Zwischenablage automatisch", "Zwischenablage jetzt senden",
                          "Ping", "Download-Ordner öffnen", "-", "Beenden"}));
-  EXPECT_EQ(child<QMenu>(app, "tray_menu")->defaultAction()->text(), QStringLiteral("Fenster öffnen"));
+  EXPECT_EQ(shown(child<QMenu>(app, "tray_menu")->defaultAction()->text()), QStringLiteral("Fenster öffnen"));
 }
 
 TEST_F(Menus, ActivityEntryOpensTheActivityWindow) {

@@ -24,6 +24,9 @@ class Clipboard : public AppFixture {
   // The window with the peer paired and online, and one clipboard poll behind it.
   void start_paired(const QString& clipboard_at_start = QStringLiteral("schon da")) {
     set_clipboard(clipboard_at_start);
+    start_paired_on_the_clipboard_as_it_is();
+  }
+  void start_paired_on_the_clipboard_as_it_is() {
     make_app();
     peer = std::make_unique<UiPeer>();
     peer->pair_with(*app);
@@ -79,6 +82,14 @@ TEST_F(Clipboard, TheTextFoundAtStartIsNeverSentAndCopyingItAgainSendsNothing) {
   ASSERT_TRUE(wait_polls(*app, 2));
   send_marker_and_wait("neu");
   EXPECT_EQ(peer_texts(), std::vector<std::string>{"neu"});
+}
+
+// Nothing on the clipboard at start: the first copy is a new text like any later one.
+TEST_F(Clipboard, TheFirstCopyAfterAStartWithAnEmptyClipboardIsSent) {
+  start_paired_on_the_clipboard_as_it_is();
+  ASSERT_TRUE(wait_polls(*app, 2));
+  send_marker_and_wait("erste Kopie");
+  EXPECT_EQ(peer_texts(), std::vector<std::string>{"erste Kopie"});
 }
 
 TEST_F(Clipboard, OneMebibyteIsSentOneByteMoreNeverIsNotEvenLater) {

@@ -61,8 +61,13 @@ class FakeService final : public ServiceLink {
     return enabled_calls_;
   }
 
-  // Every request to another device fails as an unreachable one would: these tests send nothing.
-  SeenDevice preflight(const SeenDevice&) const override { throw unreachable(); }
+  // Every request to another device fails as an unreachable one would: these tests send nothing. Only the
+  // preflight can be told to pass (a device that answers, as the send button's hint asks it).
+  void answer_preflight(bool answer) { answers_preflight_ = answer; }
+  SeenDevice preflight(const SeenDevice& device) const override {
+    if (!answers_preflight_) throw unreachable();
+    return device;
+  }
   SeenDevice probe_status(const std::string&, int, double) const override { throw unreachable(); }
   Peer pair(const SeenDevice&, const std::string&) const override { throw unreachable(); }
   void send_clipboard(const SeenDevice&, const std::string&, bool) const override { throw unreachable(); }
@@ -82,6 +87,7 @@ class FakeService final : public ServiceLink {
 
   std::atomic<int> starts_ = 0;
   std::atomic<int> stops_ = 0;
+  std::atomic<bool> answers_preflight_ = false;
   mutable std::mutex mutex_;
   std::atomic<double> now_{1000.0};
   mutable std::vector<SeenDevice> devices_;

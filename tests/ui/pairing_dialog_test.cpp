@@ -79,15 +79,15 @@ TEST_F(PairDialogTest, OpensOnceWithItsGridPlacedAndHoldsTheMainWindowsInput) {
 
   // Texts and the order of the rows from top to bottom.
   QStringList labels;
-  for (QLabel* label : d->findChildren<QLabel*>()) labels << label->text();
+  for (QLabel* label : d->findChildren<QLabel*>()) labels << shown(label->text());
   for (const char* text : {"Gerät koppeln", "Verfügbare Geräte", "IP direkt", "Code", "Eigener Kopplungscode"})
     EXPECT_TRUE(labels.contains(QString::fromUtf8(text))) << text;
-  EXPECT_EQ(in_dialog<QPushButton>("pair_refresh_button")->text(), QStringLiteral("Aktualisieren"));
-  EXPECT_EQ(in_dialog<QPushButton>("pair_find_button")->text(), QStringLiteral("Finden"));
-  EXPECT_EQ(in_dialog<QPushButton>("pair_button")->text(), QStringLiteral("Koppeln"));
+  EXPECT_EQ(shown(in_dialog<QPushButton>("pair_refresh_button")->text()), QStringLiteral("Aktualisieren"));
+  EXPECT_EQ(shown(in_dialog<QPushButton>("pair_find_button")->text()), QStringLiteral("Finden"));
+  EXPECT_EQ(shown(in_dialog<QPushButton>("pair_button")->text()), QStringLiteral("Koppeln"));
   EXPECT_EQ(in_dialog<QPushButton>("pair_button")->property("zdStyle").toString(), QStringLiteral("Primary"));
-  EXPECT_EQ(in_dialog<QPushButton>("pair_new_code_button")->text(), QStringLiteral("Neuer Code"));
-  EXPECT_EQ(in_dialog<QPushButton>("pair_close_button")->text(), QStringLiteral("Schließen"));
+  EXPECT_EQ(shown(in_dialog<QPushButton>("pair_new_code_button")->text()), QStringLiteral("Neuer Code"));
+  EXPECT_EQ(shown(in_dialog<QPushButton>("pair_close_button")->text()), QStringLiteral("Schließen"));
   auto y = [d](QWidget* w) { return w->mapTo(d, QPoint(0, 0)).y(); };
   EXPECT_LT(y(combo()), y(in_dialog<QLineEdit>("manual_ip_entry")));
   EXPECT_LT(y(in_dialog<QLineEdit>("manual_ip_entry")), y(in_dialog<QLineEdit>("code_entry")));

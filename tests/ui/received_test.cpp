@@ -276,15 +276,25 @@ TEST_F(Received, OpenRefusals) {
     EXPECT_EQ(seen->text, QStringLiteral("Die Datei wurde am gespeicherten Ort nicht mehr gefunden."));
   }
 
-  // No opener on this desktop.
+  // An opener that finds no program for the file (xdg-open's own code for that): the person is told.
   arrive("da.txt");
   ASSERT_TRUE(QTest::qWaitFor([&] { return rows() == 2; }, 5000));
   select(0);
+  write_file(bin / "xdg-open", "#!/bin/sh\nexit 3\n");
+  {
+    auto seen = answer_next_box();
+    child<QPushButton>(app, "received_open_button")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seen->seen; }, 5000));
+    EXPECT_EQ(seen->icon, QMessageBox::Critical);
+    EXPECT_EQ(seen->text, QStringLiteral("Datei konnte nicht geöffnet werden:\nKein Programm zum Öffnen gefunden."));
+  }
+
+  // No opener on this desktop.
   fs::remove(bin / "xdg-open");
   {
     auto seen = answer_next_box();
     child<QPushButton>(app, "received_open_button")->click();
-    ASSERT_TRUE(seen->seen);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seen->seen; }, 5000));
     EXPECT_EQ(seen->icon, QMessageBox::Critical);
     // Our sentence before the cause, and the cause in German too.
     EXPECT_EQ(seen->text, QStringLiteral("Datei konnte nicht geöffnet werden:\nDas Programm „xdg-open“ ist nicht "

@@ -170,6 +170,11 @@ TEST_F(SendList, HandOffTexts) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return app->send_panel().list().entries().size() == 2; }, 5000));
   EXPECT_TRUE(app->isVisible());
   EXPECT_EQ(status(), "1 Datei(en) aus Explorer zu Zephyrdrop hinzugefügt.");
+  // What could not be taken is named, so that a person sees why fewer arrived than were handed over.
+  app->send_panel().accept_external_files({file("c.txt").string(), (home / "fehlt.txt").string(), "/dev/null"});
+  EXPECT_EQ(status(), QString::fromStdString("1 Datei(en) aus Explorer zu Zephyrdrop hinzugefügt. Nicht gefunden oder "
+                                             "keine Datei: " +
+                                             (home / "fehlt.txt").string() + ", /dev/null."));
 }
 
 TEST_F(SendList, RemoveTakesTheSelectedRowsAndClearTakesAll) {

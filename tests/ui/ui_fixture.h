@@ -128,24 +128,26 @@ class AppFixture : public TempHome {
 
   QString log() const { return app->log().text(); }
 
+  // A text as it reads on screen: without the marker of its keyboard mnemonic.
+  static QString shown(QString text) { return text.remove(QLatin1Char('&')); }
+
   QMenu* menu(const QString& title) const {
     for (QAction* action : app->menuBar()->actions())
-      if (action->menu() && action->text() == title) return action->menu();
+      if (action->menu() && shown(action->text()) == title) return action->menu();
     return nullptr;
   }
 
   static QAction* action(QMenu* menu, const QString& text) {
     for (QAction* a : menu->actions())
-      if (a->text() == text) return a;
+      if (shown(a->text()) == text) return a;
     return nullptr;
   }
 
-  // Texts of a menu's entries, separators as "-".
-  // The entries a user sees: hidden ones are left out.
+  // Texts of a menu's entries as shown, separators as "-"; hidden entries are left out, as a user sees none.
   static QStringList entries(QMenu* menu) {
     QStringList texts;
     for (QAction* a : menu->actions())
-      if (a->isVisible()) texts << (a->isSeparator() ? QStringLiteral("-") : a->text());
+      if (a->isVisible()) texts << (a->isSeparator() ? QStringLiteral("-") : shown(a->text()));
     return texts;
   }
 
