@@ -246,8 +246,9 @@ HttpAnswer upload_attempt(const UploadSource& source, const UploadAttempt& attem
   if (attempt.version) hash = std::make_unique<FileHasher>(source.path, source.size);
   skip_to(file, attempt.from, source.name);
   ClientConnection connection(source.ip, checked_port(source.port), UPLOAD_TIMEOUT);
-  const ArmedCancel armed(cancel, [&connection] { connection.abort(); });
   connection.send_head("POST", "/upload", headers);
+  // From here a cancel cuts the connection; one that came before cuts it at once.
+  const ArmedCancel armed(cancel, [&connection] { connection.abort(); });
   send_file_bytes(connection, file, source, attempt, progress);
   if (hash) {
     const std::optional<Sha256Digest> hashed = hash->finish(source.size);
