@@ -153,6 +153,8 @@ constexpr Route ROUTES[] = {
     {CODE_PATH, Gate::local, [](Handler& h, const Peer*) { h.handle_local_code(); }},
     {PAIR_PATH, Gate::local, [](Handler& h, const Peer*) { h.handle_local_pair(); }},
     {"/pair", Gate::open, [](Handler& h, const Peer*) { h.handle_pair(); }},
+    {PAKE_START_PATH, Gate::open, [](Handler& h, const Peer*) { h.handle_pake_start(); }},
+    {PAKE_CONFIRM_PATH, Gate::open, [](Handler& h, const Peer*) { h.handle_pake_confirm(); }},
     {"/ping", Gate::paired, [](Handler& h, const Peer* peer) { h.handle_ping(*peer); }},
     {"/clipboard", Gate::paired, [](Handler& h, const Peer* peer) { h.handle_clipboard(*peer); }},
     {"/upload", Gate::paired, [](Handler& h, const Peer* peer) { h.handle_upload(*peer); }},

@@ -71,6 +71,8 @@ void Handler::handle_pair() {
     peer.port = port_field(body, HTTP_PORT);
     peer.ip = ex_.remote_address();
     peer.token = new_token();
+    // Paired the plain way: no longer expected to encrypt.
+    rt_->trust().pins().forget(peer.device_id);
     rt_->config->add_peer(peer);
     return true;
   });

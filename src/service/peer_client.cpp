@@ -21,8 +21,9 @@ std::string incompatible(const std::string& ip, int port) {
 
 }  // namespace
 
-PeerClient::PeerClient(ConfigStore& config, const Clock& clock, const RuntimeOptions& options, DeviceRegistry& registry)
-    : config_(config), clock_(clock), options_(options), registry_(registry) {}
+PeerClient::PeerClient(ConfigStore& config, const Clock& clock, const RuntimeOptions& options, DeviceRegistry& registry,
+                       DesktopTrust& trust)
+    : config_(config), clock_(clock), options_(options), registry_(registry), trust_(trust) {}
 
 std::optional<std::string> PeerClient::checking_instance(const std::string& device_id, const std::string& ip,
                                                          int port) const {
@@ -90,6 +91,13 @@ SeenDevice PeerClient::preflight(const SeenDevice& device) {
 }
 
 Peer PeerClient::pair(const SeenDevice& device, const std::string& code) {
+  // A desktop may offer the code-keyed pairing; phones and older desktops get the plain one.
+  if (device.role == ROLE) {
+    if (std::optional<Peer> secured = pake_pair(device, code)) {
+      store_pair(*secured);
+      return *secured;
+    }
+  }
   const Identity own = config_.identity();
   json request;
   request["protocol"] = PROTOCOL;
@@ -119,6 +127,13 @@ Peer PeerClient::pair(const SeenDevice& device, const std::string& code) {
   peer.platform = text_or(answer, "platform", device.platform);
   peer.port = port_field(answer, endpoint.port);
   peer.ip = endpoint.ip;
+  // Paired the plain way: no longer expected to encrypt.
+  trust_.pins().forget(peer.device_id);
+  store_pair(peer);
+  return peer;
+}
+
+void PeerClient::store_pair(const Peer& peer) {
   config_.add_peer(peer);
 
   // The same device under a new id (installed again) leaves its old record behind; drop it.
@@ -142,7 +157,6 @@ Peer PeerClient::pair(const SeenDevice& device, const std::string& code) {
   known["paired"] = true;
   known["pairingAvailable"] = false;
   registry_.accept_discovery(known, peer.ip);
-  return peer;
 }
 
 json PeerClient::post_json(const SeenDevice& device, const std::string& path, const json& payload, double timeout) {

@@ -71,7 +71,8 @@ Runtime::Runtime(std::shared_ptr<ConfigStore> config_store, std::shared_ptr<Even
       options(std::move(runtime_options)),
       registry_(*this->config, *this->clock),
       pair_codes_(*this->clock, *this->events, this->options.max_wrong_pair_attempts),
-      client_(*this->config, *this->clock, this->options, registry_),
+      trust_(this->config->path().parent_path()),
+      client_(*this->config, *this->clock, this->options, registry_, trust_),
       control_(std::make_unique<ControlState>(this->config->path().parent_path())) {
   if (this->config->snapshot().enabled) enabled_event_.set();
   pair_codes_.renew();

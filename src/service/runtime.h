@@ -17,6 +17,7 @@
 #include "common/clock.h"
 #include "common/event_channel.h"
 #include "common/records.h"
+#include "service/desktop_trust.h"
 #include "service/device_registry.h"
 #include "service/pair_codes.h"
 #include "service/peer_client.h"
@@ -83,6 +84,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   DeviceRegistry& registry() { return registry_; }
   PairCodeBook& pair_codes() { return pair_codes_; }
   PeerClient& client() { return client_; }
+  // The keys of encryption between desktops and the code-keyed pairings under way.
+  DesktopTrust& trust() { return trust_; }
   // What the signed loopback routes keep between requests (control.h).
   ControlState& control() { return *control_; }
   // Random, new with every Runtime: a sender that remembers it can tell this receiver from another program that
@@ -105,6 +108,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   DeviceRegistry registry_;
   PairCodeBook pair_codes_;
+  DesktopTrust trust_;
   PeerClient client_;
   const std::string instance_id_ = random_hex_id();
   Flag stop_event_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "common/hex.h"
 #include "storage/random.h"
 
 namespace zd::pake {
@@ -56,6 +57,19 @@ void append(Bytes& to, std::span<const unsigned char> what) { to.insert(to.end()
 
 Bytes as_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
+std::string to_hex(std::span<const unsigned char> bytes) { return hex_text(bytes.data(), bytes.size()); }
+
+Bytes from_hex(std::string_view text) {
+  Bytes out(text.size() / 2);
+  std::size_t used = 0;
+  if (text.size() % 2 != 0 ||
+      sodium_hex2bin(out.data(), out.size(), text.data(), text.size(), nullptr, &used, nullptr) != 0 ||
+      used != out.size()) {
+    throw std::runtime_error(BAD_MESSAGE);
+  }
+  return out;
+}
+
 Bytes hkdf_sha256(std::span<const unsigned char> salt, std::span<const unsigned char> ikm, std::string_view info,
                   std::size_t size) {
   if (size > 255 * 32) throw std::invalid_argument("hkdf_sha256: too long");
@@ -75,6 +89,35 @@ Bytes hkdf_sha256(std::span<const unsigned char> salt, std::span<const unsigned 
                block.begin() + static_cast<std::ptrdiff_t>(std::min(block.size(), size - out.size())));
   }
   return out;
+}
+
+Bytes seal(const Key& key, std::string_view context, std::string_view plain) {
+  Bytes out(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  randombytes_buf(out.data(), crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
+  unsigned long long size = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES, &size,
+                                             reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                                             reinterpret_cast<const unsigned char*>(context.data()), context.size(),
+                                             nullptr, out.data(), key.data());
+  out.resize(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + size);
+  return out;
+}
+
+std::string open(const Key& key, std::string_view context, std::span<const unsigned char> sealed) {
+  constexpr std::size_t overhead =
+      crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + crypto_aead_xchacha20poly1305_ietf_ABYTES;
+  if (sealed.size() < overhead) throw std::runtime_error(BAD_MESSAGE);
+  std::string plain(sealed.size() - overhead, '\0');
+  unsigned long long size = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &size, nullptr,
+                                                 sealed.data() + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES,
+                                                 sealed.size() - crypto_aead_xchacha20poly1305_ietf_NPUBBYTES,
+                                                 reinterpret_cast<const unsigned char*>(context.data()), context.size(),
+                                                 sealed.data(), key.data()) != 0) {
+    throw std::runtime_error(BAD_MESSAGE);
+  }
+  plain.resize(size);
+  return plain;
 }
 
 Spake2::Spake2(Side side, std::string_view code, std::string_view id_a, std::string_view id_b)

@@ -28,11 +28,19 @@ using Key = std::array<unsigned char, 32>;
 Bytes hkdf_sha256(std::span<const unsigned char> salt, std::span<const unsigned char> ikm, std::string_view info,
                   std::size_t size);
 Bytes as_bytes(std::string_view text);
+// Bytes as lower-case hex for JSON, and back; from_hex throws (German) on anything but an even count of digits.
+std::string to_hex(std::span<const unsigned char> bytes);
+Bytes from_hex(std::string_view text);
 
 // The message that one side sends: its letter and a 32-byte group element.
 constexpr std::size_t MESSAGE_SIZE = 33;
 // A confirmation: HMAC-SHA256.
 constexpr std::size_t CONFIRM_SIZE = 32;
+
+// XChaCha20-Poly1305 under the session key: a random nonce, then the sealed text. `context` names the direction,
+// so that a sealed request cannot pass for an answer. open() throws (German) when the text was changed.
+Bytes seal(const Key& key, std::string_view context, std::string_view plain);
+std::string open(const Key& key, std::string_view context, std::span<const unsigned char> sealed);
 
 enum class Side { a, b };
 
