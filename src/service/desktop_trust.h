@@ -10,9 +10,14 @@
 #include <string_view>
 
 #include "service/device_keys.h"
+#include "service/http_client.h"
 #include "service/spake2.h"
 
 namespace zd {
+
+namespace tls {
+class Context;
+}
 
 // The code-keyed pairing's two requests, and the contexts that its sealed request and answer are bound to.
 inline constexpr const char* PAKE_START_PATH = "/pair/spake2";
@@ -28,6 +33,12 @@ class DesktopTrust {
   // Loaded (made when missing) on first use; throws std::runtime_error (German) when the file is unusable.
   DeviceKeyPair own_key();
   PinnedKeys& pins() { return pins_; }
+  // The TLS contexts with this device's key (made on first use; nothing when the build has no TLS or the key
+  // file is unusable).
+  std::shared_ptr<tls::Context> server_context();
+  std::shared_ptr<tls::Context> client_context();
+  // How a request to `device_id` must go: encrypted to its pinned key, or (nothing) plain.
+  std::optional<TlsPeer> tls_peer(const std::string& device_id, const std::string& name);
 
   // A code-keyed pairing between its two requests: the exchange, its code and who asked.
   struct Pending {
@@ -50,6 +61,9 @@ class DesktopTrust {
   std::mutex mutex_;  // own data only: the key and the pending pairings
   std::optional<DeviceKeyPair> key_;
   std::map<std::string, Pending> pending_;
+  std::mutex contexts_mutex_;  // own data only
+  std::shared_ptr<tls::Context> server_context_;
+  std::shared_ptr<tls::Context> client_context_;
 };
 
 }  // namespace zd

@@ -226,7 +226,7 @@ void Handler::do_POST() {
   // Every other path, known or not, needs a paired device's token: a stranger learns no more than 403.
   const auto peer = authenticated_peer();
   if (!peer) {
-    send_error(403, "Gerät ist nicht gekoppelt.");
+    if (!ex_.answered()) send_error(403, "Gerät ist nicht gekoppelt.");
     return;
   }
   ex_.mark_trusted();

@@ -166,6 +166,7 @@ json PeerClient::post_json(const SeenDevice& device, const std::string& path, co
   const std::string own_id = config_.identity().device_id;
 
   const std::string body = dump_spaced(payload);
+  const std::optional<TlsPeer> tls = trust_.tls_peer(peer->device_id, peer->name);
   const HttpAnswer reply = http_request(endpoint.ip, checked_port(endpoint.port), "POST", path,
                                         {{"Content-Type", "application/json; charset=utf-8"},
                                          {"Content-Length", std::to_string(body.size())},
@@ -173,7 +174,7 @@ json PeerClient::post_json(const SeenDevice& device, const std::string& path, co
                                          {"X-ZD-Token", peer->token},
                                          {"X-ZD-Port", std::to_string(announced_port(options_))},
                                          {"Connection", "close"}},
-                                        body, timeout);
+                                        body, timeout, tls ? &*tls : nullptr);
 
   json answer;
   try {

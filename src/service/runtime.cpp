@@ -182,6 +182,11 @@ void Runtime::http_loop() {
   server_options.max_connections = options.max_connections;
   server_options.max_per_source = options.max_connections_per_source;
   server_options.loopback_connections = options.loopback_connections;
+  // A weak capture: the server's options must not keep the runtime alive.
+  server_options.tls_context = [weak = weak_from_this()]() -> std::shared_ptr<tls::Context> {
+    const auto self = weak.lock();
+    return self ? self->trust().server_context() : nullptr;
+  };
   while (!stop_event_.is_set()) {
     try {
       auto server = HttpServer::open(

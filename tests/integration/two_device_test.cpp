@@ -81,7 +81,8 @@ std::string random_bytes(std::size_t size, unsigned seed) {
 }
 
 // A TCP relay in the test's own namespace, in the way from B to A: it cuts the next upload with a reset after a
-// given number of bytes, as a lost network or a quit does, and counts what each upload carried.
+// given number of bytes, as a lost network or a quit does, and counts what each upload carried. The pair it
+// carries stays plain (it refuses the code-keyed pairing as an older desktop does).
 class CuttingRelay {
  public:
   CuttingRelay(const std::string& listen_ip, std::string target_ip) : target_(std::move(target_ip)) {
@@ -153,6 +154,19 @@ class CuttingRelay {
             const auto head_end = start.find("\r\n\r\n");
             if (head_end != std::string::npos) {
               decided = true;
+              // It stands in for an older desktop that does not offer the code-keyed pairing, so that the pair
+              // stays plain and the relay can read where an upload's body lies.
+              if (start.rfind("POST /pair/spake2 ", 0) == 0) {
+                const std::string refusal = "{\"ok\": false, \"error\": \"Nicht gefunden.\"}";
+                const std::string answer =
+                    "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\n"
+                    "Content-Length: " +
+                    std::to_string(refusal.size()) + "\r\nConnection: close\r\n\r\n" + refusal;
+                (void)!::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+                ::close(client);
+                ::close(server);
+                return;
+              }
               upload = start.rfind("POST /upload ", 0) == 0;
               std::smatch length;
               const double share = cut_.load();
