@@ -7,6 +7,7 @@
 #include "service/pair_codes.h"
 #include "service/peer_client.h"
 #include "service/runtime.h"
+#include "service/tls.h"
 
 namespace zd {
 
@@ -28,6 +29,8 @@ std::string new_pair_token() {
 }  // namespace
 
 void Handler::handle_pake_start() {
+  // A build that cannot encrypt what follows answers as one that knows nothing of it.
+  if (!tls::available()) return send_error(404, "Nicht gefunden.");
   const json body = read_json(ex_, 32768);
   const std::string device_id = text_or(body, "deviceId", "");
   if (device_id.empty()) return send_error(400, "Geräte-ID fehlt.");

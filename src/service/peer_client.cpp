@@ -9,6 +9,7 @@
 #include "common/utf8.h"
 #include "service/http_client.h"
 #include "service/runtime.h"
+#include "service/tls.h"
 #include "service/transfer_check.h"
 
 namespace zd {
@@ -92,7 +93,7 @@ SeenDevice PeerClient::preflight(const SeenDevice& device) {
 
 Peer PeerClient::pair(const SeenDevice& device, const std::string& code) {
   // A desktop may offer the code-keyed pairing; phones and older desktops get the plain one.
-  if (device.role == ROLE) {
+  if (device.role == ROLE && tls::available()) {
     if (std::optional<Peer> secured = pake_pair(device, code)) {
       store_pair(*secured);
       return *secured;
