@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
+
 #include "common/json_text.h"
 #include "service/canned_server.h"
 #include "service/service_node.h"
@@ -138,6 +141,46 @@ TEST_F(Desktops, AConfirmationIsTakenOnceAndASealedRequestCannotBeChanged) {
   confirm["sealed"] = pake::to_hex(sealed);
   EXPECT_EQ(b.post("/pair/spake2/confirm", confirm.dump(), {}, "127.0.0.1")->status(), 403u);
   EXPECT_FALSE(b.store->has_peers());
+}
+
+// A man in the middle at the pairing moment runs the exchange with each side under its one guess: both sides fail,
+// and the device that showed the code counts one wrong attempt.
+TEST_F(Desktops, AManInTheMiddleFailsBothWaysForTheCostOfOneGuess) {
+  const std::string guess = b.code() == "000000" ? "000001" : "000000";
+  std::mutex mutex;
+  std::unique_ptr<pake::Spake2> towards_a;
+  CannedServer mallory([&](const CannedRequest& request) {
+    std::lock_guard lock(mutex);
+    if (request.request_line() != "POST /pair/spake2 HTTP/1.1") return CannedServer::answer(404, "{}");
+    const json asked = parse_json_text(request.body);
+    // Towards B it plays A, with its guess.
+    pake::Spake2 towards_b(pake::Side::a, guess, asked["deviceId"].get<std::string>(), b.id());
+    const json start = {{"deviceId", asked["deviceId"]}, {"message", pake::to_hex(towards_b.start())}};
+    auto offer = b.post("/pair/spake2", start.dump(), {}, "127.0.0.1");
+    const bool b_agrees = offer->status() == 200 && [&] {
+      towards_b.finish(pake::from_hex(offer->answer()["message"].get<std::string>()));
+      return towards_b.check_confirmation(pake::from_hex(offer->answer()["confirm"].get<std::string>()));
+    }();
+    EXPECT_FALSE(b_agrees);
+    // Towards A it plays B, with the same guess.
+    towards_a = std::make_unique<pake::Spake2>(pake::Side::b, guess, asked["deviceId"].get<std::string>(), b.id());
+    const pake::Bytes own = towards_a->start();
+    towards_a->finish(pake::from_hex(asked["message"].get<std::string>()));
+    const json answer = {{"ok", true},
+                         {"session", "s"},
+                         {"message", pake::to_hex(own)},
+                         {"confirm", pake::to_hex(towards_a->own_confirmation())}};
+    return CannedServer::answer(200, answer.dump());
+  });
+  SeenDevice b_at_mallory = b.as_seen();
+  b_at_mallory.port = mallory.port();
+  EXPECT_EQ(failure_of([&] { a.rt->client().pair(b_at_mallory, b.code()); }), WRONG_CODE);
+  ASSERT_EQ(mallory.requests().size(), 1u) << "A confirmed nothing to the man in the middle";
+  EXPECT_EQ(b.rt->pair_codes().wrong_attempts(), 1);
+  EXPECT_FALSE(a.store->has_peers());
+  EXPECT_FALSE(b.store->has_peers());
+  // The code still pairs the real devices.
+  EXPECT_EQ(failure_of([&] { a.rt->client().pair(b.as_seen(), b.code()); }), "");
 }
 
 // An older desktop answers the unknown path through its authentication gate; a stand-in may answer 404.
