@@ -53,7 +53,8 @@ struct RuntimeTestAccess;  // tests drive the private service loops directly
 //   1. PairCodeBook (held through a pairing, while the new peer is saved)
 //   2. ConfigStore
 //   3. DeviceRegistry, EventChannel, Flag, the clock, the running server, PeerClient's note of desktops that
-//      check, ControlState's secret and nonce book: each held only for its own data.
+//      check, ControlState's secret and nonce book, DesktopTrust's key, contexts and pairings under way, the
+//      pinned keys (taken inside the PairCodeBook when a pairing pins one): each held only for its own data.
 //   4. ControlState's job table, then one send run of the command line (the table asks a run whether it ended).
 // So the registry reads the store before it locks its list, and /status reads the store before the book.
 //

@@ -69,6 +69,7 @@ TEST(Spake2, ReproducesTheIndependentImplementationsExchanges) {
   }
 }
 
+#ifndef _WIN32  // Debian's python3-spake2 runs beside the native build only
 // python3-spake2 as the other side, with entropy of our choosing; returns its lines (scalar, message[, key]).
 std::vector<std::string> python_side(const std::string& side, const std::string& entropy,
                                      const std::string& inbound = "") {
@@ -98,6 +99,8 @@ TEST(Spake2, AgreesWithPythonSpake2LiveOnEitherSide) {
     EXPECT_EQ(hex(local.finish(unhex(first[1]))), second[2]);
   }
 }
+
+#endif
 
 TEST(Spake2, ConfirmsBothWaysWithTheRightCodeOnly) {
   struct Case {
