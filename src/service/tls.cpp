@@ -31,7 +31,7 @@ constexpr const char* HANDSHAKE_FAILED = "Die verschlüsselte Verbindung konnte 
 
 // A socket BIO whose sends carry MSG_NOSIGNAL: a peer that closes early must not raise SIGPIPE for the process.
 int bio_write(BIO* bio, const char* data, int size) {
-  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+  const int fd = *static_cast<const httpd::NativeSocket*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   const ssize_t n = ::send(fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
@@ -39,7 +39,7 @@ int bio_write(BIO* bio, const char* data, int size) {
 }
 
 int bio_read(BIO* bio, char* data, int size) {
-  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+  const int fd = *static_cast<const httpd::NativeSocket*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   const ssize_t n = ::recv(fd, data, static_cast<std::size_t>(size), 0);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
@@ -145,7 +145,8 @@ Session::Session(Context& context, httpd::NativeSocket socket, bool server) : im
     SSL_free(impl_->ssl);
     throw std::runtime_error(HANDSHAKE_FAILED);
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket)));
+  // The session's own copy of the descriptor: it lives as long as the BIO.
+  BIO_set_data(bio, &impl_->socket);
   SSL_set_bio(impl_->ssl, bio, bio);
   if (server)
     SSL_set_accept_state(impl_->ssl);
