@@ -57,7 +57,10 @@ thread_local const Shared* current_server = nullptr;
 // TLS and HTTP share the port: a handshake record starts with a byte that no request line does.
 std::unique_ptr<ConnectionStream> open_stream(Shared& shared, Connection& connection) {
   if (shared.options.tls_context) {
-    const SteadyTime deadline = after(shared.options.head_timeout);
+    // The head's own deadline, counted from the accept: the handshake is part of what must arrive by then.
+    const SteadyTime deadline =
+        connection.accepted_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(shared.options.head_timeout));
     unsigned char first = 0;
     if (wait_for_socket(connection.socket, connection.cut, false, deadline) == Wait::ready &&
         ::recv(connection.socket, reinterpret_cast<char*>(&first), 1, MSG_PEEK) == 1 && first == tls::HANDSHAKE_BYTE) {
