@@ -154,6 +154,8 @@ constexpr Route ROUTES[] = {
     {CODE_PATH, Gate::local, [](Handler& h, const Peer*) { h.handle_local_code(); }},
     {PAIR_PATH, Gate::local, [](Handler& h, const Peer*) { h.handle_local_pair(); }},
     {"/pair", Gate::open, [](Handler& h, const Peer*) { h.handle_pair(); }},
+    {PAKE_START_PATH, Gate::open, [](Handler& h, const Peer*) { h.handle_pake_start(); }},
+    {PAKE_CONFIRM_PATH, Gate::open, [](Handler& h, const Peer*) { h.handle_pake_confirm(); }},
     {"/ping", Gate::paired, [](Handler& h, const Peer* peer) { h.handle_ping(*peer); }},
     {"/clipboard", Gate::paired, [](Handler& h, const Peer* peer) { h.handle_clipboard(*peer); }},
     {"/upload", Gate::paired, [](Handler& h, const Peer* peer) { h.handle_upload(*peer); }},
@@ -225,7 +227,7 @@ void Handler::do_POST() {
   // Every other path, known or not, needs a paired device's token: a stranger learns no more than 403.
   const auto peer = authenticated_peer();
   if (!peer) {
-    send_error(403, "Gerät ist nicht gekoppelt.");
+    if (!ex_.answered()) send_error(403, "Gerät ist nicht gekoppelt.");
     return;
   }
   ex_.mark_trusted();

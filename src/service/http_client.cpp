@@ -21,6 +21,7 @@
 
 #include "common/system_text.h"
 #include "service/io_deadline.h"
+#include "service/tls.h"
 
 namespace zd {
 namespace {
@@ -78,6 +79,21 @@ struct ClientConnection::Impl {
   tcp::socket socket{io};
   boost::beast::flat_buffer buffer;
   bool nonblocking = false;
+  // Set for an encrypted connection: every byte then passes through it.
+  std::unique_ptr<tls::Session> session;
+  const httpd::CutFlag never_cut{false};
+
+  httpd::SteadyTime deadline_now() const { return httpd::after(timeout); }
+
+  void start_tls(const TlsPeer& peer) {
+    boost::system::error_code error;
+    socket.non_blocking(true, error);
+    if (error) fail("Verbindung zu", error);
+    nonblocking = true;
+    session = std::make_unique<tls::Session>(*peer.context, socket.native_handle(), false);
+    session->handshake(never_cut, deadline_now());
+    if (session->peer_key() != peer.key) throw std::runtime_error(tls::key_changed_text(peer.name));
+  }
 
   std::string where() const { return host + ":" + std::to_string(port); }
 
@@ -130,6 +146,7 @@ struct ClientConnection::Impl {
   // the socket buffer is full does the thread wait, and all waits of one write share its deadline.
   void write(std::string_view bytes) {
     if (bytes.empty()) return;
+    if (session) return session->write_all(bytes, never_cut, deadline_now());
     if (!nonblocking) {
       boost::system::error_code error;
       socket.non_blocking(true, error);
@@ -160,6 +177,7 @@ struct ClientConnection::Impl {
 
 #ifdef __linux__
   std::optional<std::size_t> send_file_part(int fd, std::int64_t offset, std::size_t size) {
+    if (session) return std::nullopt;  // the file's bytes must be encrypted on their way
     if (!nonblocking) {
       boost::system::error_code error;
       socket.non_blocking(true, error);
@@ -209,6 +227,14 @@ struct ClientConnection::Impl {
   // One read from the socket into the buffer; 0 at the end of the stream.
   std::size_t read_more() {
     auto space = buffer.prepare(READ_PIECE);
+    if (session) {
+      const httpd::Io got =
+          session->read_some(static_cast<char*>(space.data()), space.size(), never_cut, deadline_now());
+      if (got.timed_out) fail_timeout();
+      if (got.error != 0) fail("Empfang von", boost::system::error_code(got.error, boost::system::system_category()));
+      buffer.commit(got.bytes);
+      return got.bytes;
+    }
     auto r = detail::run_with_deadline(
         io, timeout,
         [&](auto done) { socket.async_read_some(space, [done](const auto& e, std::size_t n) { done(e, n); }); },
@@ -257,15 +283,18 @@ struct ClientConnection::Impl {
   }
 };
 
-ClientConnection::ClientConnection(const std::string& host, std::uint16_t port, double timeout_seconds)
+ClientConnection::ClientConnection(const std::string& host, std::uint16_t port, double timeout_seconds,
+                                   const TlsPeer* tls)
     : impl_(std::make_unique<Impl>()) {
   impl_->host = host;
   impl_->port = port;
   impl_->timeout = timeout_seconds;
   impl_->connect();
+  if (tls) impl_->start_tls(*tls);
 }
 
 ClientConnection::~ClientConnection() {
+  if (impl_->session) impl_->session->close_notify();
   boost::system::error_code ignored;
   impl_->socket.shutdown(tcp::socket::shutdown_both, ignored);
   impl_->socket.close(ignored);
@@ -306,8 +335,8 @@ std::optional<std::size_t> ClientConnection::send_file_part(int fd, std::int64_t
 HttpAnswer ClientConnection::read_answer() { return impl_->read_answer(); }
 
 HttpAnswer http_request(const std::string& host, std::uint16_t port, std::string_view method, std::string_view target,
-                        const HeaderList& headers, std::string_view body, double timeout_seconds) {
-  ClientConnection connection(host, port, timeout_seconds);
+                        const HeaderList& headers, std::string_view body, double timeout_seconds, const TlsPeer* tls) {
+  ClientConnection connection(host, port, timeout_seconds, tls);
   connection.send_head(method, target, headers);
   connection.send_body(body);
   return connection.read_answer();

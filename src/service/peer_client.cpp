@@ -9,6 +9,7 @@
 #include "common/utf8.h"
 #include "service/http_client.h"
 #include "service/runtime.h"
+#include "service/tls.h"
 #include "service/transfer_check.h"
 
 namespace zd {
@@ -21,8 +22,9 @@ std::string incompatible(const std::string& ip, int port) {
 
 }  // namespace
 
-PeerClient::PeerClient(ConfigStore& config, const Clock& clock, const RuntimeOptions& options, DeviceRegistry& registry)
-    : config_(config), clock_(clock), options_(options), registry_(registry) {}
+PeerClient::PeerClient(ConfigStore& config, const Clock& clock, const RuntimeOptions& options, DeviceRegistry& registry,
+                       DesktopTrust& trust)
+    : config_(config), clock_(clock), options_(options), registry_(registry), trust_(trust) {}
 
 std::optional<std::string> PeerClient::checking_instance(const std::string& device_id, const std::string& ip,
                                                          int port) const {
@@ -90,6 +92,13 @@ SeenDevice PeerClient::preflight(const SeenDevice& device) {
 }
 
 Peer PeerClient::pair(const SeenDevice& device, const std::string& code) {
+  // A desktop may offer the code-keyed pairing; phones and older desktops get the plain one.
+  if (device.role == ROLE && tls::available()) {
+    if (std::optional<Peer> secured = pake_pair(device, code)) {
+      store_pair(*secured);
+      return *secured;
+    }
+  }
   const Identity own = config_.identity();
   json request;
   request["protocol"] = PROTOCOL;
@@ -119,6 +128,13 @@ Peer PeerClient::pair(const SeenDevice& device, const std::string& code) {
   peer.platform = text_or(answer, "platform", device.platform);
   peer.port = port_field(answer, endpoint.port);
   peer.ip = endpoint.ip;
+  // Paired the plain way: no longer expected to encrypt.
+  trust_.pins().forget(peer.device_id);
+  store_pair(peer);
+  return peer;
+}
+
+void PeerClient::store_pair(const Peer& peer) {
   config_.add_peer(peer);
 
   // The same device under a new id (installed again) leaves its old record behind; drop it.
@@ -142,7 +158,6 @@ Peer PeerClient::pair(const SeenDevice& device, const std::string& code) {
   known["paired"] = true;
   known["pairingAvailable"] = false;
   registry_.accept_discovery(known, peer.ip);
-  return peer;
 }
 
 json PeerClient::post_json(const SeenDevice& device, const std::string& path, const json& payload, double timeout) {
@@ -152,6 +167,7 @@ json PeerClient::post_json(const SeenDevice& device, const std::string& path, co
   const std::string own_id = config_.identity().device_id;
 
   const std::string body = dump_spaced(payload);
+  const std::optional<TlsPeer> tls = trust_.tls_peer(peer->device_id, peer->name);
   const HttpAnswer reply = http_request(endpoint.ip, checked_port(endpoint.port), "POST", path,
                                         {{"Content-Type", "application/json; charset=utf-8"},
                                          {"Content-Length", std::to_string(body.size())},
@@ -159,7 +175,7 @@ json PeerClient::post_json(const SeenDevice& device, const std::string& path, co
                                          {"X-ZD-Token", peer->token},
                                          {"X-ZD-Port", std::to_string(announced_port(options_))},
                                          {"Connection", "close"}},
-                                        body, timeout);
+                                        body, timeout, tls ? &*tls : nullptr);
 
   json answer;
   try {

@@ -18,9 +18,12 @@
 
 namespace zd {
 
+class DesktopTrust;
+
 class PeerClient {
  public:
-  PeerClient(ConfigStore& config, const Clock& clock, const RuntimeOptions& options, DeviceRegistry& registry);
+  PeerClient(ConfigStore& config, const Clock& clock, const RuntimeOptions& options, DeviceRegistry& registry,
+             DesktopTrust& trust);
 
   // GET /status at an address; the answer is noted in the registry like an announcement.
   SeenDevice probe_status(const std::string& ip, int port = HTTP_PORT, double timeout = PREFLIGHT_TIMEOUT);
@@ -48,6 +51,11 @@ class PeerClient {
   // when it must ask.
   std::optional<std::string> checking_instance(const std::string& device_id, const std::string& ip, int port) const;
   // `instance` as the confirmation named it; a confirmation without a well-formed one is not remembered.
+  // The code-keyed pairing with a desktop (peer_client_pake.cpp): the peer as the answer gives it, its key
+  // pinned; nothing when the device does not offer it (an older desktop), so that the plain pairing follows.
+  std::optional<Peer> pake_pair(const SeenDevice& device, const std::string& code);
+  // Stores a new pair and tells the registry, for either kind of pairing.
+  void store_pair(const Peer& peer);
   void note_checked(const std::string& device_id, const std::string& ip, int port, bool checked,
                     const std::string& instance);
 
@@ -55,6 +63,7 @@ class PeerClient {
   const Clock& clock_;
   const RuntimeOptions& options_;
   DeviceRegistry& registry_;
+  DesktopTrust& trust_;
   mutable std::mutex checking_mutex_;
   std::map<std::string, CheckingReceiver> checking_receivers_;
 };

@@ -124,6 +124,7 @@ struct UploadSource {
   std::string name;
   std::int64_t size = 0;
   HeaderList auth;
+  std::optional<TlsPeer> tls;  // set for a desktop whose key is pinned
 };
 
 // How one attempt goes: `version` set for a verified upload, which with `resumable` starts at byte `from` and may
@@ -244,7 +245,8 @@ HttpAnswer upload_attempt(const UploadSource& source, const UploadAttempt& attem
   std::unique_ptr<FileHasher> hash;
   if (attempt.version) hash = std::make_unique<FileHasher>(source.path, source.size);
   skip_to(file, attempt.from, source.name);
-  ClientConnection connection(source.ip, checked_port(source.port), UPLOAD_TIMEOUT);
+  ClientConnection connection(source.ip, checked_port(source.port), UPLOAD_TIMEOUT,
+                              source.tls ? &*source.tls : nullptr);
   connection.send_head("POST", "/upload", headers);
   send_file_bytes(connection, file, source, attempt, progress);
   if (hash) {
@@ -295,12 +297,13 @@ UploadSource upload_source(const Peer& peer, const SeenDevice& device, const std
 std::string PeerClient::send_file(const SeenDevice& device, const std::string& path, const Progress& progress) {
   const std::optional<Peer> peer = config_.peer(device.device_id);
   if (!peer) throw std::runtime_error("Gerät ist nicht gekoppelt.");
-  const UploadSource source =
-      upload_source(*peer, device, path, config_.identity().device_id, announced_port(options_));
+  UploadSource source = upload_source(*peer, device, path, config_.identity().device_id, announced_port(options_));
+  source.tls = trust_.tls_peer(peer->device_id, peer->name);
   const std::string& ip = source.ip;
   const int port = source.port;
   const auto ask_offer = [&](const SourceVersion& version) {
-    return ask_upload_offer(ip, checked_port(port), source.auth, source.name, source.size, version);
+    return ask_upload_offer(ip, checked_port(port), source.auth, source.name, source.size, version,
+                            source.tls ? &*source.tls : nullptr);
   };
   // Another desktop may take the file verified and go on from what it kept of an earlier attempt; it says so
   // when asked. Phones are never asked.

@@ -57,6 +57,8 @@ class ServiceLink {
 
   virtual std::vector<SeenDevice> visible_devices() const = 0;
   virtual std::vector<SeenDevice> paired_devices() const = 0;
+  // Whether the pair with this device speaks TLS (its key was pinned when it paired through the code).
+  virtual bool encrypted(const std::string& device_id) const = 0;
   virtual void drop_seen(const std::string& device_id) const = 0;
   virtual double monotonic_now() const = 0;
 
@@ -86,6 +88,7 @@ class RuntimeLink final : public ServiceLink {
 
   std::vector<SeenDevice> visible_devices() const override;
   std::vector<SeenDevice> paired_devices() const override;
+  bool encrypted(const std::string& device_id) const override;
   void drop_seen(const std::string& device_id) const override;
   double monotonic_now() const override;
 

@@ -32,6 +32,8 @@ namespace {
 
 const QString SETTINGS_NOT_SAVED = QStringLiteral("Die Einstellungen konnten nicht gespeichert werden:\n%1");
 const QString CONNECTED = QStringLiteral("● Verbunden");
+const QString ENCRYPTED_COLOR = QStringLiteral("#1e6c39");
+const QString PLAIN_COLOR = QStringLiteral("#845c00");
 
 // The badge's circle is decoration; a screen reader says what the badge is about and its state.
 QString badge_spoken_name(const QString& text) {
@@ -82,6 +84,9 @@ TargetPanel::TargetPanel(AppContext& context, QWidget* parent)
                      "(etwa mit einem Ping) oder neu gekoppelt wird."));
   address_hint_label_->hide();
   target_stack->addWidget(address_hint_label_);
+  encryption_label_ = make_label(target_block, QStringLiteral("encryption_label"), {}, 8, false, ENCRYPTED_COLOR);
+  encryption_label_->hide();
+  target_stack->addWidget(encryption_label_);
   device_row->addWidget(target_block, 1);
   device_row->addSpacing(12);
   connection_label_ = new QLabel(QStringLiteral("○ Kein Ziel"), this);
@@ -213,6 +218,22 @@ void TargetPanel::on_preflight_hint(const ev::PreflightHint& event) {
   update_send_button();
 }
 
+void TargetPanel::update_encryption_label(const std::optional<SeenDevice>& target) {
+  // Only between desktops: a phone's pair is never encrypted, and pairing again would not change that.
+  QString text;
+  const bool encrypted = target && target->role == ROLE && context_.service->encrypted(target->device_id);
+  if (target && target->role == ROLE)
+    text = encrypted ? QStringLiteral("verschlüsselt")
+                     : QStringLiteral("unverschlüsselt – neu koppeln, um zu verschlüsseln");
+  if (encryption_label_->text() != text) {
+    encryption_label_->setText(text);
+    // Screen readers hear a label's name, not its text.
+    encryption_label_->setAccessibleName(text);
+    set_label_colors(encryption_label_, encrypted ? ENCRYPTED_COLOR : PLAIN_COLOR);
+  }
+  encryption_label_->setVisible(!text.isEmpty());
+}
+
 void TargetPanel::update_destination_labels() {
   const std::optional<SeenDevice> chosen = selected_device();
   send_->set_target_name((chosen && chosen->paired) ? qs(chosen->name) : QStringLiteral("Gerät"));
@@ -255,6 +276,7 @@ void TargetPanel::update_destination_labels() {
   }
   if (address_hint_label_->text() != hint) address_hint_label_->setText(hint);
   address_hint_label_->setVisible(!hint.isEmpty());
+  update_encryption_label(target);
   update_send_button();
 }
 

@@ -8,10 +8,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -81,7 +83,8 @@ std::string random_bytes(std::size_t size, unsigned seed) {
 }
 
 // A TCP relay in the test's own namespace, in the way from B to A: it cuts the next upload with a reset after a
-// given number of bytes, as a lost network or a quit does, and counts what each upload carried.
+// given number of bytes, as a lost network or a quit does, and counts what each upload carried. The pair it
+// carries stays plain (it refuses the code-keyed pairing as an older desktop does).
 class CuttingRelay {
  public:
   CuttingRelay(const std::string& listen_ip, std::string target_ip) : target_(std::move(target_ip)) {
@@ -153,6 +156,19 @@ class CuttingRelay {
             const auto head_end = start.find("\r\n\r\n");
             if (head_end != std::string::npos) {
               decided = true;
+              // It stands in for an older desktop that does not offer the code-keyed pairing, so that the pair
+              // stays plain and the relay can read where an upload's body lies.
+              if (start.rfind("POST /pair/spake2 ", 0) == 0) {
+                const std::string refusal = "{\"ok\": false, \"error\": \"Nicht gefunden.\"}";
+                const std::string answer =
+                    "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\n"
+                    "Content-Length: " +
+                    std::to_string(refusal.size()) + "\r\nConnection: close\r\n\r\n" + refusal;
+                (void)!::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+                ::close(client);
+                ::close(server);
+                return;
+              }
               upload = start.rfind("POST /upload ", 0) == 0;
               std::smatch length;
               const double share = cut_.load();
@@ -790,6 +806,90 @@ TEST_F(ResumedUploads, APhoneStyleUploadIsAnsweredAsBefore) {
                                                             ") \u2192 " + stored.parent_path().string();
   }));
   EXPECT_FALSE(fs::exists(parts()));
+}
+
+namespace {
+
+// A program that runs beside the test until stopped (SIGTERM, then waited for).
+class Background {
+ public:
+  explicit Background(const std::vector<std::string>& argv) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Background() { stop(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+// A watcher on the link during a pairing and a session of ping, clipboard and a file learns neither token, nor the
+// code, nor any 16 bytes of the file or of the clipboard text.
+TEST_F(TwoNamespaces, AWatcherOnTheLinkLearnsNothingOfAnEncryptedPair) {
+  tools_["tcpdump"] = find_tool("tcpdump");
+  ASSERT_FALSE(tools_["tcpdump"].empty()) << "tcpdump is needed (scripts/bootstrap installs it)";
+  start();
+  expect_found(b_, a_, 6.0);
+  const fs::path capture = root_.path() / "link.pcap";
+  Background watcher(
+      {tools_["tcpdump"], "-i", "zdtwoBp", "-U", "-s", "0", "-n", "-Z", "root", "-w", capture.string(), "tcp"});
+  // The file's header is written once the capture runs.
+  ASSERT_TRUE(eventually([&] { return fs::exists(capture) && fs::file_size(capture) >= 24; }, 10.0));
+
+  const std::string code = command(a_, {{"cmd", "code"}}).at("code").get<std::string>();
+  command(b_, {{"cmd", "pair"}, {"ip", a_.address}, {"code", code}});
+  const std::string token = command(a_, {{"cmd", "peers"}}).at("peers")[0].value("token", "");
+  ASSERT_EQ(token.size(), 43u);
+  command(b_, {{"cmd", "ping"}, {"device_id", a_.device_id}});
+  command(a_, {{"cmd", "ping"}, {"device_id", b_.device_id}});
+  const std::string clip = "Die Zugangsdaten für das Büro lauten: Kaffeemaschine-42, bitte nicht weitersagen";
+  EXPECT_TRUE(command(b_, {{"cmd", "clipboard"}, {"device_id", a_.device_id}, {"text", clip}, {"manual", true}})
+                  .at("sent")
+                  .get<bool>());
+  const std::string content = random_bytes(3 * 1048576 + 999, 11);
+  const fs::path source = root_.path() / "out-B" / "Geheim.bin";
+  fs::create_directories(source.parent_path());
+  test::write_file(source, content);
+  EXPECT_EQ(
+      command(b_, {{"cmd", "send_file"}, {"device_id", a_.device_id}, {"path", source.string()}}).value("result", ""),
+      "Geheim.bin");
+  ASSERT_TRUE(eventually([&] { return fs::exists(a_.received("Geheim.bin")); }));
+  EXPECT_TRUE(test::read_file(a_.received("Geheim.bin")) == content);
+  // The file went over this link: once the capture has written it down, it holds at least its size.
+  EXPECT_TRUE(eventually([&] { return fs::file_size(capture) > content.size(); }, 10.0));
+  watcher.stop();
+
+  const std::string wire = test::read_file(capture);
+  ASSERT_GT(wire.size(), content.size());
+  // It does see what travels in clear: the open status questions.
+  EXPECT_NE(wire.find("GET /status HTTP/1.1"), std::string::npos);
+  EXPECT_EQ(wire.find(token), std::string::npos) << "the token in clear";
+  EXPECT_EQ(wire.find("\"" + code + "\""), std::string::npos) << "the code in clear";
+  EXPECT_EQ(wire.find("X-ZD-Token"), std::string::npos);
+  for (const std::string* secret : {&clip, &content}) {
+    std::size_t found = 0;
+    for (std::size_t at = 0; at + 16 <= secret->size(); at += secret == &clip ? 1 : 4093)
+      found += wire.find(secret->substr(at, 16)) != std::string::npos;
+    EXPECT_EQ(found, 0u) << (secret == &clip ? "the clipboard text" : "the file") << " in clear";
+  }
 }
 
 }  // namespace

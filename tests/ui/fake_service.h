@@ -4,6 +4,7 @@
 // without the service's threads and sockets. Workers call it from their threads.
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,6 +29,15 @@ class FakeService final : public ServiceLink {
   std::vector<SeenDevice> visible_devices() const override {
     std::lock_guard lock(mutex_);
     return devices_;
+  }
+  // The devices whose pair is encrypted.
+  void set_encrypted(std::set<std::string> ids) {
+    std::lock_guard lock(mutex_);
+    encrypted_ = std::move(ids);
+  }
+  bool encrypted(const std::string& device_id) const override {
+    std::lock_guard lock(mutex_);
+    return encrypted_.count(device_id) > 0;
   }
   std::vector<SeenDevice> paired_devices() const override {
     std::lock_guard lock(mutex_);
@@ -91,6 +101,7 @@ class FakeService final : public ServiceLink {
   std::atomic<bool> answers_preflight_ = false;
   mutable std::mutex mutex_;
   mutable std::vector<SeenDevice> devices_;
+  std::set<std::string> encrypted_;
   mutable std::string code_ = "482913";
   mutable std::vector<bool> enabled_calls_;
   mutable std::vector<std::string> abandoned_;

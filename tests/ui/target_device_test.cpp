@@ -430,3 +430,46 @@ TEST_F(TargetTest, FocusInAnotherWindowOfTheProgramCountsAsLeaving) {
 
 }  // namespace
 }  // namespace zd::test
+
+namespace zd::test {
+namespace {
+
+TEST_F(TargetTest, APairedDesktopIsMarkedEncryptedOrNotAndAPhoneNotAtAll) {
+  struct Row {
+    const char* what;
+    std::string id, name, platform;
+    bool pinned;
+    const char* mark;  // nothing: no mark
+  };
+  const std::vector<Row> rows = {
+      {"a desktop paired through the code", LAPTOP, "Laptop", "linux", true, "verschlüsselt"},
+      {"a desktop paired the old way", LAPTOP, "Laptop", "linux", false,
+       "unverschlüsselt – neu koppeln, um zu verschlüsseln"},
+      {"a phone", PHONE, "Handy", "android", false, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    App* window = start();
+    paired_online(row.id, row.name, row.platform, "192.168.178.40");
+    // The rows share one settings folder, and with it the pins.
+    PinnedKeys& pins = window->services().runtime->trust().pins();
+    if (row.pinned)
+      pins.pin(row.id, std::string(64, 'a'));
+    else
+      pins.forget(row.id);
+    window->target().refresh_devices_on_demand();
+    window->target().update_destination_labels();
+    auto* mark = child<QLabel>(window, "encryption_label");
+    if (row.mark) {
+      EXPECT_TRUE(mark->isVisible());
+      EXPECT_EQ(mark->text(), QString::fromUtf8(row.mark));
+      EXPECT_EQ(mark->accessibleName(), QString::fromUtf8(row.mark));
+    } else {
+      EXPECT_TRUE(mark->isHidden());
+    }
+    delete app.data();
+  }
+}
+
+}  // namespace
+}  // namespace zd::test
