@@ -1,0 +1,53 @@
+#include "service/link_watch.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
+namespace zd {
+namespace {
+
+#ifdef _WIN32
+using Native = SOCKET;
+using OptionValue = const char*;
+#else
+using Native = int;
+using OptionValue = const void*;
+#endif
+
+void set_int(Native s, int level, int name, int value) {
+  // A refused option leaves the connection as it was; its own time-outs still end it.
+  static_cast<void>(::setsockopt(s, level, name, reinterpret_cast<OptionValue>(&value), sizeof value));
+}
+
+}  // namespace
+
+void watch_link(std::uintptr_t socket) {
+  const auto s = static_cast<Native>(socket);
+  set_int(s, SOL_SOCKET, SO_KEEPALIVE, 1);
+  // Probes to a peer that went away are unanswered, so the user time-out (or the probe count where there is
+  // none) ends the connection some LINK_TIMEOUT seconds after the last sign of it.
+  constexpr int probes = static_cast<int>(LINK_TIMEOUT - LINK_IDLE_SECONDS) / LINK_PROBE_INTERVAL;
+#ifdef TCP_KEEPIDLE
+  set_int(s, IPPROTO_TCP, TCP_KEEPIDLE, LINK_IDLE_SECONDS);
+#endif
+#ifdef TCP_KEEPINTVL
+  set_int(s, IPPROTO_TCP, TCP_KEEPINTVL, LINK_PROBE_INTERVAL);
+#endif
+#ifdef TCP_KEEPCNT
+  set_int(s, IPPROTO_TCP, TCP_KEEPCNT, probes);
+#endif
+#ifdef TCP_USER_TIMEOUT
+  set_int(s, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(LINK_TIMEOUT * 1000));
+#elif defined(TCP_MAXRT)
+  // Windows: the longest time unacknowledged data is retransmitted, in seconds.
+  set_int(s, IPPROTO_TCP, TCP_MAXRT, static_cast<int>(LINK_TIMEOUT));
+#endif
+}
+
+}  // namespace zd
