@@ -356,6 +356,7 @@ std::string PeerClient::send_file(const SeenDevice& device, const std::string& p
       continue;
     }
     const json data = parse_answer(answer);
+    note_pairing_answer(device.device_id, peer->token, answer.status, data);
     if (auto failure = answer_failure(answer.status, data)) throw std::runtime_error(*failure);
     if (have) {
       const json* verified = find_key(data, "verified");

@@ -217,7 +217,8 @@ void TargetPanel::update_destination_labels() {
     text = QStringLiteral("○ Kein Ziel");
     background = QStringLiteral("#f1f3f5");
     foreground = QStringLiteral("#6a737d");
-  } else if (!chosen->paired) {
+  } else if (!chosen->paired || chosen->refused) {
+    // A device that answered the pair's token with "not paired" is shown as it sees itself, and offered a pairing.
     text = QStringLiteral("○ Nicht gekoppelt");
     background = QStringLiteral("#fff4d6");
     foreground = QStringLiteral("#845c00");
@@ -241,7 +242,10 @@ void TargetPanel::update_destination_labels() {
 
   const std::optional<SeenDevice> target = selected_paired_device();
   QString hint;
-  if (target && target->unconfirmed) {
+  if (target && target->refused) {
+    hint =
+        QStringLiteral("%1 kennt diese Kopplung nicht mehr · über „Gerät koppeln…“ neu koppeln").arg(qs(target->name));
+  } else if (target && target->unconfirmed) {
     QString address = qs(target->unconfirmed->ip);
     if (target->unconfirmed->port != HTTP_PORT) address += QStringLiteral(":%1").arg(target->unconfirmed->port);
     hint = QStringLiteral("Unter neuer, unbestätigter Adresse %1 gesehen · dorthin wird nichts gesendet").arg(address);
@@ -279,6 +283,16 @@ void TargetPanel::on_ping_sent(const ev::PingSent& event) {
 void TargetPanel::unpair_selected() {
   const std::optional<SeenDevice> chosen = selected_device();
   if (!chosen) return;
+  if (!context_.settings.peer(chosen->device_id)) return;
+  const QString question =
+      QStringLiteral(
+          "Kopplung mit %1 aufheben?\n\nDanach tauschen die beiden Geräte erst nach erneutem Koppeln wieder "
+          "Dateien und Zwischenablage aus.")
+          .arg(qs(chosen->name));
+  if (context_.boxes->show(QMessageBox::Question, question, nullptr, QMessageBox::Yes | QMessageBox::No) !=
+      QMessageBox::Yes)
+    return;
+  // The device may have ended the pairing itself while the question was open.
   const std::optional<Peer> stored = context_.settings.peer(chosen->device_id);
   if (!stored) return;
   std::optional<QString> save_failure;
@@ -294,6 +308,14 @@ void TargetPanel::unpair_selected() {
   context_.log->add(text);
   context_.status->set(text);
   refresh_devices_on_demand();
+  // A desktop is told, so that it stops showing the pair as connected; the worker holds the token for it.
+  static_cast<void>(run_worker([service = context_.service, peer = *stored] {
+    try {
+      service->notify_unpaired(peer);
+    } catch (...) {
+      // Not reached now: its next request is refused, and it shows that instead.
+    }
+  }));
   if (save_failure) context_.boxes->show(QMessageBox::Critical, SETTINGS_NOT_SAVED.arg(*save_failure));
 }
 

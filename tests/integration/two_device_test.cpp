@@ -545,13 +545,13 @@ TEST_F(TwoNamespaces, PairThenPingClipboardUploadBothWaysAndUnpair) {
     EXPECT_FALSE(fs::exists(u.from->received(u.name))) << "the sender must not store its own file";
   }
 
-  // A unpairs B; B still holds its peer, and A refuses B's next requests.
-  command(a_, {{"cmd", "unpair"}, {"device_id", b_.device_id}});
+  // A unpairs B and tells it: B forgets A too, and A refuses B's old credentials.
+  EXPECT_TRUE(command(a_, {{"cmd", "unpair"}, {"device_id", b_.device_id}}).value("notified", false));
   EXPECT_TRUE(command(a_, {{"cmd", "peers"}}).at("peers").empty());
-  EXPECT_EQ(failing(b_, {{"cmd", "ping"}, {"device_id", a_.device_id}}), NOT_PAIRED);
-  EXPECT_EQ(failing(b_, {{"cmd", "clipboard"}, {"device_id", a_.device_id}, {"text", "x"}, {"manual", true}}),
-            NOT_PAIRED);
-  EXPECT_EQ(command(b_, {{"cmd", "peers"}}).at("peers").size(), 1u);
+  EXPECT_TRUE(command(b_, {{"cmd", "peers"}}).at("peers").empty());
+  EXPECT_TRUE(event(b_, [](const json& e) {
+    return e["kind"] == "log" && e.value("text", "") == "Alpha hat die Kopplung aufgehoben.";
+  }));
   // On the wire: B's old credentials now get 403 with the message in the JSON envelope.
   const std::string token = peers_b[0].value("token", "");
   std::string out = must_run(in_ns(
@@ -568,6 +568,22 @@ TEST_F(TwoNamespaces, PairThenPingClipboardUploadBothWaysAndUnpair) {
   if (auto entry = listed(a_, b_)) {
     EXPECT_FALSE(entry->value("paired", true));
   }
+}
+
+// A forgets the pair without telling B (as an older program does): B's next request is refused, and B shows A as
+// no longer paired there, but keeps the pair, since anyone at A's address could have said so.
+TEST_F(TwoNamespaces, ARefusalOfThePairsTokenIsShownButDeletesNothing) {
+  start();
+  const std::string code = command(a_, {{"cmd", "code"}}).at("code").get<std::string>();
+  command(b_, {{"cmd", "pair"}, {"ip", a_.address}, {"code", code}});
+  EXPECT_FALSE(listed(b_, a_).value_or(json::object()).value("refused", true));
+  EXPECT_FALSE(command(a_, {{"cmd", "unpair"}, {"device_id", b_.device_id}, {"notify", false}}).contains("notified"));
+  EXPECT_EQ(failing(b_, {{"cmd", "ping"}, {"device_id", a_.device_id}}), NOT_PAIRED);
+  auto entry = listed(b_, a_);
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->value("paired", false));
+  EXPECT_TRUE(entry->value("refused", false));
+  EXPECT_EQ(command(b_, {{"cmd", "peers"}}).at("peers").size(), 1u);
 }
 
 // A third host announces B's id after A and B have paired. It is a full clone of B, token included, so that
