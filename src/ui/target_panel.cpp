@@ -32,6 +32,12 @@ namespace {
 
 const QString SETTINGS_NOT_SAVED = QStringLiteral("Die Einstellungen konnten nicht gespeichert werden:\n%1");
 const QString CONNECTED = QStringLiteral("● Verbunden");
+const QString NEW_ADDRESS_TIP = QStringLiteral(
+    "Die Adresse wird übernommen, sobald sich das Gerät von dort meldet (etwa mit einem Ping) oder neu gekoppelt "
+    "wird.");
+const QString REFUSED_TIP = QStringLiteral(
+    "Das Gerät hat die letzte Anfrage mit „Gerät ist nicht gekoppelt.“ abgelehnt. Die Kopplung bleibt hier "
+    "gespeichert, bis sie erneuert oder entkoppelt wird.");
 
 std::optional<SeenDevice> find_device(const std::vector<SeenDevice>& devices, const std::string& device_id) {
   const auto it = std::find_if(devices.begin(), devices.end(),
@@ -68,13 +74,10 @@ TargetPanel::TargetPanel(AppContext& context, QWidget* parent)
   chooser_->attach(combo_);
   connect(combo_, &QComboBox::activated, this, [this](int) { update_destination_labels(); });
   target_stack->addWidget(combo_);
-  // Shown only while the target was heard at an address that nothing is sent to yet.
+  // Shown only while the target was heard at an address that nothing is sent to yet, or refuses the pair.
   address_hint_label_ =
       make_label(target_block, QStringLiteral("address_hint_label"), {}, 8, false, QStringLiteral("#845c00"));
   address_hint_label_->setWordWrap(true);
-  address_hint_label_->setToolTip(
-      QStringLiteral("Die Adresse wird übernommen, sobald sich das Gerät von dort meldet "
-                     "(etwa mit einem Ping) oder neu gekoppelt wird."));
   address_hint_label_->hide();
   target_stack->addWidget(address_hint_label_);
   device_row->addWidget(target_block, 1);
@@ -251,6 +254,7 @@ void TargetPanel::update_destination_labels() {
     hint = QStringLiteral("Unter neuer, unbestätigter Adresse %1 gesehen · dorthin wird nichts gesendet").arg(address);
   }
   if (address_hint_label_->text() != hint) address_hint_label_->setText(hint);
+  address_hint_label_->setToolTip(target && target->refused ? REFUSED_TIP : NEW_ADDRESS_TIP);
   address_hint_label_->setVisible(!hint.isEmpty());
   update_send_button();
 }

@@ -689,7 +689,7 @@ TEST(UnpairNotice, OnlyADesktopThatAnnouncesItAndIsTheStoredDeviceIsTold) {
     for (const CannedRequest& request : server.requests()) lines.push_back(request.request_line());
     EXPECT_EQ(lines, c.request_lines);
     if (c.told) {
-      const CannedRequest& notice = server.requests().back();
+      const CannedRequest notice = server.requests().back();
       // Signed like every paired request: the other side knows it from its own token only.
       EXPECT_NE(notice.head.find("\r\nX-ZD-Device-ID: desk-id\r\n"), std::string::npos) << notice.head;
       EXPECT_NE(notice.head.find("\r\nX-ZD-Token: tok-B\r\n"), std::string::npos) << notice.head;

@@ -201,6 +201,8 @@ TEST_F(TargetTest, TargetHeardAtAnUnconfirmedAddressIsPointedOutAndStaysWhereItW
   EXPECT_EQ(child<QComboBox>(window, "device_combo")->currentText(),
             QStringLiteral("Handy · Android · 192.168.178.40"));
   EXPECT_TRUE(child<QLabel>(window, "address_hint_label")->isVisible());
+  EXPECT_TRUE(
+      child<QLabel>(window, "address_hint_label")->toolTip().startsWith(QStringLiteral("Die Adresse wird übernommen")));
   EXPECT_EQ(child<QLabel>(window, "address_hint_label")->text(),
             QStringLiteral("Unter neuer, unbestätigter Adresse 192.168.178.66 gesehen · dorthin wird nichts gesendet"));
 
@@ -388,6 +390,7 @@ TEST_F(TargetTest, ADeviceThatAnswersNotPairedIsShownSoAndOfferedAPairingButKept
   window->target().update_destination_labels();
   EXPECT_EQ(child<QLabel>(window, "connection_label")->text(), QStringLiteral("○ Nicht gekoppelt"));
   EXPECT_TRUE(child<QLabel>(window, "address_hint_label")->isVisible());
+  EXPECT_TRUE(child<QLabel>(window, "address_hint_label")->toolTip().startsWith(QStringLiteral("Das Gerät hat")));
   EXPECT_EQ(child<QLabel>(window, "address_hint_label")->text(),
             QStringLiteral("Werkbank kennt diese Kopplung nicht mehr · über „Gerät koppeln…“ neu koppeln"));
   // That word alone deletes nothing: anyone at that address could have said it.
