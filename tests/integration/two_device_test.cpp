@@ -896,6 +896,15 @@ TEST_F(DeadLinks, APulledCableEndsSenderReceiverAndCommandLineWithinSecondsAndTh
 
   // Plugged in again, the next send goes on from what A kept and gives the exact file.
   cable(b_, true);
+  // B's neighbour entry for A failed during the outage; it is found again with the next packets that go out.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return b_.host->command({{"cmd", "ping"}, {"device_id", a_.device_id}}, 20.0)
+            .value_or(json::object())
+            .value("ok", false);
+      },
+      20.0))
+      << "the link never came back";
   EXPECT_EQ(
       command(b_, {{"cmd", "send_file"}, {"device_id", a_.device_id}, {"path", path.string()}}).value("result", ""),
       "Film.mkv");
