@@ -174,8 +174,8 @@ json PeerClient::post_json(const SeenDevice& device, const std::string& path, co
   const std::optional<Peer> peer = config_.peer(device.device_id);
   if (!peer) throw std::runtime_error("Gerät ist nicht gekoppelt.");
   unsigned status = 0;
-  const json answer = post_signed(*peer, stored_endpoint(*peer, device), config_.identity().device_id,
-                                  announced_port(options_), path, payload, timeout, status);
+  json answer = post_signed(*peer, stored_endpoint(*peer, device), config_.identity().device_id,
+                            announced_port(options_), path, payload, timeout, status);
   note_pairing_answer(device.device_id, peer->token, status, answer);
   if (auto failure = answer_failure(status, answer)) throw std::runtime_error(*failure);
   return answer;
