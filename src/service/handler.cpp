@@ -12,6 +12,7 @@
 #include "common/json_text.h"
 #include "service/control.h"
 #include "service/control_pairing.h"
+#include "service/peer_client.h"
 #include "service/runtime.h"
 
 namespace zd {
@@ -160,6 +161,7 @@ constexpr Route ROUTES[] = {
     {"/clipboard", Gate::paired, [](Handler& h, const Peer* peer) { h.handle_clipboard(*peer); }},
     {"/upload", Gate::paired, [](Handler& h, const Peer* peer) { h.handle_upload(*peer); }},
     {"/upload/offer", Gate::paired, [](Handler& h, const Peer* peer) { h.handle_upload_offer(*peer); }},
+    {UNPAIR_PATH, Gate::paired, [](Handler& h, const Peer* peer) { h.handle_unpair(*peer); }},
 };
 
 }  // namespace
@@ -197,7 +199,8 @@ void Handler::do_GET() {
                   {"port", announced_port(rt_->options)},
                   {"version", std::string(APP_VERSION)},
                   {"paired", paired},
-                  {"pairingAvailable", pairing}});
+                  {"pairingAvailable", pairing},
+                  {UNPAIR_NOTICE_KEY, true}});
 }
 
 void Handler::do_POST() {

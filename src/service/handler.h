@@ -57,6 +57,7 @@ class Handler {
   void handle_clipboard(const Peer& peer);
   void handle_upload(const Peer& peer);
   void handle_upload_offer(const Peer& peer);
+  void handle_unpair(const Peer& peer);
 
  private:
   void receive_body(const Peer& peer, bool chunked, std::int64_t length, const UploadCheck& check,

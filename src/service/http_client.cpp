@@ -22,6 +22,7 @@
 #include "common/system_text.h"
 #include "service/io_deadline.h"
 #include "service/tls.h"
+#include "service/link_watch.h"
 
 namespace zd {
 namespace {
@@ -94,12 +95,20 @@ struct ClientConnection::Impl {
     session->handshake(never_cut, deadline_now());
     if (session->peer_key() != peer.key) throw std::runtime_error(tls::key_changed_text(peer.name));
   }
+  bool connected = false;
 
   std::string where() const { return host + ":" + std::to_string(port); }
 
-  [[noreturn]] void fail_timeout() const { throw std::runtime_error("Zeitüberschreitung bei " + where() + "."); }
+  // Once connected, every failure of the connection means the link to the peer went (ConnectionLost).
+  [[noreturn]] void fail_timeout() const {
+    const std::string text = "Zeitüberschreitung bei " + where() + ".";
+    if (connected) throw ConnectionLost(text, true);
+    throw std::runtime_error(text);
+  }
   [[noreturn]] void fail(const std::string& what, const boost::system::error_code& error) const {
-    throw std::runtime_error(what + " " + where() + " " + "fehlgeschlagen: " + system_error_text(error));
+    const std::string text = what + " " + where() + " " + "fehlgeschlagen: " + system_error_text(error);
+    if (connected) throw ConnectionLost(text, error == asio::error::timed_out);
+    throw std::runtime_error(text);
   }
 
   void cancel() {
@@ -139,6 +148,8 @@ struct ClientConnection::Impl {
     if (r.error) fail("Verbindung zu", r.error);
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    watch_link(static_cast<std::uintptr_t>(socket.native_handle()));
+    connected = true;
   }
 
   // Writes all bytes. The socket is tried without waiting first, with everything that is left, so that a
@@ -263,7 +274,7 @@ struct ClientConnection::Impl {
           // put_eof must not see a parser that got nothing: it would take that for a complete answer.
           if (parser.got_some()) parser.put_eof(error);
           if (!parser.got_some() || error == http::error::partial_message) {
-            throw std::runtime_error("Verbindung zu " + where() + " wurde vorzeitig beendet.");
+            throw ConnectionLost("Verbindung zu " + where() + " wurde vorzeitig beendet.");
           }
           if (error) fail_parse(error);
         }

@@ -28,6 +28,7 @@
 #include "service/http_admission.h"
 #include "service/http_exchange.h"
 #include "service/http_socket.h"
+#include "service/link_watch.h"
 #include "service/socket_owner.h"
 #include "service/tls.h"
 
@@ -238,6 +239,7 @@ struct HttpServer::Impl {
       close_socket(connection->socket);
       return;
     }
+    watch_link(static_cast<std::uintptr_t>(connection->socket));
     if (connection->loopback) {
 #ifdef _WIN32
       // No lookup of a socket's user here yet: the whole pool stays open to this computer, as before, rather

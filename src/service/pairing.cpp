@@ -104,4 +104,16 @@ void Handler::handle_pair() {
   send_json(200, answer);
 }
 
+void Handler::handle_unpair(const Peer& peer) {
+  read_json(ex_, 4096);  // nothing in it is needed; the token said who it is
+  // The other side forgot the pair, and with it the token: this side forgets it too, so that the window offers
+  // to pair again instead of showing a connection that refuses everything.
+  rt_->config->remove_peer(peer.device_id);
+  rt_->registry().drop_seen(peer.device_id);
+  const std::string text = peer.name + " hat die Kopplung aufgehoben.";
+  rt_->events->post(ev::Log{text});
+  rt_->events->post(ev::Current{text});
+  send_json(200, json{{"ok", true}});
+}
+
 }  // namespace zd

@@ -20,6 +20,12 @@ namespace zd {
 
 class DesktopTrust;
 
+// The notice that a desktop gets when the other side of a pairing forgets it (POST, signed with the pair's token like
+// every paired request); a desktop that understands it says so in its /status answer.
+inline constexpr std::string_view UNPAIR_PATH = "/unpair";
+inline constexpr const char* UNPAIR_NOTICE_KEY = "unpairNotice";
+inline constexpr std::string_view NOT_PAIRED_TEXT = "Gerät ist nicht gekoppelt.";
+
 class PeerClient {
  public:
   PeerClient(ConfigStore& config, const Clock& clock, const RuntimeOptions& options, DeviceRegistry& registry,
@@ -38,6 +44,12 @@ class PeerClient {
   bool send_clipboard(const SeenDevice& device, const std::string& text, bool manual);
   using Progress = std::function<void(std::int64_t sent, std::int64_t total)>;
   std::string send_file(const SeenDevice& device, const std::string& path, const Progress& progress);
+  // Tells a desktop that this side forgot the pairing `peer` (already removed here), if its /status says that it
+  // understands the notice; other devices are never asked. True when it confirmed.
+  bool notify_unpaired(const Peer& peer);
+  // Notes in the registry whether a paired device still knows the pair, from its answer to a request with `token`.
+  void note_pairing_answer(const std::string& device_id, const std::string& token, unsigned status,
+                           const nlohmann::ordered_json& answer);
 
  private:
   // A desktop whose last verified upload it confirmed: where, when (monotonic seconds) and which instance.

@@ -20,6 +20,7 @@
 #include "common/sha256.h"
 #include "common/system_text.h"
 #include "service/http_client.h"
+#include "service/link_watch.h"
 #include "service/peer_client.h"
 #include "service/runtime.h"
 #include "service/transfer_check.h"
@@ -260,6 +261,13 @@ HttpAnswer upload_attempt(const UploadSource& source, const UploadAttempt& attem
   return connection.read_answer();
 }
 
+// A desktop keeps what arrived and takes it up again; anything else gets the file anew from its start.
+std::string link_lost_message(const Peer& peer) {
+  std::string text = "Verbindung zu " + peer.name + " unterbrochen.";
+  if (peer.role == ROLE) text += " Die Übertragung wird beim nächsten Senden fortgesetzt.";
+  return text;
+}
+
 // The name under which the receiver stored the file, else the file's own.
 std::string stored_name(const json& data, const std::string& name) {
   if (data.contains("name")) {
@@ -329,6 +337,10 @@ std::string PeerClient::send_file(const SeenDevice& device, const std::string& p
       answer = upload_attempt(source, attempt, progress);
     } catch (const AskedFirst& asked) {
       answer = asked.answer;
+    } catch (const ConnectionLost& lost) {
+      // A receiver that went silent is gone; asking it first would only wait once more.
+      if (!unasked || lost.silent()) throw std::runtime_error(link_lost_message(*peer));
+      answer.status = ASK_FIRST_STATUS;
     } catch (...) {
       if (!unasked) throw;
       // Whatever cut an unasked upload short, this file and the next ask first: a receiver that refused it may
@@ -347,6 +359,7 @@ std::string PeerClient::send_file(const SeenDevice& device, const std::string& p
       continue;
     }
     const json data = parse_answer(answer);
+    note_pairing_answer(device.device_id, peer->token, answer.status, data);
     if (auto failure = answer_failure(answer.status, data)) throw std::runtime_error(*failure);
     if (have) {
       const json* verified = find_key(data, "verified");

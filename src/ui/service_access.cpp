@@ -92,4 +92,6 @@ void RuntimeLink::abandon_upload(const std::string& device_id, const std::string
   zd::abandon_upload(*runtime_, device, path);
 }
 
+void RuntimeLink::notify_unpaired(const Peer& peer) const { runtime_->client().notify_unpaired(peer); }
+
 }  // namespace zd

@@ -76,6 +76,9 @@ class ServiceLink {
                           const TransferObserver& observer) const = 0;
   // The user gave up on sending `path` to the device: it may drop the bytes it kept of a cut attempt.
   virtual void abandon_upload(const std::string& device_id, const std::string& path) const = 0;
+  // Tells a desktop whose pairing `peer` was just forgotten here, where it understands the notice; failures are the
+  // caller's to ignore.
+  virtual void notify_unpaired(const Peer& peer) const = 0;
 };
 
 // The real service: the Runtime of this process.
@@ -104,6 +107,7 @@ class RuntimeLink final : public ServiceLink {
   bool send_files(const SeenDevice& device, const std::vector<std::string>& paths,
                   const TransferObserver& observer) const override;
   void abandon_upload(const std::string& device_id, const std::string& path) const override;
+  void notify_unpaired(const Peer& peer) const override;
 
  private:
   std::shared_ptr<Runtime> runtime_;

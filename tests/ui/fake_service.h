@@ -92,6 +92,14 @@ class FakeService final : public ServiceLink {
     std::lock_guard lock(mutex_);
     return abandoned_;
   }
+  void notify_unpaired(const Peer& peer) const override {
+    std::lock_guard lock(mutex_);
+    notified_.push_back(peer.device_id);
+  }
+  std::vector<std::string> notified() const {
+    std::lock_guard lock(mutex_);
+    return notified_;
+  }
 
  private:
   static std::runtime_error unreachable() { return std::runtime_error("Gerät nicht erreichbar (Testdienst)."); }
@@ -105,6 +113,7 @@ class FakeService final : public ServiceLink {
   mutable std::string code_ = "482913";
   mutable std::vector<bool> enabled_calls_;
   mutable std::vector<std::string> abandoned_;
+  mutable std::vector<std::string> notified_;
 };
 
 }  // namespace zd::test
