@@ -53,6 +53,9 @@ struct SeenDevice {
     bool operator==(const Sighting&) const = default;
   };
   std::optional<Sighting> unconfirmed;
+  // Paired here, but the device answered this pair's token with "Gerät ist nicht gekoppelt.": it forgot the pairing
+  // (or someone else answers at its address). The stored peer stays; a new pairing ends it.
+  bool refused = false;
   // The sighting when it is at least as recent as the last word from the stored address: the device has most
   // likely moved there. Nothing otherwise.
   const Sighting* moved_to() const;

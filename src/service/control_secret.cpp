@@ -115,14 +115,14 @@ fs::path write_temporary(const fs::path& folder, const std::string& name, const 
 }
 
 // Writes a new secret under a temporary name, then gives it the real name unless another process was quicker.
-void create_secret(const fs::path& folder, const fs::path& file) {
+void create_secret(const fs::path& folder, const fs::path& file, const char* name) {
   unsigned char bytes[SECRET_BYTES];
   randombytes_buf(bytes, sizeof bytes);
   const std::string text = hex_text(bytes, sizeof bytes);
   sodium_memzero(bytes, sizeof bytes);
   fs::path temporary;
   try {
-    temporary = write_temporary(folder, CONTROL_SECRET_FILE, text);
+    temporary = write_temporary(folder, name, text);
   } catch (const std::runtime_error& error) {
     throw unusable(file, error.what());
   }
@@ -144,12 +144,16 @@ void create_secret(const fs::path& folder, const fs::path& file) {
 }  // namespace
 
 std::string load_or_create_control_secret(const fs::path& folder) {
+  return load_or_create_secret_file(folder, CONTROL_SECRET_FILE);
+}
+
+std::string load_or_create_secret_file(const fs::path& folder, const char* name) {
   ensure_sodium();
-  const fs::path file = folder / CONTROL_SECRET_FILE;
+  const fs::path file = folder / name;
   std::optional<std::string> text = read_secret(file);
   if (!text) {
     create_private_folders(folder);
-    create_secret(folder, file);
+    create_secret(folder, file, name);
     text = read_secret(file);
     if (!text) throw unusable(file, "fehlt.");
   }

@@ -18,6 +18,8 @@ inline constexpr const char* CONTROL_NONCE_FILE = "control.nonces";
 // with the same one. Throws std::runtime_error with a German message when the file cannot be made or read, or
 // (Linux) belongs to someone else, can be read by others, or is not a plain file.
 std::string load_or_create_control_secret(const std::filesystem::path& folder);
+// The same rules for any file of 32 random bytes as hex in `folder` (the device's private key, too).
+std::string load_or_create_secret_file(const std::filesystem::path& folder, const char* name);
 
 // HMAC-SHA256 of `message` under the secret, as lowercase hex.
 std::string control_signature(std::string_view secret, std::string_view message);

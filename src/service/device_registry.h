@@ -1,6 +1,7 @@
 #pragma once
 // The devices heard in this run, merged with the stored peers into the lists that the window shows.
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@ class DeviceRegistry {
   std::vector<SeenDevice> visible_devices();
   std::vector<SeenDevice> paired_devices();
   void drop_seen(const std::string& device_id);
+  // What the device said to a request with `token`: that it no longer knows the pair (refused), or accepted it.
+  void note_pairing_answer(const std::string& device_id, const std::string& token, bool refused);
 
  private:
   friend struct RuntimeTestAccess;
@@ -36,6 +39,8 @@ class DeviceRegistry {
   std::mutex mutex_;
   std::vector<SeenDevice> seen_;  // first-entry order
   std::uint64_t drops_ = 0;       // how many drop_seen calls there were, so that visible_devices sees one
+  // Device id -> the token that it answered with "not paired".
+  std::map<std::string, std::string> refused_;
 };
 
 // Whether an announced `protocol` is ours: 5 in any JSON number form.

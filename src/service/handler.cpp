@@ -12,6 +12,7 @@
 #include "common/json_text.h"
 #include "service/control.h"
 #include "service/control_pairing.h"
+#include "service/peer_client.h"
 #include "service/runtime.h"
 
 namespace zd {
@@ -154,10 +155,13 @@ constexpr Route ROUTES[] = {
     {CODE_PATH, Gate::local, [](Handler& h, const Peer*) { h.handle_local_code(); }},
     {PAIR_PATH, Gate::local, [](Handler& h, const Peer*) { h.handle_local_pair(); }},
     {"/pair", Gate::open, [](Handler& h, const Peer*) { h.handle_pair(); }},
+    {PAKE_START_PATH, Gate::open, [](Handler& h, const Peer*) { h.handle_pake_start(); }},
+    {PAKE_CONFIRM_PATH, Gate::open, [](Handler& h, const Peer*) { h.handle_pake_confirm(); }},
     {"/ping", Gate::paired, [](Handler& h, const Peer* peer) { h.handle_ping(*peer); }},
     {"/clipboard", Gate::paired, [](Handler& h, const Peer* peer) { h.handle_clipboard(*peer); }},
     {"/upload", Gate::paired, [](Handler& h, const Peer* peer) { h.handle_upload(*peer); }},
     {"/upload/offer", Gate::paired, [](Handler& h, const Peer* peer) { h.handle_upload_offer(*peer); }},
+    {UNPAIR_PATH, Gate::paired, [](Handler& h, const Peer* peer) { h.handle_unpair(*peer); }},
 };
 
 }  // namespace
@@ -195,7 +199,8 @@ void Handler::do_GET() {
                   {"port", announced_port(rt_->options)},
                   {"version", std::string(APP_VERSION)},
                   {"paired", paired},
-                  {"pairingAvailable", pairing}});
+                  {"pairingAvailable", pairing},
+                  {UNPAIR_NOTICE_KEY, true}});
 }
 
 void Handler::do_POST() {
@@ -225,7 +230,7 @@ void Handler::do_POST() {
   // Every other path, known or not, needs a paired device's token: a stranger learns no more than 403.
   const auto peer = authenticated_peer();
   if (!peer) {
-    send_error(403, "Gerät ist nicht gekoppelt.");
+    if (!ex_.answered()) send_error(403, "Gerät ist nicht gekoppelt.");
     return;
   }
   ex_.mark_trusted();

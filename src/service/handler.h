@@ -50,10 +50,14 @@ class Handler {
   void handle_enqueue();
   void handle_show();
   void handle_pair();
+  // The code-keyed pairing between desktops (pairing_pake.cpp).
+  void handle_pake_start();
+  void handle_pake_confirm();
   void handle_ping(const Peer& peer);
   void handle_clipboard(const Peer& peer);
   void handle_upload(const Peer& peer);
   void handle_upload_offer(const Peer& peer);
+  void handle_unpair(const Peer& peer);
 
  private:
   void receive_body(const Peer& peer, bool chunked, std::int64_t length, const UploadCheck& check,

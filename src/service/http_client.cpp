@@ -24,6 +24,8 @@
 
 #include "common/system_text.h"
 #include "service/io_deadline.h"
+#include "service/tls.h"
+#include "service/link_watch.h"
 
 namespace zd {
 namespace {
@@ -81,12 +83,35 @@ struct ClientConnection::Impl {
   tcp::socket socket{io};
   boost::beast::flat_buffer buffer;
   bool nonblocking = false;
+  // Set for an encrypted connection: every byte then passes through it.
+  std::unique_ptr<tls::Session> session;
+  const httpd::CutFlag never_cut{false};
+
+  httpd::SteadyTime deadline_now() const { return httpd::after(timeout); }
+
+  void start_tls(const TlsPeer& peer) {
+    boost::system::error_code error;
+    socket.non_blocking(true, error);
+    if (error) fail("Verbindung zu", error);
+    nonblocking = true;
+    session = std::make_unique<tls::Session>(*peer.context, socket.native_handle(), false);
+    session->handshake(never_cut, deadline_now());
+    if (session->peer_key() != peer.key) throw std::runtime_error(tls::key_changed_text(peer.name));
+  }
+  bool connected = false;
 
   std::string where() const { return host + ":" + std::to_string(port); }
 
-  [[noreturn]] void fail_timeout() const { throw std::runtime_error("Zeitüberschreitung bei " + where() + "."); }
+  // Once connected, every failure of the connection means the link to the peer went (ConnectionLost).
+  [[noreturn]] void fail_timeout() const {
+    const std::string text = "Zeitüberschreitung bei " + where() + ".";
+    if (connected) throw ConnectionLost(text, true);
+    throw std::runtime_error(text);
+  }
   [[noreturn]] void fail(const std::string& what, const boost::system::error_code& error) const {
-    throw std::runtime_error(what + " " + where() + " " + "fehlgeschlagen: " + system_error_text(error));
+    const std::string text = what + " " + where() + " " + "fehlgeschlagen: " + system_error_text(error);
+    if (connected) throw ConnectionLost(text, error == asio::error::timed_out);
+    throw std::runtime_error(text);
   }
 
   void cancel() {
@@ -126,6 +151,8 @@ struct ClientConnection::Impl {
     if (r.error) fail("Verbindung zu", r.error);
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    watch_link(static_cast<std::uintptr_t>(socket.native_handle()));
+    connected = true;
   }
 
   // Writes all bytes. The socket is tried without waiting first, with everything that is left, so that a
@@ -133,6 +160,7 @@ struct ClientConnection::Impl {
   // the socket buffer is full does the thread wait, and all waits of one write share its deadline.
   void write(std::string_view bytes) {
     if (bytes.empty()) return;
+    if (session) return session->write_all(bytes, never_cut, deadline_now());
     if (!nonblocking) {
       boost::system::error_code error;
       socket.non_blocking(true, error);
@@ -163,6 +191,7 @@ struct ClientConnection::Impl {
 
 #ifdef __linux__
   std::optional<std::size_t> send_file_part(int fd, std::int64_t offset, std::size_t size) {
+    if (session) return std::nullopt;  // the file's bytes must be encrypted on their way
     if (!nonblocking) {
       boost::system::error_code error;
       socket.non_blocking(true, error);
@@ -212,6 +241,14 @@ struct ClientConnection::Impl {
   // One read from the socket into the buffer; 0 at the end of the stream.
   std::size_t read_more() {
     auto space = buffer.prepare(READ_PIECE);
+    if (session) {
+      const httpd::Io got =
+          session->read_some(static_cast<char*>(space.data()), space.size(), never_cut, deadline_now());
+      if (got.timed_out) fail_timeout();
+      if (got.error != 0) fail("Empfang von", boost::system::error_code(got.error, boost::system::system_category()));
+      buffer.commit(got.bytes);
+      return got.bytes;
+    }
     auto r = detail::run_with_deadline(
         io, timeout,
         [&](auto done) { socket.async_read_some(space, [done](const auto& e, std::size_t n) { done(e, n); }); },
@@ -240,7 +277,7 @@ struct ClientConnection::Impl {
           // put_eof must not see a parser that got nothing: it would take that for a complete answer.
           if (parser.got_some()) parser.put_eof(error);
           if (!parser.got_some() || error == http::error::partial_message) {
-            throw std::runtime_error("Verbindung zu " + where() + " wurde vorzeitig beendet.");
+            throw ConnectionLost("Verbindung zu " + where() + " wurde vorzeitig beendet.");
           }
           if (error) fail_parse(error);
         }
@@ -260,15 +297,18 @@ struct ClientConnection::Impl {
   }
 };
 
-ClientConnection::ClientConnection(const std::string& host, std::uint16_t port, double timeout_seconds)
+ClientConnection::ClientConnection(const std::string& host, std::uint16_t port, double timeout_seconds,
+                                   const TlsPeer* tls)
     : impl_(std::make_unique<Impl>()) {
   impl_->host = host;
   impl_->port = port;
   impl_->timeout = timeout_seconds;
   impl_->connect();
+  if (tls) impl_->start_tls(*tls);
 }
 
 ClientConnection::~ClientConnection() {
+  if (impl_->session) impl_->session->close_notify();
   boost::system::error_code ignored;
   impl_->socket.shutdown(tcp::socket::shutdown_both, ignored);
   impl_->socket.close(ignored);
@@ -318,8 +358,8 @@ std::optional<std::size_t> ClientConnection::send_file_part(int fd, std::int64_t
 HttpAnswer ClientConnection::read_answer() { return impl_->read_answer(); }
 
 HttpAnswer http_request(const std::string& host, std::uint16_t port, std::string_view method, std::string_view target,
-                        const HeaderList& headers, std::string_view body, double timeout_seconds) {
-  ClientConnection connection(host, port, timeout_seconds);
+                        const HeaderList& headers, std::string_view body, double timeout_seconds, const TlsPeer* tls) {
+  ClientConnection connection(host, port, timeout_seconds, tls);
   connection.send_head(method, target, headers);
   connection.send_body(body);
   return connection.read_answer();

@@ -11,6 +11,18 @@
 
 namespace zd {
 
+namespace tls {
+class Context;
+}
+
+// The far end of an encrypted connection: our TLS context, the key (hex) it must prove and its name for the
+// text when it proves another.
+struct TlsPeer {
+  std::shared_ptr<tls::Context> context;
+  std::string key;
+  std::string name;
+};
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpAnswer {
@@ -21,7 +33,8 @@ struct HttpAnswer {
 // Failures carry a message for the user (German) and travel as std::runtime_error.
 class ClientConnection {
  public:
-  ClientConnection(const std::string& host, std::uint16_t port, double timeout_seconds);
+  // With `tls`, the connection is TLS 1.3 and fails with tls::key_changed_text when the peer proves another key.
+  ClientConnection(const std::string& host, std::uint16_t port, double timeout_seconds, const TlsPeer* tls = nullptr);
   ~ClientConnection();
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;
@@ -46,6 +59,7 @@ class ClientConnection {
 
 // One complete exchange with a body held in memory.
 HttpAnswer http_request(const std::string& host, std::uint16_t port, std::string_view method, std::string_view target,
-                        const HeaderList& headers, std::string_view body, double timeout_seconds);
+                        const HeaderList& headers, std::string_view body, double timeout_seconds,
+                        const TlsPeer* tls = nullptr);
 
 }  // namespace zd

@@ -13,6 +13,7 @@
 #endif
 
 #include "service/http_message.h"
+#include "service/link_watch.h"
 
 namespace zd::httpd {
 namespace {
@@ -26,6 +27,12 @@ constexpr double LINGER_SECONDS = 1.0;
 constexpr std::size_t LINGER_BYTES = 4 * 1024 * 1024;
 constexpr const char* TOO_SLOW = "Die Anfrage kommt zu langsam an.";
 constexpr const char* RECEIVE_TIMEOUT = "Zeitüberschreitung beim Empfang der Anfrage.";
+
+// A peer that sends too slowly is still there and hears why; one that went silent is gone.
+[[noreturn]] void fail_waiting(bool rate_bound) {
+  if (rate_bound) throw std::runtime_error(TOO_SLOW);
+  throw ConnectionLost(RECEIVE_TIMEOUT, true);
+}
 
 #ifdef __linux__
 // The pipe that splices a body into its file; the system's limit for unprivileged users is 1 MiB by default.
@@ -128,12 +135,12 @@ std::size_t SocketExchange::read_some(char* buffer, std::size_t size) {
   bool rate_bound = false;
   const SteadyTime deadline = body_deadline(rate_bound);
   auto r = stream_.read_some(buffer, size, deadline);
-  if (r.timed_out) throw std::runtime_error(rate_bound ? TOO_SLOW : RECEIVE_TIMEOUT);
+  if (r.timed_out) fail_waiting(rate_bound);
   if (r.ended) {
     ended_ = true;
     return 0;
   }
-  if (r.error) throw std::runtime_error(connection_cut_text(r.error));
+  if (r.error) throw ConnectionLost(connection_cut_text(r.error));
   body_bytes_ += r.bytes;
   return r.bytes;
 }
@@ -194,15 +201,15 @@ std::optional<std::size_t> SocketExchange::splice_in(int fd, std::size_t size) {
     const int code = errno;
     if (interrupted(code)) continue;
     if (code == EINVAL || code == ENOSYS) return std::nullopt;
-    if (!would_block(code)) throw std::runtime_error(connection_cut_text(code));
+    if (!would_block(code)) throw ConnectionLost(connection_cut_text(code));
     // A full pipe refuses as an empty socket does; either way the file takes what waits while the peer sends.
     if (pipe_->held > 0) {
       flush_into_file(fd);
       continue;
     }
     const Wait w = stream_.wait_readable(deadline);
-    if (w == Wait::timed_out) throw std::runtime_error(rate_bound ? TOO_SLOW : RECEIVE_TIMEOUT);
-    if (w == Wait::failed) throw std::runtime_error(connection_cut_text(last_socket_error()));
+    if (w == Wait::timed_out) fail_waiting(rate_bound);
+    if (w == Wait::failed) throw ConnectionLost(connection_cut_text(last_socket_error()));
   }
 }
 

@@ -37,6 +37,7 @@ class SocketExchange : public Exchange {
   void send_json(unsigned status, const nlohmann::ordered_json& payload) override;
   bool answered() const override { return answered_; }
   void mark_trusted() override { shared_.trust(connection_); }
+  std::optional<std::string> peer_key() const override { return stream_.peer_key(); }
 
   void send_plain(unsigned status);
   // Ends the connection: our side is shut down first, then what the peer still sends is dropped briefly.

@@ -28,7 +28,9 @@
 #include "service/http_admission.h"
 #include "service/http_exchange.h"
 #include "service/http_socket.h"
+#include "service/link_watch.h"
 #include "service/socket_owner.h"
+#include "service/tls.h"
 
 namespace zd {
 namespace {
@@ -56,11 +58,30 @@ std::string address_text(const asio::ip::address& address) {
 thread_local const Connection* current_connection = nullptr;
 thread_local const Shared* current_server = nullptr;
 
+// TLS and HTTP share the port: a handshake record starts with a byte that no request line does.
+std::unique_ptr<ConnectionStream> open_stream(Shared& shared, Connection& connection) {
+  if (shared.options.tls_context) {
+    // The head's own deadline, counted from the accept: the handshake is part of what must arrive by then.
+    const SteadyTime deadline =
+        connection.accepted_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(shared.options.head_timeout));
+    unsigned char first = 0;
+    if (wait_for_socket(connection.socket, connection.cut, false, deadline) == Wait::ready &&
+        ::recv(connection.socket, reinterpret_cast<char*>(&first), 1, MSG_PEEK) == 1 && first == tls::HANDSHAKE_BYTE) {
+      if (std::shared_ptr<tls::Context> context = shared.options.tls_context()) {
+        return std::make_unique<tls::TlsStream>(*context, connection.socket, connection.cut, deadline);
+      }
+    }
+  }
+  return std::make_unique<SocketStream>(connection.socket, connection.cut);
+}
+
 void serve_connection(Shared& shared, Connection& connection) {
   current_connection = &connection;
   current_server = &shared;
   try {
-    SocketStream stream(connection.socket, connection.cut);
+    const std::unique_ptr<ConnectionStream> opened = open_stream(shared, connection);
+    ConnectionStream& stream = *opened;
     SocketExchange exchange(shared, connection, stream);
     if (exchange.read_head() && shared.head_read(connection)) {
       auto method = exchange.head().method();
@@ -218,6 +239,7 @@ struct HttpServer::Impl {
       close_socket(connection->socket);
       return;
     }
+    watch_link(static_cast<std::uintptr_t>(connection->socket));
     if (connection->loopback) {
 #ifdef _WIN32
       // No lookup of a socket's user here yet: the whole pool stays open to this computer, as before, rather

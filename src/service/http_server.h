@@ -18,6 +18,10 @@
 
 namespace zd {
 
+namespace tls {
+class Context;
+}
+
 using RequestHead = boost::beast::http::request<boost::beast::http::empty_body>;
 
 // One request as a route sees it: the parsed head, the source address, the raw body stream
@@ -57,6 +61,8 @@ class Exchange {
   // places up before this one does.
   virtual void mark_trusted() {}
   virtual bool answered() const = 0;
+  // The public key (hex) that the peer proved when the connection is encrypted; nothing when it is plain.
+  virtual std::optional<std::string> peer_key() const { return std::nullopt; }
 };
 
 // The exact bytes of an answer as send_json writes them; `date` is an HTTP date.
@@ -81,6 +87,9 @@ struct HttpServerOptions {
   double head_grace = 1.0;                  // a head still arriving this long gives its place up only after
                                             // strangers' whole requests (a paired device's is just arriving)
   double shutdown_wait = 0.5;               // how long shutdown() waits for the connection threads to end
+  // The context for connections that begin with a TLS handshake; without it (or when it gives none) they are
+  // read as HTTP, which answers them 400.
+  std::function<std::shared_ptr<tls::Context>()> tls_context;
 };
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {

@@ -70,6 +70,8 @@ class ConnectionStream {
   virtual std::optional<NativeSocket> native_socket() const = 0;
   // For those moves: waits until the socket can be read.
   virtual Wait wait_readable(SteadyTime deadline) = 0;
+  // The public key (hex) that the peer proved in an encrypted connection; nothing for a plain one.
+  virtual std::optional<std::string> peer_key() const { return std::nullopt; }
 };
 
 // The plain socket of a connection, which stays the server's (it closes the descriptor).

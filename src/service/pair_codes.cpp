@@ -55,16 +55,34 @@ PairCodeBook::Check PairCodeBook::redeem(const std::string& code, const std::fun
   }
   if (!same_secret(code, code_)) {
     // Six digits fall to guessing quickly; a code survives only a few wrong attempts, from anyone.
-    if (++wrong_attempts_ >= max_wrong_attempts_) {
-      expires_ = 0.0;
-      events_.post(ev::Log{"Kopplungscode nach zu vielen Fehlversuchen gesperrt."});
-      events_.post(ev::PairCodeLocked{code_});
-    }
+    ++wrong_attempts_;
+    lock_when_exhausted_locked();
     return Check::wrong_code;
   }
   if (!pair()) return Check::kept;
   renew_locked();
   return Check::paired;
+}
+
+void PairCodeBook::lock_when_exhausted_locked() {
+  if (wrong_attempts_ < max_wrong_attempts_ || clock_.wall() >= expires_) return;
+  expires_ = 0.0;
+  events_.post(ev::Log{"Kopplungscode nach zu vielen Fehlversuchen gesperrt."});
+  events_.post(ev::PairCodeLocked{code_});
+}
+
+std::optional<std::string> PairCodeBook::take_guess() {
+  std::lock_guard lock(mutex_);
+  // Guesses that were never confirmed used the allowance up.
+  lock_when_exhausted_locked();
+  if (clock_.wall() >= expires_) return std::nullopt;
+  ++wrong_attempts_;
+  return code_;
+}
+
+void PairCodeBook::settle_wrong_guess() {
+  std::lock_guard lock(mutex_);
+  lock_when_exhausted_locked();
 }
 
 }  // namespace zd

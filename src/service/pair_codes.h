@@ -2,6 +2,7 @@
 // This device's pairing code: its value, its expiry and the wrong guesses against it.
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/clock.h"
@@ -33,9 +34,17 @@ class PairCodeBook {
   // passes on and keeps the code. A wrong code counts; too many lock the code until the next renewal.
   Check redeem(const std::string& code, const std::function<bool()>& pair);
 
+  // For the code-keyed exchange, where only the keys show later whether the other side knew the code: the
+  // current code, its guess counted as wrong at once (redeem() with it then pairs and renews the code), or
+  // nothing when it has expired or is locked. So a guess that is never confirmed still counts.
+  std::optional<std::string> take_guess();
+  // A taken guess turned out wrong: locks the code when the allowance is used up.
+  void settle_wrong_guess();
+
  private:
   friend struct RuntimeTestAccess;
   std::string renew_locked();
+  void lock_when_exhausted_locked();
 
   const Clock& clock_;
   EventChannel& events_;

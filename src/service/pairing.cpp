@@ -11,6 +11,7 @@
 #include "service/http_client.h"
 #include "service/pair_codes.h"
 #include "service/runtime.h"
+#include "service/tls.h"
 #include "storage/random.h"
 
 namespace zd {
@@ -45,6 +46,16 @@ std::optional<Peer> Handler::authenticated_peer() {
   if (!peer) return std::nullopt;
   // A record without a token must never let a request without one in.
   if (peer->token.empty() || !same_secret(peer->token, token)) return std::nullopt;
+  // A desktop whose key is pinned speaks only through TLS with that key: no token helps in clear.
+  if (std::optional<std::string> pinned = rt_->trust().pins().key_of(peer->device_id)) {
+    const std::optional<std::string> proved = ex_.peer_key();
+    if (!proved) return std::nullopt;
+    // Its token with another key: said plainly, so that the sender's window tells the user why.
+    if (*proved != *pinned) {
+      send_error(403, tls::key_changed_text(peer->name));
+      return std::nullopt;
+    }
+  }
 
   int port = peer->port;
   if (auto header = ex_.header("X-ZD-Port")) {
@@ -71,6 +82,8 @@ void Handler::handle_pair() {
     peer.port = port_field(body, HTTP_PORT);
     peer.ip = ex_.remote_address();
     peer.token = new_token();
+    // Paired the plain way: no longer expected to encrypt.
+    rt_->trust().pins().forget(peer.device_id);
     rt_->config->add_peer(peer);
     return true;
   });
@@ -89,6 +102,18 @@ void Handler::handle_pair() {
   answer["port"] = announced_port(rt_->options);
   answer["token"] = peer.token;
   send_json(200, answer);
+}
+
+void Handler::handle_unpair(const Peer& peer) {
+  read_json(ex_, 4096);  // nothing in it is needed; the token said who it is
+  // The other side forgot the pair, and with it the token: this side forgets it too, so that the window offers
+  // to pair again instead of showing a connection that refuses everything.
+  rt_->config->remove_peer(peer.device_id);
+  rt_->registry().drop_seen(peer.device_id);
+  const std::string text = peer.name + " hat die Kopplung aufgehoben.";
+  rt_->events->post(ev::Log{text});
+  rt_->events->post(ev::Current{text});
+  send_json(200, json{{"ok", true}});
 }
 
 }  // namespace zd

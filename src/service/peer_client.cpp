@@ -9,6 +9,7 @@
 #include "common/utf8.h"
 #include "service/http_client.h"
 #include "service/runtime.h"
+#include "service/tls.h"
 #include "service/transfer_check.h"
 
 namespace zd {
@@ -21,8 +22,9 @@ std::string incompatible(const std::string& ip, int port) {
 
 }  // namespace
 
-PeerClient::PeerClient(ConfigStore& config, const Clock& clock, const RuntimeOptions& options, DeviceRegistry& registry)
-    : config_(config), clock_(clock), options_(options), registry_(registry) {}
+PeerClient::PeerClient(ConfigStore& config, const Clock& clock, const RuntimeOptions& options, DeviceRegistry& registry,
+                       DesktopTrust& trust)
+    : config_(config), clock_(clock), options_(options), registry_(registry), trust_(trust) {}
 
 std::optional<std::string> PeerClient::checking_instance(const std::string& device_id, const std::string& ip,
                                                          int port) const {
@@ -90,6 +92,13 @@ SeenDevice PeerClient::preflight(const SeenDevice& device) {
 }
 
 Peer PeerClient::pair(const SeenDevice& device, const std::string& code) {
+  // A desktop may offer the code-keyed pairing; phones and older desktops get the plain one.
+  if (device.role == ROLE && tls::available()) {
+    if (std::optional<Peer> secured = pake_pair(device, code)) {
+      store_pair(*secured);
+      return *secured;
+    }
+  }
   const Identity own = config_.identity();
   json request;
   request["protocol"] = PROTOCOL;
@@ -119,6 +128,13 @@ Peer PeerClient::pair(const SeenDevice& device, const std::string& code) {
   peer.platform = text_or(answer, "platform", device.platform);
   peer.port = port_field(answer, endpoint.port);
   peer.ip = endpoint.ip;
+  // Paired the plain way: no longer expected to encrypt.
+  trust_.pins().forget(peer.device_id);
+  store_pair(peer);
+  return peer;
+}
+
+void PeerClient::store_pair(const Peer& peer) {
   config_.add_peer(peer);
 
   // The same device under a new id (installed again) leaves its old record behind; drop it.
@@ -142,34 +158,75 @@ Peer PeerClient::pair(const SeenDevice& device, const std::string& code) {
   known["paired"] = true;
   known["pairingAvailable"] = false;
   registry_.accept_discovery(known, peer.ip);
-  return peer;
 }
 
-json PeerClient::post_json(const SeenDevice& device, const std::string& path, const json& payload, double timeout) {
-  const std::optional<Peer> peer = config_.peer(device.device_id);
-  if (!peer) throw std::runtime_error("Gerät ist nicht gekoppelt.");
-  const Endpoint endpoint = stored_endpoint(*peer, device);
-  const std::string own_id = config_.identity().device_id;
+namespace {
 
+// One signed JSON request of the pair `peer` to `endpoint`; the answer's JSON (an error page's text as `error`).
+json post_signed(const Peer& peer, const Endpoint& endpoint, const std::string& own_id, int own_port,
+                 const std::string& path, const json& payload, double timeout, const TlsPeer* tls, unsigned& status) {
   const std::string body = dump_spaced(payload);
   const HttpAnswer reply = http_request(endpoint.ip, checked_port(endpoint.port), "POST", path,
                                         {{"Content-Type", "application/json; charset=utf-8"},
                                          {"Content-Length", std::to_string(body.size())},
                                          {"X-ZD-Device-ID", own_id},
-                                         {"X-ZD-Token", peer->token},
-                                         {"X-ZD-Port", std::to_string(announced_port(options_))},
+                                         {"X-ZD-Token", peer.token},
+                                         {"X-ZD-Port", std::to_string(own_port)},
                                          {"Connection", "close"}},
-                                        body, timeout);
-
-  json answer;
+                                        body, timeout, tls);
+  status = reply.status;
   try {
-    answer = json::parse(reply.body);
+    return json::parse(reply.body);
   } catch (const json::exception&) {
     // A proxy's or server's own error page: its text is the best message there is.
-    answer = json{{"ok", false}, {"error", utf8_with_replacement(reply.body)}};
+    return json{{"ok", false}, {"error", utf8_with_replacement(reply.body)}};
   }
-  if (auto failure = answer_failure(reply.status, answer)) throw std::runtime_error(*failure);
+}
+
+}  // namespace
+
+json PeerClient::post_json(const SeenDevice& device, const std::string& path, const json& payload, double timeout) {
+  const std::optional<Peer> peer = config_.peer(device.device_id);
+  if (!peer) throw std::runtime_error("Gerät ist nicht gekoppelt.");
+  const std::optional<TlsPeer> tls = trust_.tls_peer(peer->device_id, peer->name);
+  unsigned status = 0;
+  json answer = post_signed(*peer, stored_endpoint(*peer, device), config_.identity().device_id,
+                            announced_port(options_), path, payload, timeout, tls ? &*tls : nullptr, status);
+  note_pairing_answer(device.device_id, peer->token, status, answer);
+  if (auto failure = answer_failure(status, answer)) throw std::runtime_error(*failure);
   return answer;
+}
+
+void PeerClient::note_pairing_answer(const std::string& device_id, const std::string& token, unsigned status,
+                                     const json& answer) {
+  const json* error = find_key(answer, "error");
+  // Only this exact refusal says that the pair is unknown there; anything else says nothing about it.
+  if (status == 403 && error != nullptr && error->is_string() && error->get<std::string>() == NOT_PAIRED_TEXT)
+    registry_.note_pairing_answer(device_id, token, true);
+  else if (!answer_failure(status, answer))
+    registry_.note_pairing_answer(device_id, token, false);
+}
+
+bool PeerClient::notify_unpaired(const Peer& peer) {
+  if (peer.role != ROLE || peer.ip.empty()) return false;
+  const Endpoint endpoint{peer.ip, peer.port == 0 ? HTTP_PORT : peer.port};
+  // Asked at its stored address, and only the device of that id: an older desktop would refuse the notice
+  // noisily, and a stranger there has no business with it (it could not check the token anyway).
+  const HttpAnswer status = http_request(endpoint.ip, checked_port(endpoint.port), "GET", "/status",
+                                         {{"Connection", "close"}}, "", PREFLIGHT_TIMEOUT);
+  if (status.status != 200) return false;
+  const json data = parse_device_answer(status.body);
+  const json* id = find_key(data, "deviceId");
+  const json* understands = find_key(data, UNPAIR_NOTICE_KEY);
+  if (id == nullptr || !id->is_string() || id->get<std::string>() != peer.device_id) return false;
+  if (understands == nullptr || *understands != true) return false;
+  // A desktop paired by the code takes its pair's requests only over TLS, this one too.
+  const std::optional<TlsPeer> tls = trust_.tls_peer(peer.device_id, peer.name);
+  unsigned answer_status = 0;
+  const json answer =
+      post_signed(peer, endpoint, config_.identity().device_id, announced_port(options_), std::string(UNPAIR_PATH),
+                  json::object(), PAIR_TIMEOUT, tls ? &*tls : nullptr, answer_status);
+  return !answer_failure(answer_status, answer);
 }
 
 std::int64_t PeerClient::send_ping(const SeenDevice& device) {

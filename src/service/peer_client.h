@@ -19,9 +19,18 @@
 
 namespace zd {
 
+class DesktopTrust;
+
+// The notice that a desktop gets when the other side of a pairing forgets it (POST, signed with the pair's token like
+// every paired request); a desktop that understands it says so in its /status answer.
+inline constexpr std::string_view UNPAIR_PATH = "/unpair";
+inline constexpr const char* UNPAIR_NOTICE_KEY = "unpairNotice";
+inline constexpr std::string_view NOT_PAIRED_TEXT = "Gerät ist nicht gekoppelt.";
+
 class PeerClient {
  public:
-  PeerClient(ConfigStore& config, const Clock& clock, const RuntimeOptions& options, DeviceRegistry& registry);
+  PeerClient(ConfigStore& config, const Clock& clock, const RuntimeOptions& options, DeviceRegistry& registry,
+             DesktopTrust& trust);
 
   // GET /status at an address; the answer is noted in the registry like an announcement.
   SeenDevice probe_status(const std::string& ip, int port = HTTP_PORT, double timeout = PREFLIGHT_TIMEOUT);
@@ -41,6 +50,12 @@ class PeerClient {
                         CancelSignal* cancel);
   using Progress = std::function<void(std::int64_t sent, std::int64_t total)>;
   std::string send_file(const SeenDevice& device, const std::string& path, const Progress& progress);
+  // Tells a desktop that this side forgot the pairing `peer` (already removed here), if its /status says that it
+  // understands the notice; other devices are never asked. True when it confirmed.
+  bool notify_unpaired(const Peer& peer);
+  // Notes in the registry whether a paired device still knows the pair, from its answer to a request with `token`.
+  void note_pairing_answer(const std::string& device_id, const std::string& token, unsigned status,
+                           const nlohmann::ordered_json& answer);
 
  private:
   // A desktop whose last verified upload it confirmed: where, when (monotonic seconds) and which instance.
@@ -54,6 +69,11 @@ class PeerClient {
   // when it must ask.
   std::optional<std::string> checking_instance(const std::string& device_id, const std::string& ip, int port) const;
   // `instance` as the confirmation named it; a confirmation without a well-formed one is not remembered.
+  // The code-keyed pairing with a desktop (peer_client_pake.cpp): the peer as the answer gives it, its key
+  // pinned; nothing when the device does not offer it (an older desktop), so that the plain pairing follows.
+  std::optional<Peer> pake_pair(const SeenDevice& device, const std::string& code);
+  // Stores a new pair and tells the registry, for either kind of pairing.
+  void store_pair(const Peer& peer);
   void note_checked(const std::string& device_id, const std::string& ip, int port, bool checked,
                     const std::string& instance);
 
@@ -61,6 +81,7 @@ class PeerClient {
   const Clock& clock_;
   const RuntimeOptions& options_;
   DeviceRegistry& registry_;
+  DesktopTrust& trust_;
   mutable std::mutex checking_mutex_;
   std::map<std::string, CheckingReceiver> checking_receivers_;
 };

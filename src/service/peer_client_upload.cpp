@@ -20,6 +20,7 @@
 #include "common/sha256.h"
 #include "common/system_text.h"
 #include "service/http_client.h"
+#include "service/link_watch.h"
 #include "service/peer_client.h"
 #include "service/runtime.h"
 #include "service/transfer_check.h"
@@ -125,6 +126,7 @@ struct UploadSource {
   std::string name;
   std::int64_t size = 0;
   HeaderList auth;
+  std::optional<TlsPeer> tls;  // set for a desktop whose key is pinned
 };
 
 // How one attempt goes: `version` set for a verified upload, which with `resumable` starts at byte `from` and may
@@ -245,7 +247,8 @@ HttpAnswer upload_attempt(const UploadSource& source, const UploadAttempt& attem
   std::unique_ptr<FileHasher> hash;
   if (attempt.version) hash = std::make_unique<FileHasher>(source.path, source.size);
   skip_to(file, attempt.from, source.name);
-  ClientConnection connection(source.ip, checked_port(source.port), UPLOAD_TIMEOUT);
+  ClientConnection connection(source.ip, checked_port(source.port), UPLOAD_TIMEOUT,
+                              source.tls ? &*source.tls : nullptr);
   connection.send_head("POST", "/upload", headers);
   // From here a cancel cuts the connection; one that came before cuts it at once.
   const ArmedCancel armed(cancel, [&connection] { connection.abort(); });
@@ -259,6 +262,13 @@ HttpAnswer upload_attempt(const UploadSource& source, const UploadAttempt& attem
     });
   }
   return connection.read_answer();
+}
+
+// A desktop keeps what arrived and takes it up again; anything else gets the file anew from its start.
+std::string link_lost_message(const Peer& peer) {
+  std::string text = "Verbindung zu " + peer.name + " unterbrochen.";
+  if (peer.role == ROLE) text += " Die Übertragung wird beim nächsten Senden fortgesetzt.";
+  return text;
 }
 
 // The name under which the receiver stored the file, else the file's own.
@@ -303,12 +313,13 @@ std::string PeerClient::send_file(const SeenDevice& device, const std::string& p
                                   CancelSignal* cancel) {
   const std::optional<Peer> peer = config_.peer(device.device_id);
   if (!peer) throw std::runtime_error("Gerät ist nicht gekoppelt.");
-  const UploadSource source =
-      upload_source(*peer, device, path, config_.identity().device_id, announced_port(options_));
+  UploadSource source = upload_source(*peer, device, path, config_.identity().device_id, announced_port(options_));
+  source.tls = trust_.tls_peer(peer->device_id, peer->name);
   const std::string& ip = source.ip;
   const int port = source.port;
   const auto ask_offer = [&](const SourceVersion& version) {
-    return ask_upload_offer(ip, checked_port(port), source.auth, source.name, source.size, version);
+    return ask_upload_offer(ip, checked_port(port), source.auth, source.name, source.size, version,
+                            source.tls ? &*source.tls : nullptr);
   };
   // Another desktop may take the file verified and go on from what it kept of an earlier attempt; it says so
   // when asked. Phones are never asked.
@@ -336,6 +347,10 @@ std::string PeerClient::send_file(const SeenDevice& device, const std::string& p
       answer = upload_attempt(source, attempt, progress, cancel);
     } catch (const AskedFirst& asked) {
       answer = asked.answer;
+    } catch (const ConnectionLost& lost) {
+      // A receiver that went silent is gone; asking it first would only wait once more.
+      if (!unasked || lost.silent()) throw std::runtime_error(link_lost_message(*peer));
+      answer.status = ASK_FIRST_STATUS;
     } catch (...) {
       if (!unasked || (cancel && cancel->fired())) throw;
       // Whatever cut an unasked upload short, this file and the next ask first: a receiver that refused it may
@@ -354,6 +369,7 @@ std::string PeerClient::send_file(const SeenDevice& device, const std::string& p
       continue;
     }
     const json data = parse_answer(answer);
+    note_pairing_answer(device.device_id, peer->token, answer.status, data);
     if (auto failure = answer_failure(answer.status, data)) throw std::runtime_error(*failure);
     if (have) {
       const json* verified = find_key(data, "verified");

@@ -231,12 +231,19 @@ std::vector<SeenDevice> DeviceRegistry::visible_devices() {
     if (drops_ != drops) continue;
     std::erase_if(seen_,
                   [cutoff](const SeenDevice& d) { return !d.paired && (!d.last_seen || *d.last_seen < cutoff); });
+    for (SeenDevice& device : seen_) device.refused = false;
     for (const Peer& peer : peers) {
       auto it =
           std::find_if(seen_.begin(), seen_.end(), [&](const SeenDevice& d) { return d.device_id == peer.device_id; });
+      const auto refusal = refused_.find(peer.device_id);
+      const bool refused = refusal != refused_.end() && refusal->second == peer.token;
       if (it == seen_.end()) {
-        if (!peer.ip.empty()) seen_.push_back(entry_of(peer));
+        if (!peer.ip.empty()) {
+          seen_.push_back(entry_of(peer));
+          seen_.back().refused = refused;
+        }
       } else {
+        it->refused = refused;
         it->paired = true;
         it->name = peer.name;
         it->role = peer.role;
@@ -277,6 +284,14 @@ std::vector<SeenDevice> DeviceRegistry::paired_devices() {
   std::vector<SeenDevice> devices = visible_devices();
   std::erase_if(devices, [](const SeenDevice& d) { return !d.paired; });
   return devices;
+}
+
+void DeviceRegistry::note_pairing_answer(const std::string& device_id, const std::string& token, bool refused) {
+  std::lock_guard lock(mutex_);
+  if (refused)
+    refused_[device_id] = token;
+  else
+    refused_.erase(device_id);
 }
 
 void DeviceRegistry::drop_seen(const std::string& device_id) {

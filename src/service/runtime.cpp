@@ -76,7 +76,8 @@ Runtime::Runtime(std::shared_ptr<ConfigStore> config_store, std::shared_ptr<Even
       options(std::move(runtime_options)),
       registry_(*this->config, *this->clock),
       pair_codes_(*this->clock, *this->events, this->options.max_wrong_pair_attempts),
-      client_(*this->config, *this->clock, this->options, registry_),
+      trust_(this->config->path().parent_path()),
+      client_(*this->config, *this->clock, this->options, registry_, trust_),
       control_(std::make_unique<ControlState>(this->config->path().parent_path())) {
   if (this->config->snapshot().enabled) enabled_event_.set();
   pair_codes_.renew();
@@ -186,6 +187,11 @@ void Runtime::http_loop() {
   server_options.max_connections = options.max_connections;
   server_options.max_per_source = options.max_connections_per_source;
   server_options.loopback_connections = options.loopback_connections;
+  // A weak capture: the server's options must not keep the runtime alive.
+  server_options.tls_context = [weak = weak_from_this()]() -> std::shared_ptr<tls::Context> {
+    const auto self = weak.lock();
+    return self ? self->trust().server_context() : nullptr;
+  };
   while (!stop_event_.is_set()) {
     try {
       auto server = HttpServer::open(

@@ -17,6 +17,7 @@
 #include "common/clock.h"
 #include "common/event_channel.h"
 #include "common/records.h"
+#include "service/desktop_trust.h"
 #include "service/device_registry.h"
 #include "service/pair_codes.h"
 #include "service/peer_client.h"
@@ -56,7 +57,8 @@ struct RuntimeTestAccess;  // tests drive the private service loops directly
 //   1. PairCodeBook (held through a pairing, while the new peer is saved)
 //   2. ConfigStore
 //   3. DeviceRegistry, EventChannel, Flag, the clock, the running server, PeerClient's note of desktops that
-//      check, ControlState's secret and nonce book: each held only for its own data.
+//      check, ControlState's secret and nonce book, DesktopTrust's key, contexts and pairings under way, the
+//      pinned keys (taken inside the PairCodeBook when a pairing pins one): each held only for its own data.
 //   4. ControlState's job table, then one send run of the command line (the table asks a run whether it ended).
 // So the registry reads the store before it locks its list, and /status reads the store before the book.
 //
@@ -87,6 +89,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   DeviceRegistry& registry() { return registry_; }
   PairCodeBook& pair_codes() { return pair_codes_; }
   PeerClient& client() { return client_; }
+  // The keys of encryption between desktops and the code-keyed pairings under way.
+  DesktopTrust& trust() { return trust_; }
   // What the signed loopback routes keep between requests (control.h).
   ControlState& control() { return *control_; }
   // Random, new with every Runtime: a sender that remembers it can tell this receiver from another program that
@@ -109,6 +113,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   DeviceRegistry registry_;
   PairCodeBook pair_codes_;
+  DesktopTrust trust_;
   PeerClient client_;
   const std::string instance_id_ = random_hex_id();
   Flag stop_event_;

@@ -125,7 +125,7 @@ SourceVersion source_version(const fs::path& path, std::int64_t size) {
 namespace {
 
 HttpAnswer post_offer(const std::string& ip, std::uint16_t port, const HeaderList& auth, const std::string& name,
-                      std::int64_t size, const SourceVersion& version, bool abandon) {
+                      std::int64_t size, const SourceVersion& version, bool abandon, const TlsPeer* tls) {
   nlohmann::ordered_json offer = {
       {"transferId", version.transfer_id}, {"name", name}, {"size", size}, {"modified", version.modified}};
   if (abandon) offer["abandon"] = true;
@@ -134,7 +134,7 @@ HttpAnswer post_offer(const std::string& ip, std::uint16_t port, const HeaderLis
                         {"Content-Length", std::to_string(body.size())}};
   headers.insert(headers.end(), auth.begin(), auth.end());
   headers.emplace_back("Connection", "close");
-  return http_request(ip, port, "POST", UPLOAD_OFFER_PATH, headers, body, UPLOAD_OFFER_TIMEOUT);
+  return http_request(ip, port, "POST", UPLOAD_OFFER_PATH, headers, body, UPLOAD_OFFER_TIMEOUT, tls);
 }
 
 }  // namespace
@@ -153,16 +153,19 @@ void abandon_upload(Runtime& runtime, const SeenDevice& device, const std::strin
                              {"X-ZD-Port", std::to_string(announced_port(runtime.options))}};
     const auto bytes = static_cast<std::int64_t>(size);
     if (bytes < MIN_RESUMABLE_BYTES) return;  // such files are never kept: nothing to drop
+    const std::optional<TlsPeer> tls = runtime.trust().tls_peer(peer->device_id, peer->name);
     post_offer(peer->ip, checked_port(peer->port == 0 ? device.port : peer->port), auth,
-               path_to_utf8(file_path.filename()), bytes, source_version(file_path, bytes), true);
+               path_to_utf8(file_path.filename()), bytes, source_version(file_path, bytes), true,
+               tls ? &*tls : nullptr);
   } catch (const std::exception&) {
     // Not reachable now: the receiver drops the part after a day.
   }
 }
 
 std::optional<std::int64_t> ask_upload_offer(const std::string& ip, std::uint16_t port, const HeaderList& auth,
-                                             const std::string& name, std::int64_t size, const SourceVersion& version) {
-  const HttpAnswer answer = post_offer(ip, port, auth, name, size, version, false);
+                                             const std::string& name, std::int64_t size, const SourceVersion& version,
+                                             const TlsPeer* tls) {
+  const HttpAnswer answer = post_offer(ip, port, auth, name, size, version, false, tls);
   if (answer.status != 200) return std::nullopt;
   const auto data = nlohmann::ordered_json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
   if (!data.is_object() || data.value("ok", nlohmann::ordered_json()) != true) return std::nullopt;

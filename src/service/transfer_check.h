@@ -81,7 +81,8 @@ SourceVersion source_version(const std::filesystem::path& path, std::int64_t siz
 // when it does not answer the question (an older program): it gets today's upload. Fails with the client's
 // message when it cannot be reached.
 std::optional<std::int64_t> ask_upload_offer(const std::string& ip, std::uint16_t port, const HeaderList& auth,
-                                             const std::string& name, std::int64_t size, const SourceVersion& version);
+                                             const std::string& name, std::int64_t size, const SourceVersion& version,
+                                             const TlsPeer* tls = nullptr);
 
 // Tells the receiver that this file version will not be sent again: it drops what it kept of it. For a send
 // list entry that failed and is removed. Failures are ignored; the receiver drops the part after a day anyway.

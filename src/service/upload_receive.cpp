@@ -13,6 +13,7 @@
 #include "common/sha256.h"
 #include "common/system_text.h"
 #include "service/handler.h"
+#include "service/link_watch.h"
 #include "service/runtime.h"
 #include "service/transfer_check.h"
 #include "service/upload.h"
@@ -74,6 +75,12 @@ void Handler::handle_upload(const Peer& peer) {
     const std::string cause = receive_failure_text(failure.code());
     if (incoming) incoming->failed(cause);
     throw std::runtime_error(cause);
+  } catch (const ConnectionLost&) {
+    // Said in the user's terms: who went, and whether the kept part lets the next send go on from here.
+    std::string cause = "Verbindung zu " + peer.name + " unterbrochen.";
+    if (check.resume) cause += " Die Übertragung wird beim nächsten Senden fortgesetzt.";
+    if (incoming) incoming->failed(cause);
+    throw;
   } catch (const std::exception& failure) {
     if (incoming) incoming->failed(failure.what());
     throw;

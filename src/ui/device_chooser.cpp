@@ -37,6 +37,13 @@ std::vector<DeviceChoice> pair_choices(const std::vector<SeenDevice>& all) {
   std::vector<DeviceChoice> moved;
   for (const SeenDevice& device : devices) {
     const SeenDevice::Sighting* sighting = device.moved_to();
+    // One that forgot the pair is offered for a new one at its stored address.
+    if (!sighting && device.paired && device.refused && !device.ip.empty()) {
+      moved.push_back({qs(device.name) + sep + qs(platform_label(device.platform)) + sep +
+                           QStringLiteral("dort nicht mehr gekoppelt") + sep + address_text(device),
+                       device.device_id});
+      continue;
+    }
     if (!sighting) continue;
     QString address = qs(sighting->ip);
     if (sighting->port != HTTP_PORT) address += QStringLiteral(":%1").arg(sighting->port);

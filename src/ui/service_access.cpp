@@ -61,6 +61,9 @@ std::vector<SeenDevice> RuntimeLink::visible_devices() const { return runtime_->
 std::vector<SeenDevice> RuntimeLink::paired_devices() const { return runtime_->registry().paired_devices(); }
 void RuntimeLink::drop_seen(const std::string& device_id) const { runtime_->registry().drop_seen(device_id); }
 double RuntimeLink::monotonic_now() const { return clock_->monotonic(); }
+bool RuntimeLink::encrypted(const std::string& device_id) const {
+  return runtime_->trust().pins().key_of(device_id).has_value();
+}
 
 std::string RuntimeLink::current_pair_code() const { return runtime_->pair_codes().current().code; }
 std::string RuntimeLink::new_pair_code() const { return runtime_->pair_codes().renew(); }
@@ -87,5 +90,7 @@ void RuntimeLink::abandon_upload(const std::string& device_id, const std::string
     if (paired.device_id == device_id) device = paired;
   zd::abandon_upload(*runtime_, device, path);
 }
+
+void RuntimeLink::notify_unpaired(const Peer& peer) const { runtime_->client().notify_unpaired(peer); }
 
 }  // namespace zd

@@ -57,6 +57,8 @@ class ServiceLink {
 
   virtual std::vector<SeenDevice> visible_devices() const = 0;
   virtual std::vector<SeenDevice> paired_devices() const = 0;
+  // Whether the pair with this device speaks TLS (its key was pinned when it paired through the code).
+  virtual bool encrypted(const std::string& device_id) const = 0;
   virtual void drop_seen(const std::string& device_id) const = 0;
   virtual double monotonic_now() const = 0;
 
@@ -74,6 +76,9 @@ class ServiceLink {
   virtual void send_files(const SeenDevice& device, TransferJob& job) const = 0;
   // The user gave up on sending `path` to the device: it may drop the bytes it kept of a cut attempt.
   virtual void abandon_upload(const std::string& device_id, const std::string& path) const = 0;
+  // Tells a desktop whose pairing `peer` was just forgotten here, where it understands the notice; failures are the
+  // caller's to ignore.
+  virtual void notify_unpaired(const Peer& peer) const = 0;
 };
 
 // The real service: the Runtime of this process.
@@ -86,6 +91,7 @@ class RuntimeLink final : public ServiceLink {
 
   std::vector<SeenDevice> visible_devices() const override;
   std::vector<SeenDevice> paired_devices() const override;
+  bool encrypted(const std::string& device_id) const override;
   void drop_seen(const std::string& device_id) const override;
   double monotonic_now() const override;
 
@@ -100,6 +106,7 @@ class RuntimeLink final : public ServiceLink {
   std::int64_t send_ping(const SeenDevice& device) const override;
   void send_files(const SeenDevice& device, TransferJob& job) const override;
   void abandon_upload(const std::string& device_id, const std::string& path) const override;
+  void notify_unpaired(const Peer& peer) const override;
 
  private:
   std::shared_ptr<Runtime> runtime_;

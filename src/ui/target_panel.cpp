@@ -32,11 +32,19 @@ namespace {
 
 const QString SETTINGS_NOT_SAVED = QStringLiteral("Die Einstellungen konnten nicht gespeichert werden:\n%1");
 const QString CONNECTED = QStringLiteral("● Verbunden");
+const QString ENCRYPTED_COLOR = QStringLiteral("#1e6c39");
+const QString PLAIN_COLOR = QStringLiteral("#845c00");
 
 // The badge's circle is decoration; a screen reader says what the badge is about and its state.
 QString badge_spoken_name(const QString& text) {
   return spoken_name(QStringLiteral("Verbindung"), text.section(QLatin1Char(' '), 1));
 }
+const QString NEW_ADDRESS_TIP = QStringLiteral(
+    "Die Adresse wird übernommen, sobald sich das Gerät von dort meldet (etwa mit einem Ping) oder neu gekoppelt "
+    "wird.");
+const QString REFUSED_TIP = QStringLiteral(
+    "Das Gerät hat die letzte Anfrage mit „Gerät ist nicht gekoppelt.“ abgelehnt. Die Kopplung bleibt hier "
+    "gespeichert, bis sie erneuert oder entkoppelt wird.");
 
 std::optional<SeenDevice> find_device(const std::vector<SeenDevice>& devices, const std::string& device_id) {
   const auto it = std::find_if(devices.begin(), devices.end(),
@@ -73,15 +81,15 @@ TargetPanel::TargetPanel(AppContext& context, QWidget* parent)
   chooser_->attach(combo_);
   connect(combo_, &QComboBox::activated, this, [this](int) { update_destination_labels(); });
   target_stack->addWidget(combo_);
-  // Shown only while the target was heard at an address that nothing is sent to yet.
+  // Shown only while the target was heard at an address that nothing is sent to yet, or refuses the pair.
   address_hint_label_ =
       make_label(target_block, QStringLiteral("address_hint_label"), {}, 8, false, QStringLiteral("#845c00"));
   address_hint_label_->setWordWrap(true);
-  address_hint_label_->setToolTip(
-      QStringLiteral("Die Adresse wird übernommen, sobald sich das Gerät von dort meldet "
-                     "(etwa mit einem Ping) oder neu gekoppelt wird."));
   address_hint_label_->hide();
   target_stack->addWidget(address_hint_label_);
+  encryption_label_ = make_label(target_block, QStringLiteral("encryption_label"), {}, 8, false, ENCRYPTED_COLOR);
+  encryption_label_->hide();
+  target_stack->addWidget(encryption_label_);
   device_row->addWidget(target_block, 1);
   device_row->addSpacing(12);
   connection_label_ = new QLabel(QStringLiteral("○ Kein Ziel"), this);
@@ -213,6 +221,22 @@ void TargetPanel::on_preflight_hint(const ev::PreflightHint& event) {
   update_send_button();
 }
 
+void TargetPanel::update_encryption_label(const std::optional<SeenDevice>& target) {
+  // Only between desktops: a phone's pair is never encrypted, and pairing again would not change that.
+  QString text;
+  const bool encrypted = target && target->role == ROLE && context_.service->encrypted(target->device_id);
+  if (target && target->role == ROLE)
+    text = encrypted ? QStringLiteral("verschlüsselt")
+                     : QStringLiteral("unverschlüsselt – neu koppeln, um zu verschlüsseln");
+  if (encryption_label_->text() != text) {
+    encryption_label_->setText(text);
+    // Screen readers hear a label's name, not its text.
+    encryption_label_->setAccessibleName(text);
+    set_label_colors(encryption_label_, encrypted ? ENCRYPTED_COLOR : PLAIN_COLOR);
+  }
+  encryption_label_->setVisible(!text.isEmpty());
+}
+
 void TargetPanel::update_destination_labels() {
   const std::optional<SeenDevice> chosen = selected_device();
   send_->set_target_name((chosen && chosen->paired) ? qs(chosen->name) : QStringLiteral("Gerät"));
@@ -223,7 +247,8 @@ void TargetPanel::update_destination_labels() {
     text = QStringLiteral("○ Kein Ziel");
     background = QStringLiteral("#f1f3f5");
     foreground = QStringLiteral("#6a737d");
-  } else if (!chosen->paired) {
+  } else if (!chosen->paired || chosen->refused) {
+    // A device that answered the pair's token with "not paired" is shown as it sees itself, and offered a pairing.
     text = QStringLiteral("○ Nicht gekoppelt");
     background = QStringLiteral("#fff4d6");
     foreground = QStringLiteral("#845c00");
@@ -248,13 +273,18 @@ void TargetPanel::update_destination_labels() {
 
   const std::optional<SeenDevice> target = selected_paired_device();
   QString hint;
-  if (target && target->unconfirmed) {
+  if (target && target->refused) {
+    hint =
+        QStringLiteral("%1 kennt diese Kopplung nicht mehr · über „Gerät koppeln…“ neu koppeln").arg(qs(target->name));
+  } else if (target && target->unconfirmed) {
     QString address = qs(target->unconfirmed->ip);
     if (target->unconfirmed->port != HTTP_PORT) address += QStringLiteral(":%1").arg(target->unconfirmed->port);
     hint = QStringLiteral("Unter neuer, unbestätigter Adresse %1 gesehen · dorthin wird nichts gesendet").arg(address);
   }
   if (address_hint_label_->text() != hint) address_hint_label_->setText(hint);
+  address_hint_label_->setToolTip(target && target->refused ? REFUSED_TIP : NEW_ADDRESS_TIP);
   address_hint_label_->setVisible(!hint.isEmpty());
+  update_encryption_label(target);
   update_send_button();
 }
 
@@ -286,6 +316,16 @@ void TargetPanel::on_ping_sent(const ev::PingSent& event) {
 void TargetPanel::unpair_selected() {
   const std::optional<SeenDevice> chosen = selected_device();
   if (!chosen) return;
+  if (!context_.settings.peer(chosen->device_id)) return;
+  const QString question =
+      QStringLiteral(
+          "Kopplung mit %1 aufheben?\n\nDanach tauschen die beiden Geräte erst nach erneutem Koppeln wieder "
+          "Dateien und Zwischenablage aus.")
+          .arg(qs(chosen->name));
+  if (context_.boxes->show(QMessageBox::Question, question, nullptr, QMessageBox::Yes | QMessageBox::No) !=
+      QMessageBox::Yes)
+    return;
+  // The device may have ended the pairing itself while the question was open.
   const std::optional<Peer> stored = context_.settings.peer(chosen->device_id);
   if (!stored) return;
   std::optional<QString> save_failure;
@@ -301,6 +341,14 @@ void TargetPanel::unpair_selected() {
   context_.log->add(text);
   context_.status->set(text);
   refresh_devices_on_demand();
+  // A desktop is told, so that it stops showing the pair as connected; the worker holds the token for it.
+  static_cast<void>(run_worker([service = context_.service, peer = *stored] {
+    try {
+      service->notify_unpaired(peer);
+    } catch (...) {
+      // Not reached now: its next request is refused, and it shows that instead.
+    }
+  }));
   if (save_failure) context_.boxes->show(QMessageBox::Critical, SETTINGS_NOT_SAVED.arg(*save_failure));
 }
 

@@ -56,6 +56,7 @@ class TargetPanel : public QFrame {
 
  private:
   void update_send_button();
+  void update_encryption_label(const std::optional<SeenDevice>& target);
   void forget_stale_pairings(std::vector<SeenDevice>& devices);
 
   AppContext& context_;
@@ -70,6 +71,7 @@ class TargetPanel : public QFrame {
   QComboBox* combo_ = nullptr;
   QLabel* connection_label_ = nullptr;
   QLabel* address_hint_label_ = nullptr;
+  QLabel* encryption_label_ = nullptr;  // a paired desktop: whether the pair is encrypted
   QPushButton* ping_button_ = nullptr;
   QPushButton* unpair_button_ = nullptr;
 };

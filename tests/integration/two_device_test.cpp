@@ -8,10 +8,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -81,7 +83,8 @@ std::string random_bytes(std::size_t size, unsigned seed) {
 }
 
 // A TCP relay in the test's own namespace, in the way from B to A: it cuts the next upload with a reset after a
-// given number of bytes, as a lost network or a quit does, and counts what each upload carried.
+// given number of bytes, as a lost network or a quit does, and counts what each upload carried. The pair it
+// carries stays plain (it refuses the code-keyed pairing as an older desktop does).
 class CuttingRelay {
  public:
   CuttingRelay(const std::string& listen_ip, std::string target_ip) : target_(std::move(target_ip)) {
@@ -153,6 +156,19 @@ class CuttingRelay {
             const auto head_end = start.find("\r\n\r\n");
             if (head_end != std::string::npos) {
               decided = true;
+              // It stands in for an older desktop that does not offer the code-keyed pairing, so that the pair
+              // stays plain and the relay can read where an upload's body lies.
+              if (start.rfind("POST /pair/spake2 ", 0) == 0) {
+                const std::string refusal = "{\"ok\": false, \"error\": \"Nicht gefunden.\"}";
+                const std::string answer =
+                    "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\n"
+                    "Content-Length: " +
+                    std::to_string(refusal.size()) + "\r\nConnection: close\r\n\r\n" + refusal;
+                (void)!::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+                ::close(client);
+                ::close(server);
+                return;
+              }
               upload = start.rfind("POST /upload ", 0) == 0;
               std::smatch length;
               const double share = cut_.load();
@@ -545,13 +561,13 @@ TEST_F(TwoNamespaces, PairThenPingClipboardUploadBothWaysAndUnpair) {
     EXPECT_FALSE(fs::exists(u.from->received(u.name))) << "the sender must not store its own file";
   }
 
-  // A unpairs B; B still holds its peer, and A refuses B's next requests.
-  command(a_, {{"cmd", "unpair"}, {"device_id", b_.device_id}});
+  // A unpairs B and tells it: B forgets A too, and A refuses B's old credentials.
+  EXPECT_TRUE(command(a_, {{"cmd", "unpair"}, {"device_id", b_.device_id}}).value("notified", false));
   EXPECT_TRUE(command(a_, {{"cmd", "peers"}}).at("peers").empty());
-  EXPECT_EQ(failing(b_, {{"cmd", "ping"}, {"device_id", a_.device_id}}), NOT_PAIRED);
-  EXPECT_EQ(failing(b_, {{"cmd", "clipboard"}, {"device_id", a_.device_id}, {"text", "x"}, {"manual", true}}),
-            NOT_PAIRED);
-  EXPECT_EQ(command(b_, {{"cmd", "peers"}}).at("peers").size(), 1u);
+  EXPECT_TRUE(command(b_, {{"cmd", "peers"}}).at("peers").empty());
+  EXPECT_TRUE(event(b_, [](const json& e) {
+    return e["kind"] == "log" && e.value("text", "") == "Alpha hat die Kopplung aufgehoben.";
+  }));
   // On the wire: B's old credentials now get 403 with the message in the JSON envelope.
   const std::string token = peers_b[0].value("token", "");
   std::string out = must_run(in_ns(
@@ -568,6 +584,22 @@ TEST_F(TwoNamespaces, PairThenPingClipboardUploadBothWaysAndUnpair) {
   if (auto entry = listed(a_, b_)) {
     EXPECT_FALSE(entry->value("paired", true));
   }
+}
+
+// A forgets the pair without telling B (as an older program does): B's next request is refused, and B shows A as
+// no longer paired there, but keeps the pair, since anyone at A's address could have said so.
+TEST_F(TwoNamespaces, ARefusalOfThePairsTokenIsShownButDeletesNothing) {
+  start();
+  const std::string code = command(a_, {{"cmd", "code"}}).at("code").get<std::string>();
+  command(b_, {{"cmd", "pair"}, {"ip", a_.address}, {"code", code}});
+  EXPECT_FALSE(listed(b_, a_).value_or(json::object()).value("refused", true));
+  EXPECT_FALSE(command(a_, {{"cmd", "unpair"}, {"device_id", b_.device_id}, {"notify", false}}).contains("notified"));
+  EXPECT_EQ(failing(b_, {{"cmd", "ping"}, {"device_id", a_.device_id}}), NOT_PAIRED);
+  auto entry = listed(b_, a_);
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->value("paired", false));
+  EXPECT_TRUE(entry->value("refused", false));
+  EXPECT_EQ(command(b_, {{"cmd", "peers"}}).at("peers").size(), 1u);
 }
 
 // A third host announces B's id after A and B have paired. It is a full clone of B, token included, so that
@@ -790,6 +822,239 @@ TEST_F(ResumedUploads, APhoneStyleUploadIsAnsweredAsBefore) {
                                                             ") \u2192 " + stored.parent_path().string();
   }));
   EXPECT_FALSE(fs::exists(parts()));
+}
+
+namespace {
+
+// A program that runs beside the test until stopped (SIGTERM, then waited for).
+class Background {
+ public:
+  explicit Background(const std::vector<std::string>& argv) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Background() { stop(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+// A watcher on the link during a pairing and a session of ping, clipboard and a file learns neither token, nor the
+// code, nor any 16 bytes of the file or of the clipboard text.
+TEST_F(TwoNamespaces, AWatcherOnTheLinkLearnsNothingOfAnEncryptedPair) {
+  tools_["tcpdump"] = find_tool("tcpdump");
+  ASSERT_FALSE(tools_["tcpdump"].empty()) << "tcpdump is needed (scripts/bootstrap installs it)";
+  start();
+  expect_found(b_, a_, 6.0);
+  const fs::path capture = root_.path() / "link.pcap";
+  Background watcher(
+      {tools_["tcpdump"], "-i", "zdtwoBp", "-U", "-s", "0", "-n", "-Z", "root", "-w", capture.string(), "tcp"});
+  // The file's header is written once the capture runs.
+  ASSERT_TRUE(eventually([&] { return fs::exists(capture) && fs::file_size(capture) >= 24; }, 10.0));
+
+  const std::string code = command(a_, {{"cmd", "code"}}).at("code").get<std::string>();
+  command(b_, {{"cmd", "pair"}, {"ip", a_.address}, {"code", code}});
+  const std::string token = command(a_, {{"cmd", "peers"}}).at("peers")[0].value("token", "");
+  ASSERT_EQ(token.size(), 43u);
+  command(b_, {{"cmd", "ping"}, {"device_id", a_.device_id}});
+  command(a_, {{"cmd", "ping"}, {"device_id", b_.device_id}});
+  const std::string clip = "Die Zugangsdaten für das Büro lauten: Kaffeemaschine-42, bitte nicht weitersagen";
+  EXPECT_TRUE(command(b_, {{"cmd", "clipboard"}, {"device_id", a_.device_id}, {"text", clip}, {"manual", true}})
+                  .at("sent")
+                  .get<bool>());
+  const std::string content = random_bytes(3 * 1048576 + 999, 11);
+  const fs::path source = root_.path() / "out-B" / "Geheim.bin";
+  fs::create_directories(source.parent_path());
+  test::write_file(source, content);
+  EXPECT_EQ(
+      command(b_, {{"cmd", "send_file"}, {"device_id", a_.device_id}, {"path", source.string()}}).value("result", ""),
+      "Geheim.bin");
+  ASSERT_TRUE(eventually([&] { return fs::exists(a_.received("Geheim.bin")); }));
+  EXPECT_TRUE(test::read_file(a_.received("Geheim.bin")) == content);
+  // The file went over this link: once the capture has written it down, it holds at least its size.
+  EXPECT_TRUE(eventually([&] { return fs::file_size(capture) > content.size(); }, 10.0));
+  watcher.stop();
+
+  const std::string wire = test::read_file(capture);
+  ASSERT_GT(wire.size(), content.size());
+  // It does see what travels in clear: the open status questions.
+  EXPECT_NE(wire.find("GET /status HTTP/1.1"), std::string::npos);
+  EXPECT_EQ(wire.find(token), std::string::npos) << "the token in clear";
+  EXPECT_EQ(wire.find("\"" + code + "\""), std::string::npos) << "the code in clear";
+  EXPECT_EQ(wire.find("X-ZD-Token"), std::string::npos);
+  for (const std::string* secret : {&clip, &content}) {
+    std::size_t found = 0;
+    for (std::size_t at = 0; at + 16 <= secret->size(); at += secret == &clip ? 1 : 4093)
+      found += wire.find(secret->substr(at, 16)) != std::string::npos;
+    EXPECT_EQ(found, 0u) << (secret == &clip ? "the clipboard text" : "the file") << " in clear";
+  }
+}
+
+}  // namespace
+}  // namespace zd
+
+namespace zd {
+namespace {
+
+// B's cable to the hosts' bridge can be pulled; A's side of the bridge is slowed, so that an upload from B lasts
+// long enough to be cut in the middle.
+class DeadLinks : public TwoNamespaces {
+ protected:
+  void SetUp() override {
+    TwoNamespaces::SetUp();
+    tools_["tc"] = find_tool("tc");
+    ASSERT_FALSE(tools_["tc"].empty()) << "tc is needed (scripts/bootstrap installs it)";
+    start();
+    must_run({tools_["tc"], "qdisc", "add", "dev", a_.iface + "p", "root", "tbf", "rate", "16mbit", "burst", "32kb",
+              "latency", "400ms"});
+    const std::string code = command(a_, {{"cmd", "code"}}).at("code").get<std::string>();
+    command(b_, {{"cmd", "pair"}, {"ip", a_.address}, {"code", code}});
+  }
+  // The end of B's cable at the bridge: down, nothing passes either way and neither host is told.
+  void cable(const Device& d, bool plugged) {
+    must_run({tools_["ip"], "link", "set", d.iface + "p", plugged ? "up" : "down"});
+  }
+  fs::path parts() const { return a_.received(".zephyrdrop-parts"); }
+  std::size_t part_files() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(parts(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+    return n;
+  }
+  static double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+};
+
+TEST_F(DeadLinks, APulledCableEndsSenderReceiverAndCommandLineWithinSecondsAndTheNextSendGoesOn) {
+  const std::string content = random_bytes(48 * 1048576 + 333, 4);
+  const fs::path path = root_.path() / "out-B" / "Film.mkv";
+  fs::create_directories(path.parent_path());
+  test::write_file(path, content);
+
+  // The command line of B, through B's running instance, as a user would type it.
+  std::optional<test::ProgramResult> cli;
+  Clock::time_point cli_end{};
+  std::thread user([&] {
+    cli = test::run_program(in_ns(b_, {test::headless_binary().string(), "send", "--to", "Alpha", path.string()}),
+                            {{"HOME", b_.home.string()}, {"XDG_CONFIG_HOME", std::nullopt}}, 100.0);
+    cli_end = Clock::now();
+  });
+  const auto joined = [&] {
+    if (user.joinable()) user.join();
+  };
+  const auto under_way = event(
+      a_, [](const json& e) { return e["kind"] == "incoming_progress" && e.value("received", 0) >= 4 * 1048576; },
+      30.0);
+  if (!under_way) {
+    joined();
+    FAIL() << "the upload never got going: " << (cli ? cli->err : "");
+  }
+  cable(b_, false);
+  const Clock::time_point cut = Clock::now();
+
+  // The receiver: the upload ends with the cause in the user's words, and the part stays for the next send.
+  const auto failed = event(
+      a_, [](const json& e) { return e["kind"] == "incoming_failed"; }, 40.0);
+  const double receiver_gave_up = since(cut);
+  joined();
+  const double sender_gave_up = std::chrono::duration<double>(cli_end - cut).count();
+  ASSERT_TRUE(failed) << "A never gave up";
+  EXPECT_EQ(failed->value("cause", ""),
+            "Verbindung zu Beta unterbrochen. Die Übertragung wird beim nächsten Senden "
+            "fortgesetzt.");
+  // Detected by the connection's watch, not by the cut itself (nothing tells either host) and not by the long
+  // time-outs of a stuck peer.
+  EXPECT_GE(receiver_gave_up, 8.0);
+  EXPECT_LT(receiver_gave_up, 30.0);
+  EXPECT_TRUE(eventually([&] { return part_files() == 2; })) << "A kept no part";
+
+  // The sender and its command line.
+  ASSERT_TRUE(cli);
+  EXPECT_NE(cli->exit_code, 0);
+  EXPECT_NE(cli->err.find("Verbindung zu Alpha unterbrochen. Die Übertragung wird beim nächsten Senden fortgesetzt."),
+            std::string::npos)
+      << cli->err;
+  EXPECT_GE(sender_gave_up, 8.0);
+  EXPECT_LT(sender_gave_up, 30.0);
+
+  // Plugged in again, the next send goes on from what A kept and gives the exact file.
+  cable(b_, true);
+  // B's neighbour entry for A failed during the outage; it is found again with the next packets that go out.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return b_.host->command({{"cmd", "ping"}, {"device_id", a_.device_id}}, 20.0)
+            .value_or(json::object())
+            .value("ok", false);
+      },
+      20.0))
+      << "the link never came back";
+  EXPECT_EQ(
+      command(b_, {{"cmd", "send_file"}, {"device_id", a_.device_id}, {"path", path.string()}}).value("result", ""),
+      "Film.mkv");
+  const auto resumed = event(
+      a_, [](const json& e) { return e["kind"] == "received_file"; }, 60.0);
+  ASSERT_TRUE(resumed);
+  EXPECT_TRUE(resumed->at("item").value("verified", false));
+  EXPECT_TRUE(test::read_file(a_.received("Film.mkv")) == content) << "the resumed file differs";
+  EXPECT_EQ(part_files(), 0u);
+}
+
+// A phone that sends 2 MiB at 20 kB/s, in bursts a second apart: slow, but it moves, so nothing may cut it.
+TEST_F(DeadLinks, ASlowButMovingPhoneUploadSucceeds) {
+  constexpr const char* PHONE = "10.231.0.250";
+  must_run({tools_["ip"], "addr", "add", PHONE + std::string("/24"), "dev", "zdtwobr"});
+  const std::string token = command(b_, {{"cmd", "peers"}}).at("peers")[0].value("token", "");
+  const std::string content = random_bytes(2 * 1048576, 11);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(8765);
+  ::inet_pton(AF_INET, a_.address.c_str(), &address.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  const std::string head =
+      "POST /upload HTTP/1.1\r\nHost: " + a_.address +
+      ":8765\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(content.size()) +
+      "\r\nX-ZD-Device-ID: " + b_.device_id + "\r\nX-ZD-Token: " + token +
+      "\r\nX-ZD-Port: 8765\r\nX-ZD-File-Name: langsam.bin\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  constexpr std::size_t PER_SECOND = 20000;
+  for (std::size_t sent = 0; sent < content.size();) {
+    const std::size_t n = std::min(PER_SECOND, content.size() - sent);
+    ASSERT_EQ(::send(fd, content.data() + sent, n, MSG_NOSIGNAL), static_cast<ssize_t>(n))
+        << "cut after " << sent << " bytes: " << std::strerror(errno);
+    sent += n;
+    if (sent < content.size()) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  std::string answer;
+  char buffer[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 10000) > 0) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+  EXPECT_TRUE(test::read_file(a_.received("langsam.bin")) == content);
+  EXPECT_FALSE(event(
+      a_, [](const json& e) { return e["kind"] == "incoming_failed"; }, 0.5));
 }
 
 }  // namespace

@@ -205,7 +205,7 @@ TEST(Status, KeysInOrderWithValuesAlsoWhilePaused) {
     EXPECT_NE(answer.head.find("Content-Type: application/json; charset=utf-8"), std::string::npos);
     const auto body = answer.json();
     EXPECT_EQ(keys_of(body), (std::vector<std::string>{"ok", "protocol", "role", "platform", "deviceId", "name", "port",
-                                                       "version", "paired", "pairingAvailable"}));
+                                                       "version", "paired", "pairingAvailable", "unpairNotice"}));
     EXPECT_EQ(body["ok"], true);
     EXPECT_EQ(body["protocol"], 5);
     EXPECT_EQ(body["role"], "desktop");

@@ -648,3 +648,113 @@ TEST_F(TwoDevices, LockedCodeAfterTenWrongAttempts) {
 
 }  // namespace
 }  // namespace zd::test
+
+namespace zd::test {
+namespace {
+
+// The notice that the other side forgot the pair: who is asked, what goes on the wire, and who may send it.
+TEST(UnpairNotice, OnlyADesktopThatAnnouncesItAndIsTheStoredDeviceIsTold) {
+  struct Case {
+    const char* what;
+    std::string role;
+    std::string status;  // the /status answer at the stored address
+    std::vector<std::string> request_lines;
+    bool told;
+  };
+  const std::string own = R"({"ok": true, "protocol": 5, "role": "desktop", "deviceId": "B", "port": 8765)";
+  const std::vector<Case> cases = {
+      {"a desktop that understands it",
+       "desktop",
+       own + R"(, "unpairNotice": true})",
+       {"GET /status HTTP/1.1", "POST /unpair HTTP/1.1"},
+       true},
+      {"an older desktop", "desktop", own + "}", {"GET /status HTTP/1.1"}, false},
+      {"another device at the address",
+       "desktop",
+       R"({"ok": true, "protocol": 5, "deviceId": "C", "unpairNotice": true})",
+       {"GET /status HTTP/1.1"},
+       false},
+      {"a phone is never asked anything", "phone", own + R"(, "unpairNotice": true})", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CannedServer server([&](const CannedRequest& request) {
+      if (request.request_line().rfind("GET /status ", 0) == 0) return CannedServer::answer(200, c.status);
+      return CannedServer::answer(200, R"({"ok": true})");
+    });
+    Node node("desk-id", "Schreibtisch");
+    const Peer peer{"B", "Laptop", "tok-B", c.role, "linux", "127.0.0.1", server.port()};
+    EXPECT_EQ(node.rt->client().notify_unpaired(peer), c.told);
+    std::vector<std::string> lines;
+    for (const CannedRequest& request : server.requests()) lines.push_back(request.request_line());
+    EXPECT_EQ(lines, c.request_lines);
+    if (c.told) {
+      const CannedRequest notice = server.requests().back();
+      // Signed like every paired request: the other side knows it from its own token only.
+      EXPECT_NE(notice.head.find("\r\nX-ZD-Device-ID: desk-id\r\n"), std::string::npos) << notice.head;
+      EXPECT_NE(notice.head.find("\r\nX-ZD-Token: tok-B\r\n"), std::string::npos) << notice.head;
+      EXPECT_EQ(notice.body, "{}");
+    }
+  }
+}
+
+TEST_F(Authentication, TheNoticeNeedsThePairsTokenAndThenForgetsThePeer) {
+  // A stranger, or the right id with a wrong token: refused, and the pair stays.
+  for (const auto& headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {},
+           {{"X-ZD-Device-ID", "phone-1"}, {"X-ZD-Token", token + "x"}},
+           {{"X-ZD-Device-ID", "someone"}, {"X-ZD-Token", token}}}) {
+    auto ex = node.post("/unpair", "{}", headers);
+    EXPECT_EQ(ex->status(), 403u);
+    EXPECT_EQ(ex->answer()["error"], NOT_PAIRED);
+    EXPECT_TRUE(node.store->peer("phone-1").has_value());
+  }
+  auto ex = node.post("/unpair", "{}", {{"X-ZD-Device-ID", "phone-1"}, {"X-ZD-Token", token}});
+  EXPECT_EQ(ex->status(), 200u);
+  EXPECT_EQ(ex->answer(), json({{"ok", true}}));
+  EXPECT_FALSE(node.store->peer("phone-1").has_value());
+  const auto visible = node.rt->registry().visible_devices();
+  EXPECT_TRUE(
+      std::none_of(visible.begin(), visible.end(), [](const SeenDevice& d) { return d.device_id == "phone-1"; }));
+  const auto logs = node.logs();
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "Handy hat die Kopplung aufgehoben."), logs.end());
+}
+
+// "Gerät ist nicht gekoppelt." to the pair's token marks the device, keeps the pair, and a later success clears it.
+TEST(RefusedPairing, ANotPairedAnswerMarksTheDeviceUntilTheTokenIsAcceptedOrReplaced) {
+  std::atomic<int> status{403};
+  CannedServer server([&](const CannedRequest& request) {
+    if (request.request_line().rfind("GET /status ", 0) == 0)
+      return CannedServer::answer(200, R"({"ok": true, "protocol": 5, "role": "desktop", "deviceId": "B"})");
+    if (status == 403) return CannedServer::answer(403, R"({"ok": false, "error": "Gerät ist nicht gekoppelt."})");
+    if (status == 500) return CannedServer::answer(500, R"({"ok": false, "error": "Kaputt."})");
+    return CannedServer::answer(200, R"({"ok": true, "reply": "pong"})");
+  });
+  Node node("desk-id", "Schreibtisch");
+  node.store->add_peer(Peer{"B", "Laptop", "tok-B", "desktop", "linux", "127.0.0.1", server.port()});
+  const auto device_b = [&] {
+    for (const SeenDevice& d : node.rt->registry().visible_devices())
+      if (d.device_id == "B") return d;
+    ADD_FAILURE() << "B is not listed";
+    return SeenDevice{};
+  };
+  EXPECT_FALSE(device_b().refused);
+  EXPECT_THROW(node.rt->client().send_ping(device_b()), std::runtime_error);
+  EXPECT_TRUE(device_b().refused);
+  EXPECT_TRUE(node.store->peer("B").has_value()) << "the word alone deletes nothing";
+  // Another failure says nothing about the pair.
+  status = 500;
+  EXPECT_THROW(node.rt->client().send_ping(device_b()), std::runtime_error);
+  EXPECT_TRUE(device_b().refused);
+  status = 200;
+  node.rt->client().send_ping(device_b());
+  EXPECT_FALSE(device_b().refused);
+  // A new pairing replaces the token that was refused.
+  status = 403;
+  EXPECT_THROW(node.rt->client().send_ping(device_b()), std::runtime_error);
+  node.store->add_peer(Peer{"B", "Laptop", "tok-new", "desktop", "linux", "127.0.0.1", server.port()});
+  EXPECT_FALSE(device_b().refused);
+}
+
+}  // namespace
+}  // namespace zd::test

@@ -4,6 +4,7 @@
 // without the service's threads and sockets. Workers call it from their threads.
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,6 +29,15 @@ class FakeService final : public ServiceLink {
   std::vector<SeenDevice> visible_devices() const override {
     std::lock_guard lock(mutex_);
     return devices_;
+  }
+  // The devices whose pair is encrypted.
+  void set_encrypted(std::set<std::string> ids) {
+    std::lock_guard lock(mutex_);
+    encrypted_ = std::move(ids);
+  }
+  bool encrypted(const std::string& device_id) const override {
+    std::lock_guard lock(mutex_);
+    return encrypted_.count(device_id) > 0;
   }
   std::vector<SeenDevice> paired_devices() const override {
     std::lock_guard lock(mutex_);
@@ -81,6 +91,14 @@ class FakeService final : public ServiceLink {
     std::lock_guard lock(mutex_);
     return abandoned_;
   }
+  void notify_unpaired(const Peer& peer) const override {
+    std::lock_guard lock(mutex_);
+    notified_.push_back(peer.device_id);
+  }
+  std::vector<std::string> notified() const {
+    std::lock_guard lock(mutex_);
+    return notified_;
+  }
 
  private:
   static std::runtime_error unreachable() { return std::runtime_error("Gerät nicht erreichbar (Testdienst)."); }
@@ -91,9 +109,11 @@ class FakeService final : public ServiceLink {
   mutable std::mutex mutex_;
   std::atomic<double> now_{1000.0};
   mutable std::vector<SeenDevice> devices_;
+  std::set<std::string> encrypted_;
   mutable std::string code_ = "482913";
   mutable std::vector<bool> enabled_calls_;
   mutable std::vector<std::string> abandoned_;
+  mutable std::vector<std::string> notified_;
 };
 
 }  // namespace zd::test

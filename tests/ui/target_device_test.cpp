@@ -7,6 +7,7 @@
 #include <QPushButton>
 
 #include "device_helpers.h"
+#include "ui/device_chooser.h"
 #include "service/service_node.h"
 #include "storage/config_store.h"
 
@@ -66,6 +67,12 @@ TEST_F(TargetTest, BadgeShowsTheChosenDevicesState) {
          announce(w, PHONE, "Handy", "android", "192.168.178.40");
        },
        "○ Nicht gekoppelt", "#fff4d6", "#845c00", "An Gerät senden"},
+      {"answered its token with \"not paired\"",
+       [](App* w) { w->services().runtime->registry().note_pairing_answer(PHONE, "token-" + PHONE, true); },
+       "○ Nicht gekoppelt", "#fff4d6", "#845c00", "An Handy senden"},
+      {"refused a token of an earlier pairing",
+       [](App* w) { w->services().runtime->registry().note_pairing_answer(PHONE, "an earlier token", true); },
+       "● Verbunden", "#e7f5ec", "#1e6c39", "An Handy senden"},
       {"not heard from for 31 s", [](App* w) { pass_time(w, 31); }, "● Nicht erreichbar", "#fdebec", "#a2282d",
        "An Handy senden"},
       {"the last hint failed", [](App* w) { hint(w, false); }, "● Nicht erreichbar", "#fdebec", "#a2282d",
@@ -194,6 +201,8 @@ TEST_F(TargetTest, TargetHeardAtAnUnconfirmedAddressIsPointedOutAndStaysWhereItW
   EXPECT_EQ(child<QComboBox>(window, "device_combo")->currentText(),
             QStringLiteral("Handy · Android · 192.168.178.40"));
   EXPECT_TRUE(child<QLabel>(window, "address_hint_label")->isVisible());
+  EXPECT_TRUE(
+      child<QLabel>(window, "address_hint_label")->toolTip().startsWith(QStringLiteral("Die Adresse wird übernommen")));
   EXPECT_EQ(child<QLabel>(window, "address_hint_label")->text(),
             QStringLiteral("Unter neuer, unbestätigter Adresse 192.168.178.66 gesehen · dorthin wird nichts gesendet"));
 
@@ -266,8 +275,9 @@ TEST_F(TargetTest, UnpairingForgetsTheDeviceAndTheLastOneBringsThePairingCardBac
   ASSERT_TRUE(child<QWidget>(window, "workspace")->isVisible());
   choose(child<QComboBox>(window, "device_combo"), 1);
 
-  auto box = answer_next_box();
+  auto box = answer_next_box_with(QMessageBox::Yes);
   QTest::mouseClick(child<QPushButton>(window, "unpair_button"), Qt::LeftButton);
+  EXPECT_TRUE(box->seen);
   EXPECT_FALSE(window->services().store->peer(LAPTOP).has_value());
   EXPECT_EQ(read_file(config_file()).find(LAPTOP), std::string::npos);
   const auto listed = window->services().runtime->registry().visible_devices();
@@ -280,19 +290,122 @@ TEST_F(TargetTest, UnpairingForgetsTheDeviceAndTheLastOneBringsThePairingCardBac
             QStringLiteral("Handy · Android · 192.168.178.40"));
   EXPECT_TRUE(child<QWidget>(window, "workspace")->isVisible());
 
+  box = answer_next_box_with(QMessageBox::Yes);
   QTest::mouseClick(child<QPushButton>(window, "unpair_button"), Qt::LeftButton);
+  EXPECT_TRUE(box->seen);
   EXPECT_TRUE(child<QWidget>(window, "pairing_gate")->isVisible());
   EXPECT_FALSE(child<QWidget>(window, "workspace")->isVisible());
   EXPECT_EQ(child<QComboBox>(window, "device_combo")->count(), 0);
   EXPECT_EQ(window->target().chooser().value()->get(), QString());
   EXPECT_FALSE(window->services().store->has_peers());
-  QCoreApplication::processEvents();
-  EXPECT_FALSE(box->seen) << "unpairing asks nothing";
 
-  // With nothing chosen, nothing happens.
+  // With nothing chosen, nothing happens and nothing is asked.
   const QString before = log();
+  box = answer_next_box_with(QMessageBox::Yes, {}, window);
   window->target().unpair_selected();
+  QCoreApplication::processEvents();
   EXPECT_EQ(log(), before);
+  EXPECT_FALSE(box->seen);
+}
+
+// The other side of the pair, a desktop on its own port, which knows the window under the same token.
+struct OtherDesktop {
+  OtherDesktop(App* window, std::uint16_t port) : node("5b1f9e2a-7c3d-4e8f-a1b2-c3d4e5f6a7b8", "Werkbank", port) {
+    node.start();
+    window_id = window->services().store->identity().device_id;
+    store_peer(window, node.id(), "Werkbank", "linux", "127.0.0.1", port);
+    announce(window, node.id(), "Werkbank", "linux", "127.0.0.1", port);
+    node.store->add_peer(Peer{window_id, "Laptop", "token-" + node.id(), "desktop", "linux", "127.0.0.1", HTTP_PORT});
+  }
+  Node node;
+  std::string window_id;
+};
+
+TEST_F(TargetTest, UnpairingAsksInAWindowModalBoxAndTellsTheOtherDesktop) {
+  App* window = start();
+  OtherDesktop other(window, 18765);
+  window->target().refresh_devices_on_demand();
+  ASSERT_EQ(child<QComboBox>(window, "device_combo")->currentText(), QStringLiteral("Werkbank · Linux · 127.0.0.1"));
+
+  // "No" keeps everything as it was, here and there.
+  bool window_modal = false;
+  auto box = answer_next_box_with(QMessageBox::No, [&] {
+    auto* shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    window_modal = shown && shown->windowModality() == Qt::WindowModal && shown->parentWidget() &&
+                   shown->parentWidget()->window() == window && shown->isVisible();
+  });
+  QTest::mouseClick(child<QPushButton>(window, "unpair_button"), Qt::LeftButton);
+  ASSERT_TRUE(box->seen);
+  EXPECT_TRUE(window_modal);
+  EXPECT_EQ(box->icon, QMessageBox::Question);
+  EXPECT_EQ(box->title, QStringLiteral("Zephyrdrop"));
+  EXPECT_TRUE(box->text.startsWith(QStringLiteral("Kopplung mit Werkbank aufheben?"))) << box->text.toStdString();
+  EXPECT_TRUE(window->services().store->peer(other.node.id()).has_value());
+  EXPECT_FALSE(log().contains(QStringLiteral("Entkoppelt")));
+
+  // "Yes" forgets the pair here, and the other desktop, told with the pair's token, forgets it too.
+  box = answer_next_box_with(QMessageBox::Yes);
+  QTest::mouseClick(child<QPushButton>(window, "unpair_button"), Qt::LeftButton);
+  ASSERT_TRUE(box->seen);
+  EXPECT_FALSE(window->services().store->peer(other.node.id()).has_value());
+  EXPECT_TRUE(log().endsWith(QStringLiteral("] Entkoppelt: Werkbank\n")));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !other.node.store->peer(other.window_id).has_value(); }, 10000))
+      << "the other desktop was not told";
+  const auto logs = other.node.logs();
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "Laptop hat die Kopplung aufgehoben."), logs.end());
+}
+
+TEST_F(TargetTest, ANoticeFromTheOtherDesktopBringsThePairingCardBack) {
+  App* window = start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->services().runtime->http_port() != 0; }, 10000));
+  OtherDesktop other(window, 18765);
+  window->target().refresh_devices_on_demand();
+  ASSERT_TRUE(child<QWidget>(window, "workspace")->isVisible());
+  const std::optional<Peer> window_peer = other.node.store->peer(other.window_id);
+  ASSERT_TRUE(window_peer);
+  other.node.store->remove_peer(other.window_id);
+  // Over the wire to the window's own server, as the other window's "Entkoppeln" sends it.
+  EXPECT_TRUE(other.node.rt->client().notify_unpaired(*window_peer));
+  EXPECT_FALSE(window->services().store->peer(other.node.id()).has_value());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return child<QWidget>(window, "pairing_gate")->isVisible(); }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return log().endsWith(QStringLiteral("] Werkbank hat die Kopplung aufgehoben.\n")); }, 5000))
+      << log().toStdString();
+  EXPECT_EQ(child<QLabel>(window, "status_label")->text(), QStringLiteral("Werkbank hat die Kopplung aufgehoben."));
+}
+
+TEST_F(TargetTest, ADeviceThatAnswersNotPairedIsShownSoAndOfferedAPairingButKept) {
+  App* window = start();
+  OtherDesktop other(window, 18765);
+  // The other side forgot the pair without telling (an older program, or a reset settings file).
+  other.node.store->remove_peer(other.window_id);
+  window->target().refresh_devices_on_demand();
+  window->target().update_destination_labels();
+  ASSERT_EQ(child<QLabel>(window, "connection_label")->text(), QStringLiteral("● Verbunden"));
+
+  auto failure = answer_next_box_with(QMessageBox::Ok, {}, window);
+  window->target().send_ping();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return failure->seen; }, 10000));
+  EXPECT_EQ(failure->text, QStringLiteral("Ping fehlgeschlagen: Gerät ist nicht gekoppelt."));
+  window->target().update_destination_labels();
+  EXPECT_EQ(child<QLabel>(window, "connection_label")->text(), QStringLiteral("○ Nicht gekoppelt"));
+  EXPECT_TRUE(child<QLabel>(window, "address_hint_label")->isVisible());
+  EXPECT_TRUE(child<QLabel>(window, "address_hint_label")->toolTip().startsWith(QStringLiteral("Das Gerät hat")));
+  EXPECT_EQ(child<QLabel>(window, "address_hint_label")->text(),
+            QStringLiteral("Werkbank kennt diese Kopplung nicht mehr · über „Gerät koppeln…“ neu koppeln"));
+  // That word alone deletes nothing: anyone at that address could have said it.
+  EXPECT_TRUE(window->services().store->peer(other.node.id()).has_value());
+  // The pairing dialog offers it for a new pairing.
+  const auto offered = pair_choices(window->services().runtime->registry().visible_devices());
+  ASSERT_EQ(offered.size(), 1u);
+  EXPECT_EQ(offered[0].label, QStringLiteral("Werkbank · Linux · dort nicht mehr gekoppelt · 127.0.0.1"));
+
+  // Paired again, the new token is known there, and the badge says so.
+  other.node.store->add_peer(Peer{other.window_id, "Laptop", "token-new", "desktop", "linux", "127.0.0.1", HTTP_PORT});
+  window->services().store->add_peer(
+      Peer{other.node.id(), "Werkbank", "token-new", "desktop", "linux", "127.0.0.1", 18765});
+  window->target().update_destination_labels();
+  EXPECT_EQ(child<QLabel>(window, "connection_label")->text(), QStringLiteral("● Verbunden"));
 }
 
 TEST_F(TargetTest, ReachabilityHintDecidesTheSendButtonWhileFocusedAndSomethingWaits) {
@@ -426,6 +539,49 @@ TEST_F(TargetTest, FocusInAnotherWindowOfTheProgramCountsAsLeaving) {
   ASSERT_TRUE(QTest::qWaitForWindowActive(window->pairing().dialog()));
   EXPECT_TRUE(QTest::qWaitFor([&] { return !window->target().foreground(); }, 3000));
   window->pairing().close();
+}
+
+}  // namespace
+}  // namespace zd::test
+
+namespace zd::test {
+namespace {
+
+TEST_F(TargetTest, APairedDesktopIsMarkedEncryptedOrNotAndAPhoneNotAtAll) {
+  struct Row {
+    const char* what;
+    std::string id, name, platform;
+    bool pinned;
+    const char* mark;  // nothing: no mark
+  };
+  const std::vector<Row> rows = {
+      {"a desktop paired through the code", LAPTOP, "Laptop", "linux", true, "verschlüsselt"},
+      {"a desktop paired the old way", LAPTOP, "Laptop", "linux", false,
+       "unverschlüsselt – neu koppeln, um zu verschlüsseln"},
+      {"a phone", PHONE, "Handy", "android", false, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    App* window = start();
+    paired_online(row.id, row.name, row.platform, "192.168.178.40");
+    // The rows share one settings folder, and with it the pins.
+    PinnedKeys& pins = window->services().runtime->trust().pins();
+    if (row.pinned)
+      pins.pin(row.id, std::string(64, 'a'));
+    else
+      pins.forget(row.id);
+    window->target().refresh_devices_on_demand();
+    window->target().update_destination_labels();
+    auto* mark = child<QLabel>(window, "encryption_label");
+    if (row.mark) {
+      EXPECT_TRUE(mark->isVisible());
+      EXPECT_EQ(mark->text(), QString::fromUtf8(row.mark));
+      EXPECT_EQ(mark->accessibleName(), QString::fromUtf8(row.mark));
+    } else {
+      EXPECT_TRUE(mark->isHidden());
+    }
+    delete app.data();
+  }
 }
 
 }  // namespace

@@ -15,8 +15,9 @@
 // Input, one JSON object per line on stdin, {"cmd": "...", ...}; an "id" member is echoed in the reply:
 //   quit; status; code; new_code; enable {enabled}; devices; peers; probe {ip, port};
 //   pair {ip, port, code}; ping {device_id}; clipboard {device_id, text, manual}; send_file {device_id, path};
-//   settings {clipboard_auto?} (sets what is given, saves, replies with the values); unpair {device_id} (forgets
-//   the stored peer and its registry entry, as the window's "Entkoppeln" does)
+//   settings {clipboard_auto?} (sets what is given, saves, replies with the values); unpair {device_id, notify?}
+//   (forgets the stored peer and its registry entry and, unless notify is false, tells a desktop, as the window's
+//   "Entkoppeln" does; replies with notified)
 // End of input counts as quit. The event external_quit stops the Runtime and ends with 0.
 #include <poll.h>
 #include <unistd.h>
@@ -60,7 +61,8 @@ json device_json(const zd::SeenDevice& d) {
             {"ip", d.ip},
             {"port", d.port},
             {"paired", d.paired},
-            {"pairing_available", d.pairing_available}};
+            {"pairing_available", d.pairing_available},
+            {"refused", d.refused}};
   j["last_seen"] = d.last_seen ? json(*d.last_seen) : json(nullptr);
   j["unconfirmed"] = d.unconfirmed ? json{{"ip", d.unconfirmed->ip}, {"port", d.unconfirmed->port}} : json(nullptr);
   return j;
@@ -222,8 +224,11 @@ bool handle_command(zd::Runtime& runtime, const std::string& line) {
       reply["clipboard_auto"] = runtime.config->snapshot().clipboard_auto;
     } else if (cmd == "unpair") {
       const std::string device_id = text_field(command, "device_id");
+      const std::optional<zd::Peer> peer = runtime.config->peer(device_id);
       runtime.config->remove_peer(device_id);
       runtime.registry().drop_seen(device_id);
+      const json* notify = zd::find_key(command, "notify");
+      if (peer && !(notify && *notify == false)) reply["notified"] = runtime.client().notify_unpaired(*peer);
     } else if (cmd == "probe" || cmd == "pair") {
       const json* port = zd::find_key(command, "port");
       int p = port && port->is_number_integer() ? port->get<int>() : zd::HTTP_PORT;
