@@ -301,7 +301,7 @@ TEST_F(PairDialogTest, APairedDeviceFoundAtANewAddressIsPairedThere) {
   App* window = make_app();
   window->pairing().set_probe_port(SECOND_PORT);
   const int gone = SECOND_PORT + 11;  // nothing listens there
-  store_peer(window, other.id(), "Werkbank", "linux", "127.0.0.1", gone);
+  store_peer(window, other.id(), "Werkbank", std::string(PLATFORM), "127.0.0.1", gone);
   window->show();
   window->pairing().open();
   EXPECT_TRUE(choices(combo()).isEmpty());
