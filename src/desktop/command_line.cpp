@@ -29,6 +29,7 @@ bool has_switch(const std::vector<std::string>& args, const char* name) {
 int start_headless(const EntryOptions& options) {
   InstanceGuardSeams seams = options.guard;
   if (!seams.refused) seams.refused = [](const std::wstring&, const std::wstring&) {};
+  seams.without_window = true;
   if (!acquire_single_instance(seams)) {
     std::fputs("Zephyrdrop läuft bereits; ein zweites startet nicht.\n", stderr);
     return 0;

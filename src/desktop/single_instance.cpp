@@ -19,11 +19,24 @@ namespace zd {
 bool acquire_single_instance(const InstanceGuardSeams& seams) {
   // The handle is the guard: it stays open until the process ends, when the system closes it.
   [[maybe_unused]] static HANDLE guard = nullptr;
+  [[maybe_unused]] static HANDLE windowless_mark = nullptr;
+  // A second named object says that the guard's holder has no window. It is made before the guard, so that a
+  // start that finds the guard taken also finds the mark of a windowless holder.
+  const std::wstring mark_name = seams.mutex_name + L"_OhneFenster";
+  HANDLE mark = seams.without_window ? CreateMutexW(nullptr, FALSE, mark_name.c_str()) : nullptr;
   HANDLE handle = CreateMutexW(nullptr, FALSE, seams.mutex_name.c_str());
   if (handle != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
-    // Our handle would otherwise keep the other instance's mutex alive after it ends.
+    // Our handles would otherwise keep the other instance's objects alive after it ends.
     CloseHandle(handle);
-    const std::wstring text = L"Zephyrdrop l\u00e4uft bereits im Infobereich neben der Uhr.";
+    if (mark) CloseHandle(mark);
+    HANDLE other_mark = OpenMutexW(SYNCHRONIZE, FALSE, mark_name.c_str());
+    const bool other_without_window = other_mark != nullptr;
+    if (other_mark) CloseHandle(other_mark);
+    const std::wstring text =
+        other_without_window
+            ? L"Zephyrdrop l\u00e4uft bereits ohne Fenster (zum Beispiel mit --headless gestartet). Um das Fenster "
+              L"zu \u00f6ffnen, beende es zuerst mit \u201ezephyrdrop --quit-running\u201c."
+            : L"Zephyrdrop l\u00e4uft bereits im Infobereich neben der Uhr.";
     const std::wstring title = L"Zephyrdrop";
     if (seams.refused)
       seams.refused(text, title);
@@ -33,6 +46,7 @@ bool acquire_single_instance(const InstanceGuardSeams& seams) {
   }
   // Without a handle the program runs unguarded rather than not at all.
   guard = handle;
+  windowless_mark = mark;
   return true;
 }
 

@@ -10,6 +10,9 @@ struct InstanceGuardSeams {
   std::wstring mutex_name = L"Local\\Zephyrdrop_Protocol5_SingleInstance";
   // Called once when another instance holds the guard; empty: the message box.
   std::function<void(const std::wstring& text, const std::wstring& title)> refused;
+  // The instance that takes the guard has no window (--headless): a refused window start beside it must not
+  // point to a tray icon that is not there. Windows only.
+  bool without_window = false;
 };
 
 // Takes the process-wide guard (flock on instance.lock on Linux, a named mutex on Windows) and keeps it

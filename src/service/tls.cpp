@@ -14,6 +14,7 @@
 #endif
 
 #include "common/hex.h"
+#include "service/link_watch.h"
 
 namespace zd::tls {
 
@@ -202,8 +203,11 @@ void Session::write_all(std::string_view bytes, const httpd::CutFlag& cut, httpd
     const int r = impl_->drive([&] { return SSL_write_ex(impl_->ssl, bytes.data(), bytes.size(), &sent); }, cut,
                                deadline, error, waited);
     if (r <= 0) {
-      if (waited == httpd::Wait::timed_out) throw std::runtime_error("Zeitüberschreitung beim Senden.");
-      throw std::runtime_error("Die verschlüsselte Verbindung wurde unterbrochen.");
+      // The link went while the connection stood: the same failure as on a plain connection, so that both
+      // ends name it alike ("Verbindung zu … unterbrochen.").
+      if (waited == httpd::Wait::timed_out) throw ConnectionLost("Zeitüberschreitung beim Senden.", true);
+      const bool silent = error == SSL_ERROR_SYSCALL && errno == ETIMEDOUT;
+      throw ConnectionLost("Die verschlüsselte Verbindung wurde unterbrochen.", silent);
     }
     bytes.remove_prefix(sent);
   }

@@ -107,8 +107,11 @@ PairingCard::PairingCard(QWidget* parent, OwnCode& own_code)
   gate_stack->addWidget(code_row, 0, Qt::AlignHCenter);
   // Right under the code: the card is too narrow for the note beside it.
   QLabel* note = make_code_note_label(card, QStringLiteral("own_code_note_label"), own_code.note());
+  // Wrapped within the card: in wider fonts (Windows) the locked-code sentence is wider than the card.
+  note->setWordWrap(true);
+  note->setAlignment(Qt::AlignHCenter);
   gate_stack->addSpacing(6);
-  gate_stack->addWidget(note, 0, Qt::AlignHCenter);
+  gate_stack->addWidget(note);
   hide();
 }
 

@@ -55,6 +55,27 @@ TEST(SingleInstanceWindows, SecondAcquireRefusesWithTheNotice) {
   CloseHandle(other);
 }
 
+TEST(SingleInstanceWindows, BesideAnInstanceWithoutWindowTheNoticeSaysSoInsteadOfPointingToTheTray) {
+  Notices notices;
+  const auto name = own_mutex_name();
+  InstanceGuardSeams headless = notices.seams(name);
+  headless.without_window = true;
+  ASSERT_TRUE(acquire_single_instance(headless));
+  EXPECT_FALSE(acquire_single_instance(notices.seams(name)));
+  ASSERT_EQ(notices.seen.size(), 1u);
+  EXPECT_EQ(notices.seen[0].first,
+            L"Zephyrdrop l\u00e4uft bereits ohne Fenster (zum Beispiel mit --headless gestartet). Um das Fenster zu "
+            L"\u00f6ffnen, beende es zuerst mit \u201ezephyrdrop --quit-running\u201c.");
+  EXPECT_EQ(notices.seen[0].second, L"Zephyrdrop");
+  // A refused headless start beside a window leaves no mark behind that would outlive it.
+  const auto other = own_mutex_name();
+  ASSERT_TRUE(acquire_single_instance(notices.seams(other)));
+  InstanceGuardSeams refused_headless = notices.seams(other);
+  refused_headless.without_window = true;
+  EXPECT_FALSE(acquire_single_instance(refused_headless));
+  EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, (other + L"_OhneFenster").c_str()), nullptr);
+}
+
 TEST(SingleInstanceWindows, MutexHeldElsewhereRefusesAndAFreedOneIsTaken) {
   Notices notices;
   const auto name = own_mutex_name();

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/labels.h"
+#include "service/http_client.h"
 #include "service/http_server.h"
 #include "service/transfer_check.h"
 #include "support/peer/peer_process.h"
@@ -1020,7 +1021,18 @@ TEST_F(DeadLinks, APulledCableEndsSenderReceiverAndCommandLineWithinSecondsAndTh
 TEST_F(DeadLinks, ASlowButMovingPhoneUploadSucceeds) {
   constexpr const char* PHONE = "10.231.0.250";
   must_run({tools_["ip"], "addr", "add", PHONE + std::string("/24"), "dev", "zdtwobr"});
-  const std::string token = command(b_, {{"cmd", "peers"}}).at("peers")[0].value("token", "");
+  // A phone pairs as phones do, in clear with the code: the desktops' own pair is encrypted and takes no
+  // plain upload.
+  const std::string code = command(a_, {{"cmd", "code"}}).at("code").get<std::string>();
+  const std::string pair_body =
+      R"({"deviceId": "phone-slow", "name": "Telefon", "role": "phone", "code": ")" + code + "\"}";
+  const HttpAnswer paired = http_request(a_.address, 8765, "POST", "/pair",
+                                         {{"Content-Type", "application/json"},
+                                          {"Content-Length", std::to_string(pair_body.size())},
+                                          {"Connection", "close"}},
+                                         pair_body, 10.0);
+  ASSERT_EQ(paired.status, 200u) << paired.body;
+  const std::string token = json::parse(paired.body).value("token", "");
   const std::string content = random_bytes(2 * 1048576, 11);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -1031,7 +1043,7 @@ TEST_F(DeadLinks, ASlowButMovingPhoneUploadSucceeds) {
   const std::string head =
       "POST /upload HTTP/1.1\r\nHost: " + a_.address +
       ":8765\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(content.size()) +
-      "\r\nX-ZD-Device-ID: " + b_.device_id + "\r\nX-ZD-Token: " + token +
+      "\r\nX-ZD-Device-ID: phone-slow\r\nX-ZD-Token: " + token +
       "\r\nX-ZD-Port: 8765\r\nX-ZD-File-Name: langsam.bin\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
   constexpr std::size_t PER_SECOND = 20000;

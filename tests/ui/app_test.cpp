@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/constants.h"
+#include "common/labels.h"
 #include "service/runtime.h"
 #include "storage/config_store.h"
 #include "storage/files.h"
@@ -35,7 +36,8 @@ using AppStart = AppFixture;
 TEST_F(AppStart, LeavesExactlyOneLogLineAndTheWindowsFrame) {
   App* window = make_app();
   const QString text = log();
-  static const QRegularExpression line(QStringLiteral(R"(^\[\d\d:\d\d:\d\d\] Linux-Hintergrunddienst gestartet\.\n$)"));
+  const QRegularExpression line(QStringLiteral(R"(^\[\d\d:\d\d:\d\d\] %1-Hintergrunddienst gestartet\.\n$)")
+                                    .arg(QString::fromStdString(platform_label(PLATFORM))));
   EXPECT_TRUE(line.match(text).hasMatch()) << text.toStdString();
 
   EXPECT_EQ(window->windowTitle(), QStringLiteral("Zephyrdrop 0.12.2"));
@@ -52,7 +54,7 @@ TEST_F(AppStart, LeavesExactlyOneLogLineAndTheWindowsFrame) {
 }
 
 TEST_F(AppStart, SavesTheSettingsOnEveryStart) {
-  const auto config = home / ".config" / "Zephyrdrop" / "config.json";
+  const auto config = settings_dir_in(home) / "config.json";
   make_app();
   ASSERT_TRUE(std::filesystem::exists(config));
   delete app.data();
@@ -80,7 +82,7 @@ TEST_F(AppStart, FailureToCreateTheSettingsFolderIsReportedInABox) {
   // HOME is a plain file: no settings folder can be made below it.
   const auto file_home = home / "not-a-folder";
   write_file(file_home, "x");
-  setenv("HOME", file_home.c_str(), 1);
+  set_env(HOME_VARIABLE, utf8_of(file_home));
   auto seen = answer_next_box();
   std::unique_ptr<App> created = create_app_or_report();
   EXPECT_EQ(created, nullptr);
@@ -341,8 +343,9 @@ TEST_F(Layout, NamedWidgetsCarryTheirTexts) {
     const char* name;
     const char* text;
   };
+  const std::string subtitle = platform_label(PLATFORM) + " · 0.12.2";
   const Named labels[] = {{"title_label", "Zephyrdrop"},
-                          {"subtitle_label", "Linux · 0.12.2"},
+                          {"subtitle_label", subtitle.c_str()},
                           {"gate_heading", "Noch kein Gerät gekoppelt"},
                           {"code_caption", "Eigener Code"},
                           {"target_caption", "Zielgerät"},
@@ -377,7 +380,9 @@ TEST_F(Layout, NamedWidgetsCarryTheirTexts) {
 
   auto* folder = window->findChild<QLabel*>(QStringLiteral("receive_folder_label"));
   EXPECT_TRUE(folder->text().startsWith(QStringLiteral("  ·  ")));
-  EXPECT_TRUE(folder->text().endsWith(QStringLiteral("Downloads/Zephyrdrop")));
+  EXPECT_TRUE(
+      folder->text().endsWith(QString::fromStdString(utf8_of(std::filesystem::path("Downloads") / "Zephyrdrop"))))
+      << folder->text().toStdString();
   EXPECT_TRUE(child<QPushButton>(window, "send_button")->font().bold());
   EXPECT_EQ(child<QPushButton>(window, "send_button")->font().pointSizeF(), 10.0);
   EXPECT_EQ(window->findChild<QLabel*>(QStringLiteral("title_label"))->font().pointSizeF(), 20.0);
@@ -649,9 +654,10 @@ TEST_F(Menus, HaveTheirEntriesInOrder) {
                                                  "Fenster ins Tray ausblenden", "Beenden"}));
   EXPECT_EQ(entries(menu("Geräte")), (QStringList{"Gerät koppeln…", "Ping an Zielgerät"}));
   EXPECT_EQ(entries(menu("Aktionen")), (QStringList{"Zwischenablage jetzt senden", "Aktivitätsprotokoll anzeigen…"}));
-  EXPECT_EQ(entries(menu("Einstellungen")),
-            (QStringList{"Zwischenablage automatisch synchronisieren", "Hintergrunddienst aktiv", "-",
-                         "Mit Linux starten (im Tray)"}));
+  EXPECT_EQ(
+      entries(menu("Einstellungen")),
+      (QStringList{"Zwischenablage automatisch synchronisieren", "Hintergrunddienst aktiv", "-",
+                   QStringLiteral("Mit %1 starten (im Tray)").arg(QString::fromStdString(platform_label(PLATFORM)))}));
   for (const char* title : {"Datei", "Geräte", "Aktionen", "Einstellungen"})
     EXPECT_FALSE(menu(title)->isTearOffEnabled());
   EXPECT_EQ(entries(child<QMenu>(app, "tray_menu")),

@@ -3,6 +3,8 @@
 #include <QAction>
 #include <QMenu>
 
+#include "common/constants.h"
+#include "common/labels.h"
 #include "desktop/autostart.h"
 #include "device_helpers.h"
 #include "storage/config_store.h"
@@ -13,9 +15,19 @@ namespace {
 class AutostartItem : public AppFixture {
  protected:
   std::filesystem::path entry_file() const { return home / ".config" / "autostart" / "zephyrdrop.desktop"; }
-  std::filesystem::path config_file() const { return home / ".config" / "Zephyrdrop" / "config.json"; }
+  std::filesystem::path config_file() const { return settings_dir_in(home) / "config.json"; }
+  // A start from nothing: no settings, no entry (on Windows the Run value, which the home folder does not hold).
+  void forget_everything() {
+    std::filesystem::remove_all(settings_base_in(home));
+    std::filesystem::remove_all(home / ".config");
+#ifdef _WIN32
+    set_autostart(false);
+    store(false);
+#endif
+  }
   // The settings file as the program would find it at its start.
-  void store(bool autostart, const std::string& generation = "") {
+  // The question counts as asked unless a generation is given: on Windows the window would ask by itself.
+  void store(bool autostart, const std::string& generation = AUTOSTART_PROMPT_GENERATION) {
     ConfigStore settings;
     settings.update([&](Settings& stored) {
       stored.autostart = autostart;
@@ -29,7 +41,8 @@ class AutostartItem : public AppFixture {
     write_file(entry_file().parent_path(), "not a folder");
   }
   QAction* item() {
-    return action(menu(QStringLiteral("Einstellungen")), QStringLiteral("Mit Linux starten (im Tray)"));
+    return action(menu(QStringLiteral("Einstellungen")),
+                  QStringLiteral("Mit %1 starten (im Tray)").arg(QString::fromStdString(platform_label(PLATFORM))));
   }
 };
 
@@ -49,19 +62,26 @@ TEST_F(AutostartItem, StartBringsTheSettingInLineWithTheEntry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(home / ".config");
+#ifdef _WIN32
+    if (c.blocked) continue;  // the Run value cannot be blocked by a file in the home folder
+#endif
+    forget_everything();
     store(c.stored);
     if (c.entry_before) set_autostart(true);
     if (c.blocked) block_entry_folder();
-    auto box = answer_next_box();
+    // The watcher goes with the case: left running, it would answer a later test's box.
+    QObject watcher_owner;
+    auto box = answer_next_box_with(QMessageBox::Ok, {}, &watcher_owner);
     App* window = make_app();
     EXPECT_EQ(window->autostart().value()->get(), c.result);
     EXPECT_EQ(item()->isChecked(), c.result);
     EXPECT_EQ(saved().autostart, c.result);
     EXPECT_EQ(get_autostart_state(), c.result);
+#ifndef _WIN32
     if (c.result) {
       EXPECT_NE(read_file(entry_file()).find("Exec="), std::string::npos);
     }
+#endif
     QCoreApplication::processEvents();
     EXPECT_FALSE(box->seen) << "no message at start";
     delete app.data();
@@ -69,23 +89,27 @@ TEST_F(AutostartItem, StartBringsTheSettingInLineWithTheEntry) {
 }
 
 TEST_F(AutostartItem, CheckItemSwitchesTheEntryBothWays) {
+  forget_everything();
   App* window = make_app();
   ASSERT_FALSE(item()->isChecked());
   item()->trigger();
-  EXPECT_TRUE(std::filesystem::exists(entry_file()));
+  EXPECT_TRUE(get_autostart_state());
   EXPECT_TRUE(item()->isChecked());
   EXPECT_TRUE(saved().autostart);
   EXPECT_EQ(window->status().get(),
             QStringLiteral("Autostart aktiviert. Zephyrdrop startet bei der nächsten Anmeldung im Tray."));
 
   item()->trigger();
-  EXPECT_FALSE(std::filesystem::exists(entry_file()));
+  EXPECT_FALSE(get_autostart_state());
   EXPECT_FALSE(item()->isChecked());
   EXPECT_FALSE(saved().autostart);
   EXPECT_EQ(window->status().get(), QStringLiteral("Autostart deaktiviert."));
 }
 
 TEST_F(AutostartItem, AFailedChangeShowsTheBoxAndKeepsTheActualState) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the failure is made by a file in place of the autostart folder; Windows keeps a Run value";
+#endif
   App* window = make_app();
   window->status().set(QStringLiteral("vorher"));
   block_entry_folder();
@@ -123,7 +147,7 @@ TEST_F(AutostartItem, QuestionIsAskedOncePerGeneration) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(home / ".config");
+    forget_everything();
     store(false, c.generation);
     App* window = make_app();
     // Created after the start, so that the start's reconciliation does not see it.

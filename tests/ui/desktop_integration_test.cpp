@@ -11,11 +11,13 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -37,6 +39,7 @@ QString plain(QString text) {
   return text.remove(QLatin1Char('&'));
 }
 
+#ifndef _WIN32
 // Whether something takes connections on the program's port on loopback.
 bool port_answers() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -48,10 +51,14 @@ bool port_answers() {
   ::close(fd);
   return connected;
 }
+#endif
 
 // The end of the session (SIGTERM; SIGINT from a terminal) quits the real program as "Beenden" does: a normal
 // exit with code 0 and the port given back, instead of dying by the signal.
 TEST(ProgramEnd, ASignalToEndQuitsLikeTheTrayMenu) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX signals; the Windows program ends by --quit-running (windows_program_test)";
+#else
   for (const int signal_number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal_number);
     QTemporaryDir home;
@@ -70,6 +77,7 @@ TEST(ProgramEnd, ASignalToEndQuitsLikeTheTrayMenu) {
     EXPECT_EQ(program.exitCode(), 0);
     EXPECT_FALSE(port_answers());
   }
+#endif
 }
 
 class ToolkitTexts : public AppFixture {
@@ -170,6 +178,9 @@ constexpr double SAME_SMALL_DRAWING = 1.5;
 QImage at_64(const QImage& image) { return image.scaled(64, 64, Qt::IgnoreAspectRatio, Qt::SmoothTransformation); }
 
 TEST(AppIcon, ThemeFilesShowTheTrayPicture) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the icon theme and its renderer (rsvg-convert) are the Linux desktop's";
+#endif
   ensure_qapplication();
   const QImage tray = tray_icon_image();
   QImage drifted = tray.copy();
@@ -290,6 +301,9 @@ void PrintTo(const FileManager& manager, std::ostream* out) { *out << manager.na
 class SendTo : public AppFixture, public ::testing::WithParamInterface<FileManager> {};
 
 TEST_P(SendTo, NamesOfEveryKindReachTheSendListUnchangedInOneHandOff) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Linux file managers' desktop entries, started through gio";
+#endif
   App* window = make_app();  // the running instance
   const QDir folder(QString::fromStdString((home / "Ordner mit Blank").string()));
   ASSERT_TRUE(folder.mkpath(QStringLiteral(".")));

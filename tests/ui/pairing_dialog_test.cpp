@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "common/labels.h"
 #include "device_helpers.h"
 #include "service/service_node.h"
 #include "storage/config_store.h"
@@ -15,6 +16,9 @@
 
 namespace zd::test {
 namespace {
+
+// The platform a device of this process (a Node) names: this build's own.
+QString own_platform() { return QString::fromStdString(platform_label(PLATFORM)); }
 
 constexpr std::uint16_t SECOND_PORT = 18765;
 
@@ -234,9 +238,9 @@ TEST_F(PairDialogTest, FindSelectsTheFoundDeviceAndPairingWithItSwitchesToTheWor
 
   type("manual_ip_entry", QStringLiteral("127.0.0.1"));
   click("pair_find_button");
-  ASSERT_TRUE(
-      QTest::qWaitFor([&] { return window->status().get() == QStringLiteral("Gefunden: Werkbank · Linux"); }, 8000));
-  EXPECT_EQ(combo()->currentText(), QStringLiteral("Werkbank · Linux · 127.0.0.1"));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return window->status().get() == QStringLiteral("Gefunden: Werkbank · %1").arg(own_platform()); }, 8000));
+  EXPECT_EQ(combo()->currentText(), QStringLiteral("Werkbank · %1 · 127.0.0.1").arg(own_platform()));
 
   // A wrong code: the box, and the dialog and its entries stay.
   type("code_entry", QStringLiteral("000000"));
@@ -262,7 +266,8 @@ TEST_F(PairDialogTest, FindSelectsTheFoundDeviceAndPairingWithItSwitchesToTheWor
   EXPECT_TRUE(other.store->peer(window->services().store->identity().device_id).has_value());
   EXPECT_TRUE(child<QWidget>(window, "workspace")->isVisible());
   EXPECT_FALSE(child<QWidget>(window, "pairing_gate")->isVisible());
-  EXPECT_EQ(child<QComboBox>(window, "device_combo")->currentText(), QStringLiteral("Werkbank · Linux · 127.0.0.1"));
+  EXPECT_EQ(child<QComboBox>(window, "device_combo")->currentText(),
+            QStringLiteral("Werkbank · %1 · 127.0.0.1").arg(own_platform()));
   EXPECT_EQ(child<QLabel>(window, "status_label")->text(), QStringLiteral("Gekoppelt mit Werkbank"));
 }
 
@@ -279,8 +284,8 @@ TEST_F(PairDialogTest, FindingAPairedDeviceLeavesListAndSelectionAlone) {
   choose(combo(), 1);
   type("manual_ip_entry", QStringLiteral("127.0.0.1"));
   click("pair_find_button");
-  ASSERT_TRUE(
-      QTest::qWaitFor([&] { return window->status().get() == QStringLiteral("Gefunden: Werkbank · Linux"); }, 8000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return window->status().get() == QStringLiteral("Gefunden: Werkbank · %1").arg(own_platform()); }, 8000));
   // pair_probe_done was posted before the found text, so the pump has handled it already.
   EXPECT_EQ(choices(combo()),
             (QStringList{QStringLiteral("Anna · Linux · 10.0.0.5"), QStringLiteral("Berta · Linux · 10.0.0.6")}));
@@ -296,15 +301,16 @@ TEST_F(PairDialogTest, APairedDeviceFoundAtANewAddressIsPairedThere) {
   App* window = make_app();
   window->pairing().set_probe_port(SECOND_PORT);
   const int gone = SECOND_PORT + 11;  // nothing listens there
-  store_peer(window, other.id(), "Werkbank", "linux", "127.0.0.1", gone);
+  store_peer(window, other.id(), "Werkbank", std::string(PLATFORM), "127.0.0.1", gone);
   window->show();
   window->pairing().open();
   EXPECT_TRUE(choices(combo()).isEmpty());
   type("manual_ip_entry", QStringLiteral("127.0.0.1"));
   click("pair_find_button");
-  ASSERT_TRUE(
-      QTest::qWaitFor([&] { return window->status().get() == QStringLiteral("Gefunden: Werkbank · Linux"); }, 8000));
-  const QString label = QStringLiteral("Werkbank · Linux · gekoppelt, neue Adresse · 127.0.0.1:%1").arg(SECOND_PORT);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return window->status().get() == QStringLiteral("Gefunden: Werkbank · %1").arg(own_platform()); }, 8000));
+  const QString label =
+      QStringLiteral("Werkbank · %1 · gekoppelt, neue Adresse · 127.0.0.1:%2").arg(own_platform()).arg(SECOND_PORT);
   EXPECT_EQ(choices(combo()), QStringList{label});
   EXPECT_EQ(combo()->currentText(), label);
 
@@ -562,7 +568,8 @@ TEST_F(PairDialogTest, PairingFromTheOtherSideSwitchesToTheWorkspace) {
   other.rt->client().pair(me, window->services().runtime->pair_codes().current().code);
   ASSERT_TRUE(QTest::qWaitFor([&] { return child<QWidget>(window, "workspace")->isVisible(); }, 5000));
   EXPECT_FALSE(child<QWidget>(window, "pairing_gate")->isVisible());
-  EXPECT_EQ(child<QComboBox>(window, "device_combo")->currentText(), QStringLiteral("Werkbank · Linux · 127.0.0.1"));
+  EXPECT_EQ(child<QComboBox>(window, "device_combo")->currentText(),
+            QStringLiteral("Werkbank · %1 · 127.0.0.1").arg(own_platform()));
 }
 
 }  // namespace

@@ -26,10 +26,10 @@ class Received : public AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
     // Times in the table are local; a fixed zone makes them exact.
-    old_tz_ = std::getenv("TZ") ? std::getenv("TZ") : "";
-    setenv("TZ", "UTC", 1);
-    tzset();
-    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    old_tz_ = get_env("TZ");
+    set_env("TZ", "UTC");
+    reset_zone();
+    old_path_ = get_env("PATH").value_or("");
     // A stand-in opener: it records its arguments, one per line, and opens nothing.
     bin = home / "bin";
     fs::create_directories(bin);
@@ -37,13 +37,23 @@ class Received : public AppFixture {
     write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#:$1\" >> '" + opened.string() + "'\n");
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     // Only the stand-in: a real xdg-open elsewhere on PATH would be found once the stand-in is removed.
-    setenv("PATH", bin.string().c_str(), 1);
+    set_env("PATH", bin.string());
   }
   void TearDown() override {
     AppFixture::TearDown();
-    setenv("PATH", old_path_.c_str(), 1);
-    setenv("TZ", old_tz_.c_str(), 1);
+    set_env("PATH", old_path_);
+    if (old_tz_)
+      set_env("TZ", *old_tz_);
+    else
+      unset_env("TZ");
+    reset_zone();
+  }
+  static void reset_zone() {
+#ifdef _WIN32
+    _tzset();
+#else
     tzset();
+#endif
   }
 
   // What the stand-in opener was given so far, one "argc:argument" per line.
@@ -92,7 +102,7 @@ class Received : public AppFixture {
   fs::path opened;
 
  private:
-  std::string old_tz_;
+  std::optional<std::string> old_tz_;
   std::string old_path_;
 };
 
@@ -104,7 +114,8 @@ TEST_F(Received, TheTableShowsTheStoredHistory) {
           {"aaaa0000000000000000000000000001", (home / "Downloads/Zephyrdrop/Bericht Q1.pdf").string(), 1536, "Handy",
            1709647620.0},
           {"aaaa0000000000000000000000000002", (home / "Downloads/Zephyrdrop/alt.txt").string(), 12, "Laptop", 0.0},
-          {"aaaa0000000000000000000000000003", (home / "Downloads/Zephyrdrop/geprüft.bin").string(), 7, "Büro-PC", 0.0,
+          {"aaaa0000000000000000000000000003", utf8_of(home / "Downloads" / "Zephyrdrop" / u8"geprüft.bin"), 7,
+           "Büro-PC", 0.0,
            /*verified=*/true},
       };
     });
@@ -176,7 +187,7 @@ TEST_F(Received, FiftyOneFilesFromAPeerLeaveTheNewestFifty) {
   EXPECT_EQ(row(49)[0], QStringLiteral("datei-2.txt"));
   EXPECT_EQ(app->status().get(), QStringLiteral("Empfangen: datei-51.txt · %1 → %2")
                                      .arg(QString::fromStdString(human_size(51)),
-                                          QString::fromStdString((home / "Downloads/Zephyrdrop").string())));
+                                          QString::fromStdString(utf8_of(home / "Downloads" / "Zephyrdrop"))));
   // The stored history matches the table, oldest one gone (once the coalesced history save has run).
   app->services().store->flush();
   ConfigStore reread;
@@ -221,6 +232,9 @@ TEST_F(Received, TheSelectionStaysWhileItsRowIsAmongTheFifty) {
 }
 
 TEST_F(Received, OpenHandsTheSelectedFileToTheDesktop) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the stand-in opener is an xdg-open script; Windows opens through the shell's associations";
+#endif
   make_app();
   const ReceivedItem first = arrive("a.txt", "Handy");
   const ReceivedItem second = arrive("a (1).txt", "Laptop");
@@ -276,6 +290,7 @@ TEST_F(Received, OpenRefusals) {
     EXPECT_EQ(seen->text, QStringLiteral("Die Datei wurde am gespeicherten Ort nicht mehr gefunden."));
   }
 
+#ifndef _WIN32  // Windows always has its shell to open with
   // An opener that finds no program for the file (xdg-open's own code for that): the person is told.
   arrive("da.txt");
   ASSERT_TRUE(QTest::qWaitFor([&] { return rows() == 2; }, 5000));
@@ -302,9 +317,13 @@ TEST_F(Received, OpenRefusals) {
                                          "ihrem Standardprogramm geöffnet werden."));
   }
   EXPECT_EQ(opened_lines(), "");
+#endif
 }
 
 TEST_F(Received, TheReceiveFolderOpensFromMenuAndTray) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the stand-in opener is an xdg-open script; Windows opens through the shell's associations";
+#endif
   make_app();
   const std::string folder = (home / "Downloads" / "Zephyrdrop").string();
   fs::remove_all(home / "Downloads");  // made again when it is opened

@@ -2,7 +2,9 @@
 #include "ui/send_list.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/stat.h>  // mkfifo
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -41,6 +43,9 @@ class SendListRules : public ::testing::Test {
 };
 
 TEST_F(SendListRules, AddingResolvesTheFileOnceAndCountsWhatItRefuses) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a FIFO, which Windows has not";
+#else
   const fs::path a = file("a.txt");
   fs::create_symlink(a, dir.path() / "link");
   fs::create_directory(dir.path() / "folder");
@@ -55,6 +60,7 @@ TEST_F(SendListRules, AddingResolvesTheFileOnceAndCountsWhatItRefuses) {
   EXPECT_EQ(list.entries()[0].size, 10);
   EXPECT_EQ(list.entries()[0].state, EntryState::pending);
   EXPECT_EQ(list.entries()[0].item_id.size(), 32u);
+#endif
 }
 
 TEST_F(SendListRules, OnlyASentEntryLetsTheSameFileJoinAgain) {

@@ -1,6 +1,8 @@
 // The send list on the real window over the fake service, and the transfer run against a second Runtime on
 // loopback as the peer.
-#include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/stat.h>  // mkfifo
+#endif
 
 #include <QDragEnterEvent>
 #include <QDragLeaveEvent>
@@ -86,6 +88,9 @@ class SendList : public AppFixture {
 };
 
 TEST_F(SendList, AddingResolvesLinksAndCountsFoldersAndOpenDuplicates) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a FIFO, which Windows has not";
+#else
   const fs::path a = file("a.txt");
   const fs::path b = file("b.txt");
   fs::create_symlink(a, files.path() / "link-to-a");
@@ -127,6 +132,7 @@ TEST_F(SendList, AddingResolvesLinksAndCountsFoldersAndOpenDuplicates) {
   EXPECT_EQ(Table::row_tag(child<Table>(app, "file_table")->topLevelItem(1)), "");
   EXPECT_EQ(Table::row_id(child<Table>(app, "file_table")->topLevelItem(1)),
             QString::fromStdString(app->send_panel().list().entries()[1].item_id));
+#endif
 }
 
 // The summary's rules are the list's own (send_list_test); the card shows them and hides the overlay.

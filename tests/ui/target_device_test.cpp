@@ -32,7 +32,7 @@ class TargetTest : public AppFixture {
     store_peer(app, id, name, platform, ip);
     announce(app, id, name, platform, ip);
   }
-  std::filesystem::path config_file() const { return home / ".config" / "Zephyrdrop" / "config.json"; }
+  std::filesystem::path config_file() const { return settings_dir_in(home) / "config.json"; }
   // An entry of the send list in `state`, whose file is gone unless `exists`.
   void add_entry(EntryState state, bool exists = true) {
     const auto path = home / ("file-" + std::to_string(++files_) + ".bin");

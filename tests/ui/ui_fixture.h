@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "common/clock.h"
+#include "desktop/autostart.h"
 #include "service/runtime.h"
 #include "storage/config_store.h"
 #include "fake_service.h"
@@ -89,6 +90,19 @@ inline std::shared_ptr<SeenBox> answer_next_box() {
 class AppFixture : public TempHome {
  protected:
   static void SetUpTestSuite() { ensure_qapplication(); }
+
+  void SetUp() override {
+    TempHome::SetUp();
+#ifdef _WIN32
+    // On Windows the window asks about autostart by itself, shortly after its start, in a box of its own loop
+    // that nobody here answers: the test would wait in it for good. The settings say it was asked already;
+    // the tests of the question clear that again.
+    ConfigStore().update([](Settings& settings) {
+      settings.autostart_prompted = true;
+      settings.autostart_prompt_generation = AUTOSTART_PROMPT_GENERATION;
+    });
+#endif
+  }
 
   void TearDown() override {
     MessageBoxes::clear_answers();

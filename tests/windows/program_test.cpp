@@ -235,9 +235,6 @@ HWND owned_window(DWORD process) {
   return search.found;
 }
 
-// A visible top-level window of the process that has an owner: a box over the main window.
-bool has_owned_window(DWORD process) { return owned_window(process) != nullptr; }
-
 constexpr const wchar_t* RUN_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
 std::optional<std::wstring> run_value() {
@@ -274,16 +271,6 @@ TEST_F(AutostartQuestion, YesWritesTheRunValueWithTheBackgroundSwitch) {
   EXPECT_EQ(window->wait(20), std::optional<DWORD>(0));
 }
 
-TEST_F(ProgramTest, QuitWithTheAutostartQuestionOpenEndsTheProcess) {
-  // The windows platform, so that the box is a real window; with fresh settings the question comes by itself.
-  auto window = start({}, L"");
-  ASSERT_TRUE(test::eventually([&] { return has_owned_window(window->id()); }, 60)) << window->err();
-  const Run quit = run({L"--quit-running"});
-  EXPECT_EQ(quit.code, 0u) << quit.err;
-  EXPECT_EQ(window->wait(20), std::optional<DWORD>(0)) << window->err();
-  EXPECT_FALSE(has_owned_window(window->id()));
-}
-
 // The texts of the visible top-level windows of the process and of their controls (a system message box shows its
 // text in a control), with the window that holds each.
 std::vector<std::pair<HWND, std::wstring>> window_texts(DWORD process) {
@@ -314,6 +301,39 @@ std::vector<std::pair<HWND, std::wstring>> window_texts(DWORD process) {
   return search.texts;
 }
 
+// The visible window of the process that shows `text` in one of its controls, or none.
+HWND window_showing(DWORD process, const std::wstring& text) {
+  for (const auto& [window, texts] : window_texts(process))
+    if (texts.find(text) != std::wstring::npos) return window;
+  return nullptr;
+}
+
+TEST_F(AutostartQuestion, QuitWithTheQuestionOpenEndsTheProcessAndFreesTheGuard) {
+  // The windows platform, so that the box is a real window with its own loop; with fresh settings the question
+  // comes by itself and waits for an answer that never comes.
+  auto window = start({}, L"");
+  // The toolkit draws the box's text itself; the box is the window over the main window, titled with the name.
+  const auto box_open = [&] {
+    HWND box = owned_window(window->id());
+    wchar_t title[64] = {};
+    if (box) GetWindowTextW(box, title, 64);
+    return box != nullptr && std::wstring(title) == L"Zephyrdrop";
+  };
+  ASSERT_TRUE(test::eventually(box_open, 60)) << window->err();
+  ASSERT_TRUE(status().has_value());
+  const Run quit = run({L"--quit-running"});
+  EXPECT_EQ(quit.code, 0u) << quit.err;
+  ASSERT_EQ(window->wait(20), std::optional<DWORD>(0)) << window->err();
+  EXPECT_FALSE(box_open());
+  // The guard went with the process: a new start is the running window, not a second start's box.
+  auto again = start({}, L"");
+  ASSERT_TRUE(test::eventually([] { return status().has_value(); }, 60)) << again->err();
+  EXPECT_EQ(window_showing(again->id(), L"l\u00e4uft bereits"), nullptr);
+  EXPECT_FALSE(again->wait(0)) << "the new start ended";
+  EXPECT_EQ(run({L"--quit-running"}).code, 0u);
+  EXPECT_EQ(again->wait(20), std::optional<DWORD>(0)) << again->err();
+}
+
 TEST_F(ProgramTest, ASecondStartSaysSoInABoxAndEndsWithZero) {
   auto first = start({});
   ASSERT_TRUE(test::eventually([] { return status().has_value(); }, 60)) << first->err();
@@ -332,6 +352,33 @@ TEST_F(ProgramTest, ASecondStartSaysSoInABoxAndEndsWithZero) {
   EXPECT_TRUE(status().has_value()) << "the first instance was disturbed";
   EXPECT_EQ(run({L"--quit-running"}).code, 0u);
   EXPECT_EQ(first->wait(20), std::optional<DWORD>(0));
+}
+
+TEST_F(ProgramTest, AWindowStartBesideAHeadlessInstanceSaysItRunsWithoutWindow) {
+  auto headless = start({L"--headless"});
+  ASSERT_TRUE(test::eventually([] { return status().has_value(); }, 60)) << headless->err();
+  auto second = start({});
+  const std::wstring said = L"Zephyrdrop l\u00e4uft bereits ohne Fenster (zum Beispiel mit --headless gestartet).";
+  HWND box = nullptr;
+  std::wstring all;
+  const bool shown = test::eventually(
+      [&] {
+        all.clear();
+        for (const auto& [window, text] : window_texts(second->id())) {
+          all += text;
+          if (text.find(said) != std::wstring::npos) box = window;
+        }
+        return box != nullptr;
+      },
+      30);
+  ASSERT_TRUE(shown) << narrow(all);
+  // No word of a tray icon that the headless instance does not have.
+  EXPECT_EQ(all.find(L"Infobereich"), std::wstring::npos) << narrow(all);
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  EXPECT_EQ(second->wait(20), std::optional<DWORD>(0));
+  EXPECT_TRUE(status().has_value()) << "the headless instance was disturbed";
+  EXPECT_EQ(run({L"--quit-running"}).code, 0u);
+  EXPECT_EQ(headless->wait(20), std::optional<DWORD>(0)) << headless->err();
 }
 
 TEST_F(ProgramTest, ANonAsciiNameIsHandedToTheRunningWindow) {
