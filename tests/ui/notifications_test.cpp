@@ -172,8 +172,11 @@ TEST_F(Notifications, AButtonWithoutAProgramToOpenSaysSo) {
   set_opener("exit 3");  // xdg-open's code when the desktop has no program for the file
   arrive("unbekannt.xyz");
   ASSERT_TRUE(wait_calls(1));
+  ASSERT_EQ(calls().at(0).toObject()[QStringLiteral("body")].toString(),
+            QStringLiteral("unbekannt.xyz von Laptop empfangen"))
+      << QJsonDocument(calls()).toJson().toStdString();
   press(1, QStringLiteral("open"));
-  ASSERT_TRUE(wait_calls(2));
+  ASSERT_TRUE(wait_calls(2)) << QJsonDocument(calls()).toJson().toStdString();
   const QJsonObject note = calls().at(1).toObject();
   EXPECT_EQ(note[QStringLiteral("summary")].toString(), QStringLiteral("Zephyrdrop"));
   EXPECT_EQ(note[QStringLiteral("body")].toString(), QStringLiteral("Kein Programm zum Öffnen gefunden."));
