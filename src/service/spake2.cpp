@@ -60,6 +60,8 @@ Bytes as_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); 
 std::string to_hex(std::span<const unsigned char> bytes) { return hex_text(bytes.data(), bytes.size()); }
 
 Bytes from_hex(std::string_view text) {
+  // Nothing to decode; the decoder must not be handed an empty buffer's null pointer.
+  if (text.empty()) return {};
   Bytes out(text.size() / 2);
   std::size_t used = 0;
   if (text.size() % 2 != 0 ||

@@ -866,8 +866,10 @@ TEST_F(TwoNamespaces, AWatcherOnTheLinkLearnsNothingOfAnEncryptedPair) {
   start();
   expect_found(b_, a_, 6.0);
   const fs::path capture = root_.path() / "link.pcap";
-  Background watcher(
-      {tools_["tcpdump"], "-i", "zdtwoBp", "-U", "-s", "0", "-n", "-Z", "root", "-w", capture.string(), "tcp"});
+  // A capture buffer that holds the whole session (64 MiB): a slow or loaded machine must not drop packets, or
+  // the test would look at less than travelled.
+  Background watcher({tools_["tcpdump"], "-i", "zdtwoBp", "-U", "-B", "65536", "-s", "0", "-n", "-Z", "root", "-w",
+                      capture.string(), "tcp"});
   // The file's header is written once the capture runs.
   ASSERT_TRUE(eventually([&] { return fs::exists(capture) && fs::file_size(capture) >= 24; }, 10.0));
 
