@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <functional>
+#include <memory>
 
 #include "common/constants.h"
 #include "common/labels.h"
@@ -41,7 +42,14 @@ namespace {
 // toolkit's own widgets dark (tables, boxes, menus, dialogs) beside the white cards. Every role of every group is
 // set, so that a later change of the desktop's theme finds nothing of its own to fill in.
 void use_light_palette() {
+#ifdef _WIN32
+  // The native Windows style's standard palette is the desktop's own; the toolkit's Fusion style keeps a fixed
+  // light one.
+  const std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+  const QPalette light = fusion ? fusion->standardPalette() : QApplication::style()->standardPalette();
+#else
   const QPalette light = QApplication::style()->standardPalette();
+#endif
   QPalette palette;
   for (int group = 0; group < QPalette::NColorGroups; ++group) {
     for (int role = 0; role < QPalette::NColorRoles; ++role) {

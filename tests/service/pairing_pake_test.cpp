@@ -9,11 +9,17 @@
 #include "service/canned_server.h"
 #include "service/service_node.h"
 #include "service/spake2.h"
+#include "service/tls.h"
 
 namespace zd::test {
 namespace {
 
 const char* const WRONG_CODE = "Kopplungscode falsch oder abgelaufen.";
+
+// The code-keyed pairing comes with TLS: a build without it neither offers nor answers it.
+const char* const NO_TLS = "this build has no TLS, so it neither offers nor answers the encrypted pairing";
+#define SKIP_WITHOUT_TLS() \
+  if (!tls::available()) GTEST_SKIP() << NO_TLS
 
 // The raw answer of a loopback server to one request (it closes the connection after its answer).
 std::string forward(int port, const CannedRequest& request) {
@@ -72,6 +78,7 @@ class Desktops : public ::testing::Test {
 };
 
 TEST_F(Desktops, PairThroughTheCodeWithoutSendingItAndPinEachOthersKey) {
+  SKIP_WITHOUT_TLS();
   Relay relay(28765);
   const std::string code = b.code();
   const Peer peer = a.rt->client().pair(b_through(relay), code);
@@ -109,6 +116,7 @@ TEST_F(Desktops, AWrongCodeFailsBothSidesAndCountsOneAttempt) {
 }
 
 TEST_F(Desktops, AGuessThatIsNeverConfirmedStillCountsAndTheLockHolds) {
+  SKIP_WITHOUT_TLS();
   // An attacker who learns from the answer that its guess was wrong and never confirms.
   for (int i = 0; i < 10; ++i) {
     pake::Spake2 guess(pake::Side::a, "999999", "mallory", b.id());
@@ -122,6 +130,7 @@ TEST_F(Desktops, AGuessThatIsNeverConfirmedStillCountsAndTheLockHolds) {
 }
 
 TEST_F(Desktops, AConfirmationIsTakenOnceAndASealedRequestCannotBeChanged) {
+  SKIP_WITHOUT_TLS();
   pake::Spake2 own(pake::Side::a, b.code(), a.id(), b.id());
   const json start = {{"deviceId", a.id()}, {"message", pake::to_hex(own.start())}};
   auto offer = b.post("/pair/spake2", start.dump(), {}, "127.0.0.1");
@@ -146,6 +155,7 @@ TEST_F(Desktops, AConfirmationIsTakenOnceAndASealedRequestCannotBeChanged) {
 // A man in the middle at the pairing moment runs the exchange with each side under its one guess: both sides fail,
 // and the device that showed the code counts one wrong attempt.
 TEST_F(Desktops, AManInTheMiddleFailsBothWaysForTheCostOfOneGuess) {
+  SKIP_WITHOUT_TLS();
   const std::string guess = b.code() == "000000" ? "000001" : "000000";
   std::mutex mutex;
   std::unique_ptr<pake::Spake2> towards_a;
@@ -206,16 +216,22 @@ TEST(PairWithOlderDesktop, GetsTodaysPairingByteForByte) {
     device.port = server.port();
     const Peer peer = node.rt->client().pair(device, "012345");
     EXPECT_EQ(peer.token, "tok");
-    ASSERT_EQ(server.requests().size(), 2u);
-    EXPECT_EQ(server.requests()[0].request_line(), "POST /pair/spake2 HTTP/1.1");
-    EXPECT_EQ(server.requests()[0].body.find("012345"), std::string::npos);
-    EXPECT_EQ(server.requests()[1].request_line(), "POST /pair HTTP/1.1");
-    EXPECT_EQ(server.requests()[1].body,
+    // A build without TLS offers nothing it could not go on with and asks the plain way at once.
+    const std::size_t offers = tls::available() ? 1 : 0;
+    ASSERT_EQ(server.requests().size(), offers + 1);
+    if (offers > 0) {
+      EXPECT_EQ(server.requests()[0].request_line(), "POST /pair/spake2 HTTP/1.1");
+      EXPECT_EQ(server.requests()[0].body.find("012345"), std::string::npos);
+    }
+    EXPECT_EQ(server.requests()[offers].request_line(), "POST /pair HTTP/1.1");
+    EXPECT_EQ(server.requests()[offers].body,
               "{\"protocol\": 5, \"deviceId\": \"desk-id\", \"name\": \"Schreibtisch\", "
               "\"role\": \"desktop\", \"platform\": \"" +
                   std::string(PLATFORM) + "\", \"port\": 8765, \"code\": \"012345\"}");
     EXPECT_FALSE(node.rt->trust().pins().key_of("old-id"));
 
+    // Pins come only from the encrypted pairing, which a build without TLS never makes.
+    if (offers == 0) continue;
     // Once its key is pinned, the same id no longer gets the code in clear.
     node.rt->trust().pins().pin("old-id", std::string(64, 'a'));
     EXPECT_THAT(failure_of([&] { node.rt->client().pair(device, "012345"); }),
@@ -241,11 +257,58 @@ TEST(PairWithPhone, OnlyTodaysPairing) {
 }
 
 TEST_F(Desktops, PairingAgainThePlainWayDropsThePin) {
+  SKIP_WITHOUT_TLS();
   a.rt->client().pair(b.as_seen(), b.code());
   ASSERT_TRUE(b.rt->trust().pins().key_of(a.id()));
   const json plain = {{"deviceId", a.id()}, {"name", "Arbeitsplatz"}, {"role", "desktop"}, {"code", b.code()}};
   EXPECT_EQ(b.post("/pair", plain.dump(), {}, "127.0.0.1")->status(), 200u);
   EXPECT_FALSE(b.rt->trust().pins().key_of(a.id()));
+}
+
+// A desktop that can encrypt offers the code-keyed pairing first. A build without TLS answers that as a desktop
+// that knows nothing of it, takes no guess for it, and the plain pairing that follows pairs the two for good.
+TEST_F(Desktops, WithoutTlsAnOfferedEncryptedPairingEndsInAPlainPairThatWorks) {
+  if (tls::available()) GTEST_SKIP() << "this build answers the encrypted pairing (the tests above show it)";
+  const auto request = [](const std::string& path, const json& body) {
+    const std::string text = body.dump();
+    return CannedRequest{"POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                             "Content-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n",
+                         text};
+  };
+  const std::string code = b.code();
+  pake::Spake2 offer(pake::Side::a, code, a.id(), b.id());
+  const std::string refused = forward(
+      28765,
+      request("/pair/spake2", {{"protocol", 5}, {"deviceId", a.id()}, {"message", pake::to_hex(offer.start())}}));
+  EXPECT_EQ(refused.substr(0, 13), "HTTP/1.1 404 ") << refused;
+  EXPECT_NE(refused.find("Nicht gefunden."), std::string::npos) << refused;
+  EXPECT_EQ(b.rt->pair_codes().wrong_attempts(), 0);
+  EXPECT_EQ(b.code(), code);
+
+  // The plain pairing exactly as the other desktop then sends it.
+  const std::string paired = forward(28765, request("/pair", {{"protocol", 5},
+                                                              {"deviceId", a.id()},
+                                                              {"name", "Arbeitsplatz"},
+                                                              {"role", "desktop"},
+                                                              {"platform", "linux"},
+                                                              {"port", 18765},
+                                                              {"code", code}}));
+  ASSERT_EQ(paired.substr(0, 13), "HTTP/1.1 200 ") << paired;
+  const json answer = parse_json_text(paired.substr(paired.find("\r\n\r\n") + 4));
+  const std::string token = answer.value("token", "");
+  ASSERT_FALSE(token.empty()) << paired;
+  const auto back = b.store->peer(a.id());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->token, token);
+  EXPECT_EQ(back->platform, "linux");
+  EXPECT_FALSE(b.rt->trust().pins().key_of(a.id()));
+
+  // The pair works in clear both ways: the other desktop reaches this one with the token, and back.
+  a.store->add_peer(Peer{b.id(), "Laptop", token, "desktop", std::string(PLATFORM), "127.0.0.1", 28765});
+  EXPECT_EQ(failure_of([&] { a.rt->client().send_ping(b.as_seen()); }), "");
+  SeenDevice a_seen = a.as_seen();
+  a_seen.platform = "linux";
+  EXPECT_EQ(failure_of([&] { b.rt->client().send_ping(a_seen); }), "");
 }
 
 }  // namespace

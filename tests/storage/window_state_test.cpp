@@ -25,9 +25,16 @@ TEST_F(WindowStateFile, IsWrittenPrivatelyAndAtomicallyBesideTheSettingsAndReadB
 
   const WindowState state{{-120, 35, 1200, 860}, true};
   save_window_state(file, state);
+  // Windows files end their lines as the settings file does there, with CR LF.
+#ifdef _WIN32
+  EXPECT_EQ(test::read_file(file),
+            "{\r\n  \"x\": -120,\r\n  \"y\": 35,\r\n  \"width\": 1200,\r\n  \"height\": 860,\r\n"
+            "  \"maximized\": true\r\n}");
+#else
   EXPECT_EQ(test::read_file(file),
             "{\n  \"x\": -120,\n  \"y\": 35,\n  \"width\": 1200,\n  \"height\": 860,\n"
             "  \"maximized\": true\n}");
+#endif
   EXPECT_EQ(load_window_state(file), state);
   EXPECT_FALSE(fs::exists(file.parent_path() / "window.tmp"));
 #ifndef _WIN32

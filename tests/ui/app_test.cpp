@@ -10,12 +10,14 @@
 #include <QPalette>
 #include <QPushButton>
 #include <QStyle>
+#include <QStyleFactory>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "common/constants.h"
@@ -493,7 +495,13 @@ TEST_F(Layout, ADarkDesktopPaletteReachesNoWidgetAllFollowTheLightDesign) {
     dark.setColor(role, color);
   QApplication::setPalette(dark);
   App* window = make_app_on_fake();
+#ifdef _WIN32
+  // The native Windows style's standard palette is the desktop's; the light design there is Fusion's.
+  const std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+  const QPalette light = fusion->standardPalette();
+#else
   const QPalette light = QApplication::style()->standardPalette();
+#endif
   for (const char* name : {"received_table", "file_table", "device_combo", "menu_bar", "menu_file"}) {
     SCOPED_TRACE(name);
     const QPalette seen = child<QWidget>(window, name)->palette();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>  // mkfifo
 #endif
 
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDragLeaveEvent>
 #include <QDropEvent>
@@ -178,9 +179,10 @@ TEST_F(SendList, HandOffTexts) {
   EXPECT_EQ(status(), "1 Datei(en) aus Explorer zu Zephyrdrop hinzugefügt.");
   // What could not be taken is named, so that a person sees why fewer arrived than were handed over.
   app->send_panel().accept_external_files({file("c.txt").string(), (home / "fehlt.txt").string(), "/dev/null"});
-  EXPECT_EQ(status(), QString::fromStdString("1 Datei(en) aus Explorer zu Zephyrdrop hinzugefügt. Nicht gefunden oder "
-                                             "keine Datei: " +
-                                             (home / "fehlt.txt").string() + ", /dev/null."));
+  // The names are shown as the system writes paths, with backslashes on Windows.
+  EXPECT_EQ(status(), "1 Datei(en) aus Explorer zu Zephyrdrop hinzugefügt. Nicht gefunden oder keine Datei: " +
+                          QDir::toNativeSeparators(QString::fromStdString((home / "fehlt.txt").string())) + ", " +
+                          QDir::toNativeSeparators("/dev/null") + ".");
 }
 
 TEST_F(SendList, RemoveTakesTheSelectedRowsAndClearTakesAll) {

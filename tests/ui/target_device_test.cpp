@@ -236,7 +236,9 @@ TEST_F(TargetTest, StaleDuplicatesOfAPairedDeviceAreForgottenWhenExactlyOneIsAli
     if (c.old_online) announce(window, old_id, "Handy", "android", "192.168.178.40");
     // A device of the same name elsewhere is no duplicate.
     paired_online(LAPTOP, "Handy", "android", "192.168.178.99");
-    auto box = answer_next_box();
+    // The watch ends with the case's window: where all cases share one process, as under Wine, a watch left
+    // running would answer the boxes of later tests.
+    auto box = answer_next_box_with(QMessageBox::Ok, {}, window);
     window->target().refresh_devices_on_demand();
     EXPECT_EQ(window->services().store->peer(old_id).has_value(), !c.old_removed) << "store";
     EXPECT_EQ(read_file(config_file()).find(old_id) == std::string::npos, c.old_removed) << "config.json";
