@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <functional>
 #include <map>
+#include <set>
 
 namespace zd {
 
@@ -30,6 +31,11 @@ class NotificationServer : public QObject {
  private:
   bool connected_ = false;
   std::map<uint, QString> contexts_;  // our notifications that have buttons and are still open on the server
+  // A server's signals can overtake its answer to Notify: a button pressed (or closed) before we know the id
+  // waits here until the answers still out tell whether it was ours.
+  int answers_out_ = 0;
+  std::map<uint, QString> early_actions_;
+  std::set<uint> early_closes_;
 };
 
 }  // namespace zd

@@ -39,27 +39,44 @@ bool NotificationServer::show(const QString& title, const QString& text, const Q
   call << qs(APP_NAME) << uint(0) << QStringLiteral(ZD_APP_ID) << title << text << actions << hints << int(-1);
   // Asynchronous: a slow server must not hold up the window.
   auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, NOTIFY_TIMEOUT_MS), this);
+  ++answers_out_;
   connect(watcher, &QDBusPendingCallWatcher::finished, this,
           [this, watcher, context, has_actions = !actions.isEmpty(), done = std::move(done)] {
             watcher->deleteLater();
+            --answers_out_;
             const QDBusPendingReply<uint> reply = *watcher;
             if (reply.isError()) {
               done(false);
-              return;
+            } else {
+              const uint id = reply.value();
+              if (has_actions && !early_closes_.count(id)) contexts_[id] = context;
+              done(true);
+              if (const auto early = early_actions_.find(id); early != early_actions_.end() && has_actions)
+                emit action_invoked(early->second, context);
+              early_actions_.erase(id);
+              early_closes_.erase(id);
             }
-            if (has_actions) contexts_[reply.value()] = context;
-            done(true);
+            // With no answer out, whatever came early belonged to another program.
+            if (answers_out_ == 0) {
+              early_actions_.clear();
+              early_closes_.clear();
+            }
           });
   return true;
 }
 
 void NotificationServer::on_action(uint id, const QString& key) {
   const auto found = contexts_.find(id);
-  if (found == contexts_.end()) return;
+  if (found == contexts_.end()) {
+    if (answers_out_ > 0) early_actions_.emplace(id, key);
+    return;
+  }
   // The server closes the notification after a button; the context stays until it says so.
   emit action_invoked(key, found->second);
 }
 
-void NotificationServer::on_closed(uint id, uint) { contexts_.erase(id); }
+void NotificationServer::on_closed(uint id, uint) {
+  if (contexts_.erase(id) == 0 && answers_out_ > 0) early_closes_.insert(id);
+}
 
 }  // namespace zd

@@ -26,6 +26,7 @@ class Server(dbus.service.Object):
     def __init__(self, bus):
         super().__init__(bus, PATH)
         self.calls = []
+        self.press_at_once = None  # a key pressed before the Notify answer leaves, as a fast server may do
 
     @dbus.service.method(NAME, in_signature="susssasa{sv}i", out_signature="u")
     def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout):
@@ -34,6 +35,10 @@ class Server(dbus.service.Object):
             "actions": [str(a) for a in actions], "hints": {str(k): str(v) for k, v in hints.items()},
             "expire_timeout": int(expire_timeout),
         })
+        if self.press_at_once is not None:
+            # The signal goes out before the method's answer, so the client sees the press first.
+            self.ActionInvoked(dbus.UInt32(len(self.calls)), self.press_at_once)
+            self.press_at_once = None
         return dbus.UInt32(len(self.calls))
 
     @dbus.service.method(NAME, in_signature="", out_signature="as")
@@ -63,6 +68,10 @@ class Server(dbus.service.Object):
     @dbus.service.method(TEST, in_signature="us", out_signature="")
     def Press(self, notification_id, key):
         self.ActionInvoked(notification_id, key)
+
+    @dbus.service.method(TEST, in_signature="s", out_signature="")
+    def PressAtOnce(self, key):
+        self.press_at_once = key
 
 
 def main():

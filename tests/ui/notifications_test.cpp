@@ -154,6 +154,19 @@ TEST_F(Notifications, ABurstOfArrivalsComesAsOneSummaryThatOffersTheFolder) {
   EXPECT_EQ(calls().size(), 2);
 }
 
+// A server's signal can reach the window before its answer to Notify: a button pressed that early still counts,
+// and one of another program's notifications still does not.
+TEST_F(Notifications, AButtonPressedBeforeTheServerAnswersStillOpens) {
+  start_server();
+  make_app_on_fake();
+  QDBusConnection::sessionBus().call(
+      QDBusMessage::createMethodCall(NAME, PATH, TEST_INTERFACE, QStringLiteral("PressAtOnce"))
+          << QStringLiteral("open"),
+      QDBus::Block, 5000);
+  const std::string file = arrive("früh.txt");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return opened() == file + "\n"; }, 10000)) << opened();
+}
+
 TEST_F(Notifications, AnotherDevicePairingWithThisOneIsNotified) {
   start_server();
   make_app_on_fake();
