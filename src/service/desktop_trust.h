@@ -24,6 +24,13 @@ inline constexpr const char* PAKE_START_PATH = "/pair/spake2";
 inline constexpr const char* PAKE_CONFIRM_PATH = "/pair/spake2/confirm";
 inline constexpr std::string_view SEALED_PAIR_REQUEST = "zephyrdrop pair request";
 inline constexpr std::string_view SEALED_PAIR_ANSWER = "zephyrdrop pair answer";
+// A pinned device is paired again only through the code-keyed exchange: the asking side's text, and the one
+// that the answering side sends back to a plain pairing that claims a pinned id.
+inline constexpr const char* NO_PLAIN_REPAIR_TEXT =
+    "Das Gerät bietet keine verschlüsselte Kopplung mehr an; die Kopplung wird nicht unverschlüsselt wiederholt.";
+inline constexpr const char* PINNED_PAIRS_ENCRYPTED_TEXT =
+    "Dieses Gerät ist dort verschlüsselt gekoppelt und wird nicht unverschlüsselt neu gekoppelt. Bitte dort "
+    "zuerst die Kopplung aufheben.";
 
 class DesktopTrust {
  public:

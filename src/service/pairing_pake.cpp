@@ -88,6 +88,7 @@ void Handler::handle_pake_confirm() {
   if (check == PairCodeBook::Check::kept) return send_error(400, "Geräte-ID fehlt.");
 
   rt_->events->post(ev::Log{"Gekoppelt: " + peer.name});
+  rt_->events->post(ev::PeerPaired{peer.name});
   const Identity own = rt_->config->identity();
   json answer;
   answer["ok"] = true;

@@ -99,6 +99,8 @@ Peer PeerClient::pair(const SeenDevice& device, const std::string& code) {
       return *secured;
     }
   }
+  // A device that proved its key is never paired in clear, whatever role a discovery answer now claims for it.
+  if (trust_.pins().key_of(device.device_id)) throw std::runtime_error(NO_PLAIN_REPAIR_TEXT);
   const Identity own = config_.identity();
   json request;
   request["protocol"] = PROTOCOL;
@@ -128,8 +130,9 @@ Peer PeerClient::pair(const SeenDevice& device, const std::string& code) {
   peer.platform = text_or(answer, "platform", device.platform);
   peer.port = port_field(answer, endpoint.port);
   peer.ip = endpoint.ip;
-  // Paired the plain way: no longer expected to encrypt.
-  trust_.pins().forget(peer.device_id);
+  // Nor does a plain answer that names a pinned device take its place: it would drop the pin and the
+  // device's record with it.
+  if (trust_.pins().key_of(peer.device_id)) throw std::runtime_error(NO_PLAIN_REPAIR_TEXT);
   store_pair(peer);
   return peer;
 }

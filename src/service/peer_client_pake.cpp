@@ -44,9 +44,7 @@ std::optional<Peer> PeerClient::pake_pair(const SeenDevice& device, const std::s
   if (not_offered(status, offer)) {
     // Once a device has proved its key, a device that claims its id and no longer offers it is not believed.
     if (trust_.pins().key_of(device.device_id)) {
-      throw std::runtime_error(
-          "Das Gerät bietet keine verschlüsselte Kopplung mehr an; "
-          "die Kopplung wird nicht unverschlüsselt wiederholt.");
+      throw std::runtime_error(NO_PLAIN_REPAIR_TEXT);
     }
     return std::nullopt;
   }
