@@ -77,9 +77,9 @@ void Handler::handle_pair() {
   const auto check = rt_->pair_codes().redeem(code, [&] {
     peer.device_id = text_or(body, "deviceId", "");
     if (peer.device_id.empty()) return false;
-    // A desktop that proved its key pairs again only through the code-keyed exchange; in clear, whoever
-    // learnt a code (from a phone's pairing, say) could otherwise drop its pin and take its place.
-    pinned = rt_->trust().pins().key_of(peer.device_id).has_value();
+    // A paired desktop that proved its key pairs again only through the code-keyed exchange; in clear,
+    // whoever learnt a code (from a phone's pairing, say) could otherwise drop its pin and take its place.
+    pinned = rt_->trust().pins().key_of(peer.device_id) && rt_->config->peer(peer.device_id);
     if (pinned) return false;
     peer.name = text_or(body, "name", "Gerät");
     peer.role = text_or(body, "role", "device");
@@ -87,6 +87,8 @@ void Handler::handle_pair() {
     peer.port = port_field(body, HTTP_PORT);
     peer.ip = ex_.remote_address();
     peer.token = new_token();
+    // A pin left behind by a pair that the user removed: a new pair, paired the plain way.
+    rt_->trust().pins().forget(peer.device_id);
     rt_->config->add_peer(peer);
     return true;
   });

@@ -284,6 +284,15 @@ TEST_F(Desktops, APlainPairingNeverDropsOrReplacesAPin) {
   EXPECT_EQ(a.rt->trust().pins().key_of(b.id()), b.rt->trust().own_key().public_hex());
   EXPECT_EQ(a.store->peer(b.id())->token, b_at_a.token);
   EXPECT_EQ(a.store->peer(b.id())->port, b.rt->options.http_port);
+
+  // Once the user removed the pair, a plain pairing is a new one, and the pin left behind goes.
+  b.store->remove_peer(a.id());
+  const json again = {{"deviceId", a.id()}, {"name", "Arbeitsplatz"}, {"role", "desktop"}, {"code", b.code()}};
+  EXPECT_EQ(b.post("/pair", again.dump(), {}, "192.168.1.66")->status(), 200u);
+  EXPECT_FALSE(b.rt->trust().pins().key_of(a.id()));
+  a.store->remove_peer(b.id());
+  EXPECT_EQ(failure_of([&] { a.rt->client().pair(as_phone, "123456"); }), "");
+  EXPECT_FALSE(a.rt->trust().pins().key_of(b.id()));
 }
 
 }  // namespace
