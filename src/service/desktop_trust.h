@@ -52,12 +52,14 @@ class DesktopTrust {
     std::unique_ptr<pake::Spake2> exchange;
     std::string code;
     std::string device_id;
+    std::string address;   // where the first request came from
     double started = 0.0;  // monotonic
   };
   // Keeps `pending` for PENDING_LIFETIME under a new random id (the oldest goes beyond MAX_PENDING).
   std::string keep(Pending pending, double now);
-  // The pairing of `id`, taken out (each is confirmed at most once); nothing when unknown or too old.
-  std::optional<Pending> take(const std::string& id, double now);
+  // The pairing of `id`, taken out (each is confirmed at most once); nothing when unknown or too old, or when
+  // `address` is not where it began (that leaves it for its own device: its id travels in clear).
+  std::optional<Pending> take(const std::string& id, const std::string& address, double now);
 
   static constexpr double PENDING_LIFETIME = 30.0;
   static constexpr std::size_t MAX_PENDING = 16;

@@ -135,6 +135,10 @@ TEST_F(Desktops, AConfirmationIsTakenOnceAndASealedRequestCannotBeChanged) {
   json confirm = {{"session", answer["session"]},
                   {"confirm", pake::to_hex(own.own_confirmation())},
                   {"sealed", pake::to_hex(sealed)}};
+  // A watcher who read the session's id cannot spend it from elsewhere.
+  const json bogus = {{"session", answer["session"]}, {"confirm", std::string(64, '0')}, {"sealed", ""}};
+  EXPECT_EQ(b.post("/pair/spake2/confirm", bogus.dump(), {}, "192.168.1.66")->status(), 403u);
+  EXPECT_EQ(b.rt->pair_codes().wrong_attempts(), 1);  // the one guess of the start, no more
   EXPECT_EQ(b.post("/pair/spake2/confirm", confirm.dump(), {}, "127.0.0.1")->status(), 400u);
   // The session went with its first confirmation, changed or not.
   sealed.back() ^= 1;
