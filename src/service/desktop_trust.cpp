@@ -74,10 +74,10 @@ std::string DesktopTrust::keep(Pending pending, double now) {
   return id;
 }
 
-std::optional<DesktopTrust::Pending> DesktopTrust::take(const std::string& id, double now) {
+std::optional<DesktopTrust::Pending> DesktopTrust::take(const std::string& id, const std::string& address, double now) {
   std::lock_guard lock(mutex_);
   const auto found = pending_.find(id);
-  if (found == pending_.end()) return std::nullopt;
+  if (found == pending_.end() || found->second.address != address) return std::nullopt;
   Pending pending = std::move(found->second);
   pending_.erase(found);
   if (now - pending.started > PENDING_LIFETIME) return std::nullopt;

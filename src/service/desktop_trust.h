@@ -24,6 +24,13 @@ inline constexpr const char* PAKE_START_PATH = "/pair/spake2";
 inline constexpr const char* PAKE_CONFIRM_PATH = "/pair/spake2/confirm";
 inline constexpr std::string_view SEALED_PAIR_REQUEST = "zephyrdrop pair request";
 inline constexpr std::string_view SEALED_PAIR_ANSWER = "zephyrdrop pair answer";
+// A pinned device is paired again only through the code-keyed exchange: the asking side's text, and the one
+// that the answering side sends back to a plain pairing that claims a pinned id.
+inline constexpr const char* NO_PLAIN_REPAIR_TEXT =
+    "Das Gerät bietet keine verschlüsselte Kopplung mehr an; die Kopplung wird nicht unverschlüsselt wiederholt.";
+inline constexpr const char* PINNED_PAIRS_ENCRYPTED_TEXT =
+    "Dieses Gerät ist dort verschlüsselt gekoppelt und wird nicht unverschlüsselt neu gekoppelt. Bitte dort "
+    "zuerst die Kopplung aufheben.";
 
 class DesktopTrust {
  public:
@@ -45,12 +52,14 @@ class DesktopTrust {
     std::unique_ptr<pake::Spake2> exchange;
     std::string code;
     std::string device_id;
+    std::string address;   // where the first request came from
     double started = 0.0;  // monotonic
   };
   // Keeps `pending` for PENDING_LIFETIME under a new random id (the oldest goes beyond MAX_PENDING).
   std::string keep(Pending pending, double now);
-  // The pairing of `id`, taken out (each is confirmed at most once); nothing when unknown or too old.
-  std::optional<Pending> take(const std::string& id, double now);
+  // The pairing of `id`, taken out (each is confirmed at most once); nothing when unknown or too old, or when
+  // `address` is not where it began (that leaves it for its own device: its id travels in clear).
+  std::optional<Pending> take(const std::string& id, const std::string& address, double now);
 
   static constexpr double PENDING_LIFETIME = 30.0;
   static constexpr std::size_t MAX_PENDING = 16;

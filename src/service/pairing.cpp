@@ -73,21 +73,27 @@ void Handler::handle_pair() {
 
   // Answers are written only after the pair-code book is released.
   Peer peer;
+  bool pinned = false;
   const auto check = rt_->pair_codes().redeem(code, [&] {
     peer.device_id = text_or(body, "deviceId", "");
     if (peer.device_id.empty()) return false;
+    // A paired desktop that proved its key pairs again only through the code-keyed exchange; in clear,
+    // whoever learnt a code (from a phone's pairing, say) could otherwise drop its pin and take its place.
+    pinned = rt_->trust().pins().key_of(peer.device_id) && rt_->config->peer(peer.device_id);
+    if (pinned) return false;
     peer.name = text_or(body, "name", "Gerät");
     peer.role = text_or(body, "role", "device");
     peer.platform = text_or(body, "platform", peer.role);
     peer.port = port_field(body, HTTP_PORT);
     peer.ip = ex_.remote_address();
     peer.token = new_token();
-    // Paired the plain way: no longer expected to encrypt.
+    // A pin left behind by a pair that the user removed: a new pair, paired the plain way.
     rt_->trust().pins().forget(peer.device_id);
     rt_->config->add_peer(peer);
     return true;
   });
   if (check == PairCodeBook::Check::wrong_code) return send_error(403, WRONG_CODE);
+  if (pinned) return send_error(403, PINNED_PAIRS_ENCRYPTED_TEXT);
   if (check == PairCodeBook::Check::kept) return send_error(400, "Geräte-ID fehlt.");
 
   rt_->events->post(ev::Log{"Gekoppelt: " + peer.name});

@@ -44,6 +44,7 @@ void Handler::handle_pake_start() {
   pending.exchange = std::make_unique<pake::Spake2>(pake::Side::b, *code, device_id, rt_->config->identity().device_id);
   pending.code = *code;
   pending.device_id = device_id;
+  pending.address = ex_.remote_address();
   const pake::Bytes own_message = pending.exchange->start();
   pending.exchange->finish(message);
   const pake::Bytes confirmation = pending.exchange->own_confirmation();
@@ -57,7 +58,7 @@ void Handler::handle_pake_start() {
 void Handler::handle_pake_confirm() {
   const json body = read_json(ex_, 32768);
   std::optional<DesktopTrust::Pending> pending =
-      rt_->trust().take(text_or(body, "session", ""), rt_->clock->monotonic());
+      rt_->trust().take(text_or(body, "session", ""), ex_.remote_address(), rt_->clock->monotonic());
   if (!pending) return send_error(403, WRONG_CODE);
   if (!pending->exchange->check_confirmation(pake::from_hex(text_or(body, "confirm", "")))) {
     rt_->pair_codes().settle_wrong_guess();
@@ -88,6 +89,7 @@ void Handler::handle_pake_confirm() {
   if (check == PairCodeBook::Check::kept) return send_error(400, "Geräte-ID fehlt.");
 
   rt_->events->post(ev::Log{"Gekoppelt: " + peer.name});
+  rt_->events->post(ev::PeerPaired{peer.name});
   const Identity own = rt_->config->identity();
   json answer;
   answer["ok"] = true;

@@ -99,6 +99,9 @@ Peer PeerClient::pair(const SeenDevice& device, const std::string& code) {
       return *secured;
     }
   }
+  // A paired device that proved its key is never paired in clear, whatever role a discovery answer now claims
+  // for it.
+  if (holds_pin(device.device_id)) throw std::runtime_error(NO_PLAIN_REPAIR_TEXT);
   const Identity own = config_.identity();
   json request;
   request["protocol"] = PROTOCOL;
@@ -128,10 +131,17 @@ Peer PeerClient::pair(const SeenDevice& device, const std::string& code) {
   peer.platform = text_or(answer, "platform", device.platform);
   peer.port = port_field(answer, endpoint.port);
   peer.ip = endpoint.ip;
-  // Paired the plain way: no longer expected to encrypt.
+  // Nor does a plain answer that names such a device take its place.
+  if (holds_pin(peer.device_id)) throw std::runtime_error(NO_PLAIN_REPAIR_TEXT);
+  // A pin left behind by a pair that the user removed: a new pair, paired the plain way.
   trust_.pins().forget(peer.device_id);
   store_pair(peer);
   return peer;
+}
+
+bool PeerClient::holds_pin(const std::string& device_id) {
+  // A pin counts while its pair does; removing the pair leaves the pin file as it was.
+  return trust_.pins().key_of(device_id) && config_.peer(device_id);
 }
 
 void PeerClient::store_pair(const Peer& peer) {

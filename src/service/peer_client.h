@@ -74,6 +74,8 @@ class PeerClient {
   std::optional<Peer> pake_pair(const SeenDevice& device, const std::string& code);
   // Stores a new pair and tells the registry, for either kind of pairing.
   void store_pair(const Peer& peer);
+  // Whether `device_id` is a stored pair whose key is pinned: such a pair is never paired again in clear.
+  bool holds_pin(const std::string& device_id);
   void note_checked(const std::string& device_id, const std::string& ip, int port, bool checked,
                     const std::string& instance);
 

@@ -43,10 +43,8 @@ std::optional<Peer> PeerClient::pake_pair(const SeenDevice& device, const std::s
   const json offer = post(endpoint, PAKE_START_PATH, start, status);
   if (not_offered(status, offer)) {
     // Once a device has proved its key, a device that claims its id and no longer offers it is not believed.
-    if (trust_.pins().key_of(device.device_id)) {
-      throw std::runtime_error(
-          "Das Gerät bietet keine verschlüsselte Kopplung mehr an; "
-          "die Kopplung wird nicht unverschlüsselt wiederholt.");
+    if (holds_pin(device.device_id)) {
+      throw std::runtime_error(NO_PLAIN_REPAIR_TEXT);
     }
     return std::nullopt;
   }

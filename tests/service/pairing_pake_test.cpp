@@ -144,6 +144,10 @@ TEST_F(Desktops, AConfirmationIsTakenOnceAndASealedRequestCannotBeChanged) {
   json confirm = {{"session", answer["session"]},
                   {"confirm", pake::to_hex(own.own_confirmation())},
                   {"sealed", pake::to_hex(sealed)}};
+  // A watcher who read the session's id cannot spend it from elsewhere.
+  const json bogus = {{"session", answer["session"]}, {"confirm", std::string(64, '0')}, {"sealed", ""}};
+  EXPECT_EQ(b.post("/pair/spake2/confirm", bogus.dump(), {}, "192.168.1.66")->status(), 403u);
+  EXPECT_EQ(b.rt->pair_codes().wrong_attempts(), 1);  // the one guess of the start, no more
   EXPECT_EQ(b.post("/pair/spake2/confirm", confirm.dump(), {}, "127.0.0.1")->status(), 400u);
   // The session went with its first confirmation, changed or not.
   sealed.back() ^= 1;
@@ -256,13 +260,60 @@ TEST(PairWithPhone, OnlyTodaysPairing) {
   EXPECT_EQ(server.requests()[0].request_line(), "POST /pair HTTP/1.1");
 }
 
-TEST_F(Desktops, PairingAgainThePlainWayDropsThePin) {
+// Whoever learnt a code (from a phone's plain pairing, or as a stand-in that answered 404) must not use it to
+// drop a pin and take the pinned device's place; only the code-keyed exchange pairs a pinned device again.
+TEST_F(Desktops, APlainPairingNeverDropsOrReplacesAPin) {
   SKIP_WITHOUT_TLS();
-  a.rt->client().pair(b.as_seen(), b.code());
-  ASSERT_TRUE(b.rt->trust().pins().key_of(a.id()));
-  const json plain = {{"deviceId", a.id()}, {"name", "Arbeitsplatz"}, {"role", "desktop"}, {"code", b.code()}};
-  EXPECT_EQ(b.post("/pair", plain.dump(), {}, "127.0.0.1")->status(), 200u);
+  const Peer b_at_a = a.rt->client().pair(b.as_seen(), b.code());
+  const std::string a_key = a.rt->trust().own_key().public_hex();
+  const std::string token = b.store->peer(a.id())->token;
+  ASSERT_EQ(b.rt->trust().pins().key_of(a.id()), a_key);
+  EXPECT_EQ(b.drain_of<ev::PeerPaired>().size(), 1u);  // the tray tells of it as of a plain pairing
+
+  // The answering side: a plain /pair under the pinned id, with the right code, from another address.
+  const std::string code = b.code();
+  const json plain = {{"deviceId", a.id()}, {"name", "Arbeitsplatz"}, {"role", "desktop"}, {"code", code}};
+  const auto refused = b.post("/pair", plain.dump(), {}, "192.168.1.66");
+  EXPECT_EQ(refused->status(), 403u);
+  EXPECT_THAT(refused->answer().value("error", ""), ::testing::HasSubstr("verschlüsselt gekoppelt"));
+  EXPECT_EQ(b.rt->trust().pins().key_of(a.id()), a_key);
+  EXPECT_EQ(b.store->peer(a.id())->token, token);
+  EXPECT_EQ(b.store->peer(a.id())->ip, "127.0.0.1");
+  EXPECT_EQ(b.code(), code);  // not spent on the refusal
+  EXPECT_EQ(b.rt->pair_codes().wrong_attempts(), 0);
+
+  // The asking side: a stranger elsewhere, seen as a new device, that answers the plain pairing in B's name.
+  CannedServer stranger([&](const CannedRequest& request) {
+    if (request.request_line() != "POST /pair HTTP/1.1") return CannedServer::answer(404, R"({"ok": false})");
+    return CannedServer::answer(200, R"({"ok": true, "deviceId": ")" + b.id() + R"(", "name": "Laptop", )" +
+                                         R"("role": "desktop", "token": "stolen"})");
+  });
+  SeenDevice fake;
+  fake.device_id = "cccccccc-0000-4000-8000-000000000003";
+  fake.name = "Laptop";
+  fake.role = "desktop";
+  fake.ip = "127.0.0.1";
+  fake.port = stranger.port();
+  EXPECT_THAT(failure_of([&] { a.rt->client().pair(fake, "123456"); }), ::testing::HasSubstr("nicht unverschlüsselt"));
+  // And a discovery answer that now calls the pinned device a phone gets no plain pairing either.
+  SeenDevice as_phone = b.as_seen();
+  as_phone.role = "phone";
+  as_phone.port = stranger.port();
+  EXPECT_THAT(failure_of([&] { a.rt->client().pair(as_phone, "123456"); }),
+              ::testing::HasSubstr("nicht unverschlüsselt"));
+  EXPECT_EQ(stranger.requests().size(), 2u);  // the fake's two; nothing for the "phone"
+  EXPECT_EQ(a.rt->trust().pins().key_of(b.id()), b.rt->trust().own_key().public_hex());
+  EXPECT_EQ(a.store->peer(b.id())->token, b_at_a.token);
+  EXPECT_EQ(a.store->peer(b.id())->port, b.rt->options.http_port);
+
+  // Once the user removed the pair, a plain pairing is a new one, and the pin left behind goes.
+  b.store->remove_peer(a.id());
+  const json again = {{"deviceId", a.id()}, {"name", "Arbeitsplatz"}, {"role", "desktop"}, {"code", b.code()}};
+  EXPECT_EQ(b.post("/pair", again.dump(), {}, "192.168.1.66")->status(), 200u);
   EXPECT_FALSE(b.rt->trust().pins().key_of(a.id()));
+  a.store->remove_peer(b.id());
+  EXPECT_EQ(failure_of([&] { a.rt->client().pair(as_phone, "123456"); }), "");
+  EXPECT_FALSE(a.rt->trust().pins().key_of(b.id()));
 }
 
 // A desktop that can encrypt offers the code-keyed pairing first. A build without TLS answers that as a desktop
