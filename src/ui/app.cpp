@@ -68,11 +68,13 @@ App::App() : App(AppServices::create()) {}
 
 App::App(AppServices services)
     : services_(with_link(std::move(services))),
+      worker_(std::make_unique<BackgroundWorker>()),
       boxes_(std::make_unique<MessageBoxes>(this, [this] { deleteLater(); })),
       files_(std::make_unique<FileDialogs>(this, *boxes_)),
       context_{.events = services_.events,
                .settings = UiSettings(services_.store),
                .service = services_.link,
+               .worker = worker_.get(),
                .window = this,
                .boxes = boxes_.get(),
                .files = files_.get()} {
@@ -142,6 +144,10 @@ App::~App() {
   // An open modal dialog goes while the window is still whole: torn down among the children, Qt 6.4 frees its
   // guard twice and corrupts the heap.
   if (pairing_ && pairing_->dialog()) delete pairing_->dialog();
+  // No background task outlives the window: a running send is cut first, as it could last for long (pings and
+  // clipboard sends end by their own time-outs); work not yet started is dropped.
+  if (transfer_) transfer_->cancel_at_quit();
+  worker_->stop();
   if (!boxes_->quitting()) {
     boxes_->begin_quit();
     try {

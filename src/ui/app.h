@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ui/app_context.h"
+#include "ui/worker.h"
 
 namespace zd {
 
@@ -77,6 +78,7 @@ class App : public QMainWindow {
   PairingDialog& pairing() const { return *pairing_; }
   ReceivedPanel& received() const { return *received_; }
   ClipboardSync& clipboard() const { return *clipboard_; }
+  BackgroundWorker& worker() const { return *worker_; }
   TrayController& tray() const { return *tray_; }
   ServiceSwitch& service_switch() const { return *service_switch_; }
   AutostartSwitch& autostart() const { return *autostart_; }
@@ -109,6 +111,8 @@ class App : public QMainWindow {
   bool minimise_without_tray();
 
   AppServices services_;
+  // Made before and gone after every feature that hands it work; stopped and waited for when the window goes.
+  std::unique_ptr<BackgroundWorker> worker_;
   std::unique_ptr<MessageBoxes> boxes_;
   std::unique_ptr<FileDialogs> files_;
   AppContext context_;

@@ -12,6 +12,7 @@ class QWidget;
 namespace zd {
 
 class ActivityLog;
+class BackgroundWorker;
 class FileDialogs;
 class MessageBoxes;
 class TextVar;
@@ -20,6 +21,7 @@ struct AppContext {
   std::shared_ptr<EventChannel> events;
   UiSettings settings;
   std::shared_ptr<ServiceLink> service;  // shared with the workers
+  BackgroundWorker* worker = nullptr;    // the window's one worker for background work
   QWidget* window = nullptr;             // the main window: parent of boxes and dialogs
   TextVar* status = nullptr;             // the one status line of the window
   ActivityLog* log = nullptr;

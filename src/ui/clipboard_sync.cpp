@@ -104,15 +104,16 @@ void ClipboardSync::poll() {
       for (const SeenDevice& device : context_.service->paired_devices())
         if (device.online(now)) online.push_back(device);
       if (!online.empty()) {
-        run_worker([service = context_.service, devices = std::move(online), body = utf8.toStdString()] {
-          for (const SeenDevice& device : devices) {
-            try {
-              service->send_clipboard(device, body, false);
-            } catch (...) {
-              // One device that is away or refuses must not keep the text from the others.
-            }
-          }
-        });
+        run_worker(*context_.worker,
+                   [service = context_.service, devices = std::move(online), body = utf8.toStdString()] {
+                     for (const SeenDevice& device : devices) {
+                       try {
+                         service->send_clipboard(device, body, false);
+                       } catch (...) {
+                         // One device that is away or refuses must not keep the text from the others.
+                       }
+                     }
+                   });
       }
     }
   }
@@ -132,8 +133,8 @@ void ClipboardSync::send_manual() {
     return;
   }
   const std::string prefix = "Zwischenablage konnte nicht gesendet werden: ";
-  const bool started = run_worker([service = context_.service, events = context_.events, device = std::move(*target),
-                                   utf8 = text->toStdString(), prefix] {
+  const bool started = run_worker(*context_.worker, [service = context_.service, events = context_.events,
+                                                     device = std::move(*target), utf8 = text->toStdString(), prefix] {
     try {
       service->send_clipboard(device, utf8, true);
     } catch (const std::exception& error) {

@@ -16,7 +16,9 @@ namespace zd {
 
 // Opens `path`; a failure's German text reaches `failed` on the UI thread, unless `receiver` is gone by then.
 inline void open_later(QObject* receiver, const std::string& path, const std::function<void(const QString&)>& failed) {
-  const bool started = run_worker(
+  // Not on the window's worker: the opener waits for as long as the opened program runs, and the quit must not
+  // wait for that. It touches no window or service state, and its answer is dropped once the receiver is gone.
+  const bool started = run_detached(
       receiver,
       [path] {
         try {

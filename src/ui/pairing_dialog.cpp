@@ -265,19 +265,19 @@ void PairingDialog::probe_manual_ip() {
   }
   context_.status->set(QStringLiteral("Prüfe %1 …").arg(ip));
   // The worker owns its inputs and reports only through the channel.
-  const bool started =
-      run_worker([service = context_.service, events = context_.events, ip = ip.toStdString(), port = probe_port_] {
-        try {
-          const SeenDevice device = service->probe_status(ip, port, 2.0);
-          events->post(ev::PairProbeDone{device.device_id});
-          events->post(
-              ev::Current{"Gefunden: " + device.name + std::string(LABEL_SEPARATOR) + platform_label(device.platform)});
-        } catch (const std::exception& error) {
-          events->post(ev::Error{std::string("Direkte Verbindung fehlgeschlagen: ") + error.what()});
-        } catch (...) {
-          events->post(ev::Error{"Direkte Verbindung fehlgeschlagen: unbekannter Fehler"});
-        }
-      });
+  const bool started = run_worker(*context_.worker, [service = context_.service, events = context_.events,
+                                                     ip = ip.toStdString(), port = probe_port_] {
+    try {
+      const SeenDevice device = service->probe_status(ip, port, 2.0);
+      events->post(ev::PairProbeDone{device.device_id});
+      events->post(
+          ev::Current{"Gefunden: " + device.name + std::string(LABEL_SEPARATOR) + platform_label(device.platform)});
+    } catch (const std::exception& error) {
+      events->post(ev::Error{std::string("Direkte Verbindung fehlgeschlagen: ") + error.what()});
+    } catch (...) {
+      events->post(ev::Error{"Direkte Verbindung fehlgeschlagen: unbekannter Fehler"});
+    }
+  });
   if (!started) context_.events->post(ev::Error{"Direkte Verbindung fehlgeschlagen: " + std::string(NO_WORKER_TEXT)});
 }
 
@@ -306,16 +306,17 @@ void PairingDialog::pair_selected() {
                          parent);
     return;
   }
-  const bool started = run_worker([service = context_.service, events = context_.events, device = *device, code] {
-    try {
-      const Peer peer = service->pair(device, code);
-      events->post(ev::PairDone{peer.name});
-    } catch (const std::exception& error) {
-      events->post(ev::Error{std::string("Kopplung fehlgeschlagen: ") + error.what()});
-    } catch (...) {
-      events->post(ev::Error{"Kopplung fehlgeschlagen: unbekannter Fehler"});
-    }
-  });
+  const bool started =
+      run_worker(*context_.worker, [service = context_.service, events = context_.events, device = *device, code] {
+        try {
+          const Peer peer = service->pair(device, code);
+          events->post(ev::PairDone{peer.name});
+        } catch (const std::exception& error) {
+          events->post(ev::Error{std::string("Kopplung fehlgeschlagen: ") + error.what()});
+        } catch (...) {
+          events->post(ev::Error{"Kopplung fehlgeschlagen: unbekannter Fehler"});
+        }
+      });
   if (!started) context_.events->post(ev::Error{"Kopplung fehlgeschlagen: " + std::string(NO_WORKER_TEXT)});
 }
 

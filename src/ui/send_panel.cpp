@@ -367,9 +367,8 @@ void SendPanel::give_up(const std::vector<SendEntry>& removed) {
     if ((entry.state != EntryState::failed && entry.state != EntryState::cancelled) || entry.failed_at.empty())
       continue;
     // In the background: the device may be gone, and then it drops what it kept after a day by itself.
-    run_worker([service = context_.service, device_id = entry.failed_at, path = path_to_utf8(entry.path)] {
-      service->abandon_upload(device_id, path);
-    });
+    run_worker(*context_.worker, [service = context_.service, device_id = entry.failed_at,
+                                  path = path_to_utf8(entry.path)] { service->abandon_upload(device_id, path); });
   }
 }
 

@@ -192,16 +192,17 @@ void TargetPanel::preflight_hint_tick() {
   if (probe_running_) return;
   probe_running_ = true;
   // The worker owns copies; it reaches the window only through the channel.
-  const bool started = run_worker([service = context_.service, events = context_.events, device = *target] {
-    bool reachable = false;
-    try {
-      service->preflight(device);
-      reachable = true;
-    } catch (...) {
-      // Any failure is the verdict "not reachable"; the reason is shown only by a real send.
-    }
-    events->post(ev::PreflightHint{reachable, device.device_id, device.name});
-  });
+  const bool started =
+      run_worker(*context_.worker, [service = context_.service, events = context_.events, device = *target] {
+        bool reachable = false;
+        try {
+          service->preflight(device);
+          reachable = true;
+        } catch (...) {
+          // Any failure is the verdict "not reachable"; the reason is shown only by a real send.
+        }
+        events->post(ev::PreflightHint{reachable, device.device_id, device.name});
+      });
   // Without a thread there is no verdict; the next tick tries again.
   if (!started) probe_running_ = false;
 }
@@ -295,16 +296,17 @@ void TargetPanel::send_ping() {
     return;
   }
   context_.status->set(QStringLiteral("Ping an %1 …").arg(qs(target->name)));
-  const bool started = run_worker([service = context_.service, events = context_.events, device = std::move(*target)] {
-    try {
-      const std::int64_t milliseconds = service->send_ping(device);
-      events->post(ev::PingSent{device.name, milliseconds});
-    } catch (const std::exception& error) {
-      events->post(ev::Error{std::string("Ping fehlgeschlagen: ") + error.what()});
-    } catch (...) {
-      events->post(ev::Error{"Ping fehlgeschlagen: Unbekannter Fehler."});
-    }
-  });
+  const bool started =
+      run_worker(*context_.worker, [service = context_.service, events = context_.events, device = std::move(*target)] {
+        try {
+          const std::int64_t milliseconds = service->send_ping(device);
+          events->post(ev::PingSent{device.name, milliseconds});
+        } catch (const std::exception& error) {
+          events->post(ev::Error{std::string("Ping fehlgeschlagen: ") + error.what()});
+        } catch (...) {
+          events->post(ev::Error{"Ping fehlgeschlagen: Unbekannter Fehler."});
+        }
+      });
   if (!started) context_.events->post(ev::Error{"Ping fehlgeschlagen: " + std::string(NO_WORKER_TEXT)});
 }
 
@@ -342,7 +344,7 @@ void TargetPanel::unpair_selected() {
   context_.status->set(text);
   refresh_devices_on_demand();
   // A desktop is told, so that it stops showing the pair as connected; the worker holds the token for it.
-  static_cast<void>(run_worker([service = context_.service, peer = *stored] {
+  static_cast<void>(run_worker(*context_.worker, [service = context_.service, peer = *stored] {
     try {
       service->notify_unpaired(peer);
     } catch (...) {

@@ -107,7 +107,7 @@ void TransferRun::start_send() {
   job_ = std::make_shared<TransferJob>(std::move(paths));
   panel_.set_running(true);
   context_.status->set(QStringLiteral("Prüfe Erreichbarkeit von %1 …").arg(qs(target->name)));
-  if (!run_worker([service = context_.service, events = context_.events, device = *target, ids] {
+  if (!run_worker(*context_.worker, [service = context_.service, events = context_.events, device = *target, ids] {
         preflight_worker(*service, events, device, ids);
       }))
     context_.events->post(ev::PreflightFailed{NO_WORKER_TEXT});
@@ -117,6 +117,10 @@ void TransferRun::cancel_send() {
   if (!panel_.running() || !job_ || !job_->cancel()) return;
   panel_.set_cancelling();
   context_.status->set(QStringLiteral("Übertragung wird abgebrochen …"));
+}
+
+void TransferRun::cancel_at_quit() {
+  if (job_) static_cast<void>(job_->cancel());
 }
 
 void TransferRun::end_cancelled() {
@@ -162,9 +166,8 @@ void TransferRun::on_preflight_ok(const ev::PreflightOk& event) {
   if (!job_ || job_->paths() != paths) job_ = std::make_shared<TransferJob>(std::move(paths));
   panel_.refresh_queue();
   panel_.progress()->set_segments(segments);
-  if (!run_worker([service = context_.service, events = context_.events, device = event.device, jobs, job = job_] {
-        transfer_worker(*service, events, device, jobs, *job);
-      })) {
+  if (!run_worker(*context_.worker, [service = context_.service, events = context_.events, device = event.device, jobs,
+                                     job = job_] { transfer_worker(*service, events, device, jobs, *job); })) {
     // Nothing was sent; the entries stay as they are and can be sent again.
     context_.events->post(ev::SendFinished{false});
   }

@@ -29,6 +29,8 @@ class TransferRun : public QObject {
   // Ends the run: a check under way ends with nothing sent, an upload is cut at once, the files after it stay
   // waiting. Nothing without a run.
   void cancel_send();
+  // Cuts the run under way, if any, without touching the window: it is going.
+  void cancel_at_quit();
   // The final status text of the last run; the reachability hint leaves it standing.
   const QString& outcome_text() const { return outcome_text_; }
 

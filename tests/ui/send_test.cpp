@@ -14,8 +14,11 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QUrl>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <variant>
 
 #include "common/constants.h"
 #include "service/runtime.h"
@@ -604,6 +607,28 @@ TEST_F(CancelInWindow, AbbrechenEndsTheFileAtOnceLeavesTheRestReadyAndTheNextSen
   EXPECT_EQ(read_file(received("gross.bin")), read_file(big));
   EXPECT_EQ(read_file(received("klein.txt")), read_file(small));
   EXPECT_LT(proxy->take_largest(), static_cast<std::int64_t>(40u << 20)) << "the second send started over";
+}
+
+TEST_F(CancelInWindow, QuittingDuringAnUploadCutsItAndWaitsForTheRunToEnd) {
+  app->send_panel().add_paths({file("gross.bin", 40u << 20).string(), file("klein.txt", 10).string()});
+  proxy->hold_after(6 << 20);
+  press_send();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return proxy->holding() && statuses()[0] == "sending"; }, 20000));
+  // The window goes; what the run posted from here on stays in the channel, which the pump no longer drains.
+  const std::shared_ptr<EventChannel> events = app->services().events;
+  delete app.data();
+  // Had the quit not cut the blocked upload, or not waited for the run, its end would not be in yet.
+  std::vector<std::string> seen;
+  while (std::optional<Event> event = events->try_take()) {
+    if (const auto* status = std::get_if<ev::QueueStatus>(&*event))
+      seen.push_back(status->status);
+    else if (const auto* finished = std::get_if<ev::SendFinished>(&*event))
+      seen.push_back(finished->all_sent ? "finished, all sent" : "finished");
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "finished") << "the run ended before the window was gone";
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "cancelled"), seen.end()) << "the upload was cut";
+  EXPECT_EQ(std::find(seen.begin(), seen.end(), "done"), seen.end()) << "nothing after it was sent";
 }
 
 TEST_F(CancelInWindow, FromTheTrayDuringTheCheckNothingIsSentAndNoBoxShows) {
